@@ -1,0 +1,41 @@
+# Front door over CMake. `make run` and `make test` install what is missing first (as root).
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+CMAKE ?= cmake
+JOBS ?= 2
+
+.PHONY: all deps build test test-asan run format clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja
+	$(CMAKE) --build $(BUILD_DIR)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_DIR)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# The daemon in the foreground on a demo kernel directory; Ctrl-C stops it.
+run: build
+	@scripts/demo-kernel.sh run/kernel
+	@echo "quelvarkd: socket run/quelvark.sock, kernel directory run/kernel"
+	@echo "talk to it from another terminal, e.g.:"
+	@echo "  echo PING | socat - UNIX-CONNECT:run/quelvark.sock"
+	@echo "  socat READLINE UNIX-CONNECT:run/quelvark.sock"
+	@echo "stop it with Ctrl-C"
+	@exec $(BUILD_DIR)/quelvarkd --proc=run/kernel --sock=run/quelvark.sock
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) run

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the build and test tools that are missing, with apt-get when run as root.
+set -eu
+
+missing=""
+need() { # need PACKAGE TEST...
+    pkg=$1
+    shift
+    "$@" >/dev/null 2>&1 || missing="$missing $pkg"
+}
+need cmake command -v cmake
+need ninja-build command -v ninja
+need g++ command -v g++
+need libgtest-dev test -f /usr/include/gtest/gtest.h
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing" >&2
+    echo "install them (sudo apt-get install$missing) or run this as root" >&2
+    exit 1
+fi
+echo "installing missing packages with apt-get:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,136 @@
+#include "connection.h"
+
+#include "line_framing.h"
+#include "log_line.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// Read buffer of a connection: requests that arrive together are served from it in order.
+constexpr size_t CONNECTION_BUFFER = 4096;
+static_assert(CONNECTION_BUFFER > LINE_MAX_BYTES);
+
+// Set when the connection in hand missed a bound; it is closed once the current request ends.
+bool stalled = false;
+
+int64_t now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// A deadline starts when the daemon first has to wait, so the common path (a line that has
+// arrived, a reply that fits the socket buffer) reads no clock and makes no extra call.
+struct deadline {
+    int64_t at_ms = 0;
+
+    // Waits until `fd` is ready for `events`; false once the bound has passed. A signal does
+    // not cut the wait short: it is resumed with the time that is left.
+    bool wait(int fd, short events) {
+        if (at_ms == 0)
+            at_ms = now_ms() + STALL_BOUND_MS;
+        for (;;) {
+            int64_t left = at_ms - now_ms();
+            if (left <= 0)
+                return false;
+            pollfd ready{fd, events, 0};
+            int got = poll(&ready, 1, static_cast<int>(left));
+            if (got > 0 || (got < 0 && errno != EINTR))
+                return true; // the next read or send reports any error
+        }
+    }
+};
+
+enum class read_result { data, end_of_stream, failed, stalled };
+
+read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, size_t& got) {
+    for (;;) {
+        ssize_t n = read(fd, into, room);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return read_result::data;
+        }
+        if (n == 0)
+            return read_result::end_of_stream;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return read_result::failed;
+        if (!line_deadline.wait(fd, POLLIN))
+            return read_result::stalled;
+    }
+}
+
+enum class after_request { next_line, close };
+
+after_request serve_request(int fd, std::string_view text) {
+    if (text == "QUIT")
+        return after_request::close;
+    if (text == "PING")
+        reply(fd, "PONG\n");
+    else
+        reply(fd, "ERR unknown command\n");
+    return after_request::next_line;
+}
+} // namespace
+
+void reply(int fd, std::string_view text) {
+    deadline reply_deadline;
+    while (!text.empty() && !stalled) {
+        ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            text.remove_prefix(static_cast<size_t>(sent));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            stalled = !reply_deadline.wait(fd, POLLOUT);
+        } else if (errno != EINTR) {
+            return; // the client has gone; its reply is lost
+        }
+    }
+}
+
+void handle_client(int fd) {
+    char buf[CONNECTION_BUFFER];
+    size_t begin = 0, end = 0;
+    bool at_end_of_stream = false;
+    deadline line_deadline;
+    stalled = false;
+
+    while (!stalled) {
+        std::string_view pending(buf + begin, end - begin);
+        size_t line_length = next_line_length(pending, at_end_of_stream);
+        if (line_length == 0) {
+            if (at_end_of_stream)
+                break;
+            if (begin > 0) {
+                memmove(buf, buf + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            size_t got = 0;
+            read_result result = read_more(fd, buf + end, sizeof buf - end, line_deadline, got);
+            if (result == read_result::data)
+                end += got;
+            else if (result == read_result::end_of_stream)
+                at_end_of_stream = true;
+            else if (result == read_result::stalled)
+                stalled = true;
+            else
+                break;
+            continue;
+        }
+        begin += line_length;
+        line_deadline = {};
+        std::string_view text = request_text(pending.substr(0, line_length));
+        if (!text.empty() && serve_request(fd, text) == after_request::close)
+            break;
+    }
+    if (stalled)
+        log_line("closing stalled connection");
+    close(fd);
+}

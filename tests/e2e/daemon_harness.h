@@ -1,0 +1,96 @@
+#pragma once
+
+// Runs the real quelvarkd on a temporary kernel directory of ordinary files and talks to it
+// over its socket. `status` is a file the test writes; `tag`, `untag` and `mode` must exist
+// for writes to succeed; a missing file or directory is an unreachable kernel; a symlink to
+// /dev/full opens but refuses every write.
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
+                                            "3 paintr role=render\n";
+
+// A connected client of the daemon's socket.
+class client {
+  public:
+    explicit client(const std::string& sock_path); // fails the test when it cannot connect
+    client(client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~client();
+    int fd() const { return fd_; }
+
+    void send(std::string_view bytes);
+    // Reads until `lines` line feeds have arrived or `timeout` passes; returns what arrived.
+    std::string read_lines(int lines, std::chrono::milliseconds timeout = 5s);
+    // Sends `request` and reads its one-line reply.
+    std::string ask(std::string_view request);
+    void shut_write();
+    // Whether the daemon closed the connection within `timeout` (having sent nothing more).
+    bool closed_by_daemon(std::chrono::milliseconds timeout = 5s);
+
+  private:
+    int fd_ = -1;
+};
+
+class daemon_process {
+  public:
+    daemon_process() = default;
+    daemon_process(const daemon_process&) = delete;
+    ~daemon_process(); // kills a daemon still running, by its pid
+
+    // Starts quelvarkd with `args`, its standard error to `log_path`. `env` entries
+    // ("NAME=value") are added; QUELVARK_PROC and QUELVARK_SOCK are removed unless given.
+    void start(const std::vector<std::string>& args, const std::string& log_path,
+               const std::vector<std::string>& env = {});
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+    std::string log() const;
+    // Waits until the log holds `needle` `count` times.
+    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = 5s,
+                      int count = 1) const;
+    void signal(int sig) const;
+    // Waits for the daemon to exit; nullopt when it is still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    // SIGTERM, then its exit status.
+    std::optional<int> stop();
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
+// Counts the lines of `log` that contain `needle`.
+int count_lines(const std::string& log, std::string_view needle);
+// The log's lines without their "[HH:MM:SS] quelvarkd: " prefix; lines without it stay whole.
+std::vector<std::string> log_messages(const std::string& log);
+
+// A temporary directory holding a kernel directory `kernel/` (status with three agents and the
+// three written files, empty) and the socket path `q.sock`.
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string kernel_path(const std::string& name) const { return kernel_dir + "/" + name; }
+    void write_kernel_file(const std::string& name, std::string_view content) const;
+    std::string read_kernel_file(const std::string& name) const;
+    void remove_kernel_file(const std::string& name) const;
+    void refuse_writes(const std::string& name) const; // a symlink to /dev/full
+
+    // Starts the daemon on kernel_dir and sock_path (plus `extra_args`) and waits until it
+    // listens.
+    void start_daemon(const std::vector<std::string>& extra_args = {});
+    std::string log() const { return daemon.log(); }
+
+    std::string dir, kernel_dir, sock_path, log_path;
+    daemon_process daemon;
+};
