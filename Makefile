@@ -26,6 +26,7 @@ test-asan: deps
 
 # The daemon in the foreground on a demo kernel directory; Ctrl-C stops it.
 run: build
+	@scripts/ensure-deps.sh run
 	@scripts/demo-kernel.sh run/kernel
 	@echo "quelvarkd: socket run/quelvark.sock, kernel directory run/kernel"
 	@echo "talk to it from another terminal, e.g.:"

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
+# With "run", also what the demo's instructions use to talk to the daemon.
 set -eu
 
 missing=""
@@ -12,6 +13,9 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
 need libgtest-dev test -f /usr/include/gtest/gtest.h
+if [ "${1:-}" = run ]; then
+    need socat command -v socat
+fi
 
 [ -z "$missing" ] && exit 0
 

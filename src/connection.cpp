@@ -1,10 +1,14 @@
 #include "connection.h"
 
+#include "commands.h"
 #include "line_framing.h"
 #include "log_line.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -33,12 +37,10 @@ struct deadline {
     // Waits until `fd` is ready for `events`; false once the bound has passed. A signal does
     // not cut the wait short: it is resumed with the time that is left.
     bool wait(int fd, short events) {
-        if (at_ms == 0)
-            at_ms = now_ms() + STALL_BOUND_MS;
+        if (at_ms == 0) at_ms = now_ms() + STALL_BOUND_MS;
         for (;;) {
             int64_t left = at_ms - now_ms();
-            if (left <= 0)
-                return false;
+            if (left <= 0) return false;
             pollfd ready{fd, events, 0};
             int got = poll(&ready, 1, static_cast<int>(left));
             if (got > 0 || (got < 0 && errno != EINTR))
@@ -56,24 +58,33 @@ read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, 
             got = static_cast<size_t>(n);
             return read_result::data;
         }
-        if (n == 0)
-            return read_result::end_of_stream;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return read_result::failed;
-        if (!line_deadline.wait(fd, POLLIN))
-            return read_result::stalled;
+        if (n == 0) return read_result::end_of_stream;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return read_result::failed;
+        if (!line_deadline.wait(fd, POLLIN)) return read_result::stalled;
     }
 }
 
 enum class after_request { next_line, close };
 
+// The command prefixes include their blank: "TAG" alone is no command.
+constexpr std::string_view TAG_PREFIX = "TAG ";
+constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
+constexpr std::string_view MODE_PREFIX = "MODE ";
+
 after_request serve_request(int fd, std::string_view text) {
-    if (text == "QUIT")
-        return after_request::close;
-    if (text == "PING")
+    if (text.starts_with(TAG_PREFIX))
+        handle_tag(fd, text.substr(TAG_PREFIX.size()));
+    else if (text.starts_with(UNTAG_PREFIX))
+        handle_untag(fd, text.substr(UNTAG_PREFIX.size()));
+    else if (text.starts_with(MODE_PREFIX))
+        handle_mode(fd, text.substr(MODE_PREFIX.size()));
+    else if (text == "STATUS")
+        handle_status(fd);
+    else if (text == "PING")
         reply(fd, "PONG\n");
+    else if (text == "QUIT")
+        return after_request::close;
     else
         reply(fd, "ERR unknown command\n");
     return after_request::next_line;
@@ -94,6 +105,15 @@ void reply(int fd, std::string_view text) {
     }
 }
 
+void replyf(int fd, const char* fmt, ...) {
+    char text[REPLY_MAX];
+    va_list args;
+    va_start(args, fmt);
+    int len = vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (len > 0) reply(fd, {text, std::min(static_cast<size_t>(len), sizeof text - 1)});
+}
+
 void handle_client(int fd) {
     char buf[CONNECTION_BUFFER];
     size_t begin = 0, end = 0;
@@ -105,8 +125,7 @@ void handle_client(int fd) {
         std::string_view pending(buf + begin, end - begin);
         size_t line_length = next_line_length(pending, at_end_of_stream);
         if (line_length == 0) {
-            if (at_end_of_stream)
-                break;
+            if (at_end_of_stream) break;
             if (begin > 0) {
                 memmove(buf, buf + begin, end - begin);
                 end -= begin;
@@ -127,10 +146,8 @@ void handle_client(int fd) {
         begin += line_length;
         line_deadline = {};
         std::string_view text = request_text(pending.substr(0, line_length));
-        if (!text.empty() && serve_request(fd, text) == after_request::close)
-            break;
+        if (!text.empty() && serve_request(fd, text) == after_request::close) break;
     }
-    if (stalled)
-        log_line("closing stalled connection");
+    if (stalled) log_line("closing stalled connection");
     close(fd);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // One client connection of the control socket, served from its first request line to its end.
@@ -13,6 +14,10 @@ inline constexpr int STALL_BOUND_MS = 10'000;
 // it. `fd` must be non-blocking (accept4 with SOCK_NONBLOCK): every wait is a bounded poll.
 void handle_client(int fd);
 
+// The longest reply: STATUS with 4095 bytes of status text.
+inline constexpr size_t REPLY_MAX = 4352;
+
 // Writes one reply straight to the client. A client that has gone loses the reply and the
 // daemon goes on; a client that does not take it within the bound is closed after this request.
 void reply(int fd, std::string_view text);
+void replyf(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -62,12 +62,10 @@ int proc_read(const char* name, char* buf, uint64_t cap) {
     proc_path(path, sizeof path, name);
 
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     ssize_t got = read(fd, buf, cap - 1);
     close(fd);
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     buf[got] = '\0';
     return static_cast<int>(got);
 }

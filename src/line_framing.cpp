@@ -5,10 +5,8 @@
 size_t next_line_length(std::string_view pending, bool at_end_of_stream) {
     std::string_view window = pending.substr(0, LINE_MAX_BYTES);
     size_t lf = window.find('\n');
-    if (lf != std::string_view::npos)
-        return lf + 1;
-    if (window.size() == LINE_MAX_BYTES || at_end_of_stream)
-        return window.size();
+    if (lf != std::string_view::npos) return lf + 1;
+    if (window.size() == LINE_MAX_BYTES || at_end_of_stream) return window.size();
     return 0;
 }
 

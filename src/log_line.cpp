@@ -25,8 +25,7 @@ void log_line(const char* fmt, ...) {
     va_start(args, fmt);
     int written = vsnprintf(line + len, room, fmt, args);
     va_end(args);
-    if (written > 0)
-        len += std::min(static_cast<size_t>(written), room - 1);
+    if (written > 0) len += std::min(static_cast<size_t>(written), room - 1);
     line[len++] = '\n';
     (void)!write(STDERR_FILENO, line, len);
 }

@@ -10,8 +10,8 @@
 // name and role runs of up to 31 non-white-space bytes. Other lines (headings, the mode, the
 // tags) are not agent lines and are skipped. These functions are pure: no I/O, no logging.
 
-inline constexpr int MAX_AGENTS = 16;    // agent lines after the 16th are dropped
-inline constexpr size_t AGENT_WORD = 31; // longest name or role; a longer role is cut
+inline constexpr int MAX_AGENTS = 16;         // agent lines after the 16th are dropped
+inline constexpr size_t AGENT_WORD = 31;      // longest name or role; a longer role is cut
 inline constexpr size_t STATUS_BUFFER = 4096; // one read; later bytes of the text are never seen
 
 struct agent_rec {

@@ -22,8 +22,7 @@ constexpr std::array<plevo_rule, 5> plevo_rules{{
 
 extern "C" int plevo_classify(const char* process_name, const char** agent_name,
                               const char** mode_name) {
-    if (process_name == nullptr || agent_name == nullptr || mode_name == nullptr)
-        return -1;
+    if (process_name == nullptr || agent_name == nullptr || mode_name == nullptr) return -1;
     for (const plevo_rule& rule : plevo_rules) {
         if (strstr(process_name, rule.pattern) != nullptr) {
             *agent_name = rule.agent_name;

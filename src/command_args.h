@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The argument texts of TAG, UNTAG and MODE, read field by field from the start. White space
+// is blank, tab, vertical tab and form feed. A number field skips white space, takes an
+// optional sign and one or more digits, and fails when the value does not fit 32 bits. A word
+// field skips white space and takes up to ARG_WORD_MAX bytes of non-white space; the rest of a
+// longer word is left unread. Whatever follows the last field is ignored. Pure: no I/O.
+
+inline constexpr size_t ARG_WORD_MAX = 31;
+
+struct arg_word {
+    char text[ARG_WORD_MAX + 1]; // NUL-terminated
+};
+
+struct tag_args {
+    int32_t pid;
+    arg_word agent; // a name or a number, as typed
+};
+
+// "<pid> <agent>"; the agent may follow the digits directly ("812mira").
+std::optional<tag_args> parse_tag_args(std::string_view args);
+// "<pid>"
+std::optional<int32_t> parse_untag_args(std::string_view args);
+// "<mode>"
+std::optional<arg_word> parse_mode_args(std::string_view args);
