@@ -228,7 +228,7 @@ int sim_module::open_file(sim_file file, int access_mode) const {
 write_result sim_module::write_file(sim_file file, std::string_view payload, uint64_t opened_in) {
     int error = 0;
     bool noop = false;
-    file_faults& faults = faults_of(file);
+    file_faults& faults = faults_mut(file);
     if (!loaded_ || opened_in != generation_) {
         error = EIO;
     } else if (faults.fail_errno != 0) {
@@ -272,7 +272,7 @@ int sim_module::act_on(sim_file file, std::string_view payload, bool& noop) {
 
 int sim_module::read_error(sim_file file, uint64_t opened_in) {
     if (!loaded_ || opened_in != generation_) return EIO;
-    file_faults& faults = faults_of(file);
+    file_faults& faults = faults_mut(file);
     if (faults.fail_errno == 0) return 0;
     int error = faults.fail_errno;
     if (faults.fail_left > 0 && --faults.fail_left == 0) faults.fail_errno = 0;
@@ -324,29 +324,29 @@ void sim_module::set_agents(std::vector<agent> agents) {
 }
 
 void sim_module::set_fail(sim_file file, int err, int count) {
-    file_faults& faults = faults_of(file);
+    file_faults& faults = faults_mut(file);
     bool clear = err == 0 || count == 0;
     faults.fail_errno = clear ? 0 : err;
     faults.fail_left = clear ? 0 : count;
 }
 
 void sim_module::set_deny(sim_file file, int err) {
-    faults_of(file).deny_errno = err;
+    faults_mut(file).deny_errno = err;
 }
 
 void sim_module::set_short(sim_file file, std::optional<size_t> bytes) {
-    faults_of(file).short_bytes = bytes;
+    faults_mut(file).short_bytes = bytes;
 }
 
 void sim_module::set_delay(sim_file file, int ms) {
-    faults_of(file).delay_ms = ms < 0 ? 0 : ms;
+    faults_mut(file).delay_ms = ms < 0 ? 0 : ms;
 }
 
 const file_faults& sim_module::faults_of(sim_file file) const {
     return faults_[index_of(file)];
 }
 
-file_faults& sim_module::faults_of(sim_file file) {
+file_faults& sim_module::faults_mut(sim_file file) {
     return faults_[index_of(file)];
 }
 

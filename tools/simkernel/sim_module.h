@@ -140,7 +140,7 @@ class sim_module {
   private:
     int act_on(sim_file file, std::string_view payload, bool& noop);
     bool has_agent(int32_t id) const;
-    file_faults& faults_of(sim_file file);
+    file_faults& faults_mut(sim_file file);
     void record(sim_file file, std::string_view payload, int error, size_t accepted, bool noop);
 
     std::vector<agent> start_agents_;
