@@ -154,8 +154,13 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
 
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd < 0) return start_result::failed;
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // Should this test process die without its teardown, the simulator is stopped too and
+        // unmounts.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(log_fd, STDERR_FILENO);
         execv(argv[0], argv.data());
         _exit(127);

@@ -73,8 +73,9 @@ fuse_lowlevel_ops make_ops() {
 }
 const fuse_lowlevel_ops OPS = make_ops();
 
-struct stat root_attr() {
+struct stat root_attr(timespec time) {
     struct stat st {};
+    st.st_mtim = st.st_ctim = st.st_atim = time;
     st.st_ino = ROOT_INO;
     st.st_mode = S_IFDIR | 0555;
     st.st_nlink = 2;
@@ -211,7 +212,7 @@ void fuse_adapter::on_lookup(fuse_req* req, uint64_t parent, const char* name) {
 
 void fuse_adapter::on_getattr(fuse_req* req, uint64_t ino) {
     if (ino == ROOT_INO) {
-        struct stat st = root_attr();
+        struct stat st = root_attr(started_);
         fuse_reply_attr(req, &st, 0);
         return;
     }

@@ -41,7 +41,7 @@ inline constexpr size_t AGENT_WORD_MAX = 31; // longest name or role
 std::vector<agent> default_agents();
 
 // Reads an agent list: items "ID:NAME:ROLE" separated by commas or blanks; an empty text is
-// an empty list. The id is a decimal int32 (a sign allowed); name and role are 1 to 31 bytes
+// an empty list. The id is a decimal int32 (a leading '-' allowed); name and role are 1 to 31 bytes
 // of printable ASCII without blanks, ':' or ','. Ids must differ. On a fault returns nullopt
 // and says why in `error`.
 std::optional<std::vector<agent>> parse_agent_list(std::string_view text, std::string& error);
