@@ -40,6 +40,7 @@ int print_text(const std::string& text) {
 
 int help_command(ctl_args_view args) {
     if (args.empty()) return print_text(program_help());
+    if (is_help_option(args[0])) return print_text(command_help(*find_command("help")));
     if (args.size() > 1) return usage_error("help", "one command at most");
     const command_info* info = find_command(args[0]);
     if (!info) return usage_error("help", "unknown command '" + printable(args[0]) + "'");
