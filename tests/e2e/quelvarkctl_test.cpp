@@ -103,6 +103,7 @@ class ctl_process {
         }
     }
 
+    pid_t pid() const { return pid_; }
     std::string out_so_far() const { return read_whole(base_ + ".out"); }
 
     // Waits for quelvarkctl to exit (killing it after CTL_RUN_LIMIT) and collects its output.
@@ -631,6 +632,24 @@ TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
         EXPECT_TRUE(daemon.wait_for_log("untagged pid", 5s, untags)) << log();
         EXPECT_EQ(count_lines(log(), "-> agent 3 (paintr)"), untags);
     }
+}
+
+TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
+    ctl_process run = start_ctl(
+        {"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
+    auto deadline = steady::now() + 5s;
+    while (run.out_so_far().empty() && steady::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const std::string pid = lines_of(run.out_so_far()).at(0);
+    ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
+
+    kill(run.pid(), SIGINT); // meant for the program, which a terminal would send it to as well
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(waitpid(run.pid(), nullptr, WNOHANG), 0) << "quelvarkctl ended on SIGINT";
+    kill(run.pid(), SIGTERM);
+    ctl_result r = run.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+    EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
 }
 
 TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
