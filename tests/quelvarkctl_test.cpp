@@ -307,6 +307,9 @@ TEST(CtlAgents, TableAlignsColumns) {
                                     "2   mira                worker\n"
                                     "-1  a-rather-long-name  x\n");
     EXPECT_EQ(agents_table({}), "ID  NAME  ROLE\n");
+    std::vector<agent_rec> odd{agent(1, "ctl\x01x", "r\x7f")};
+    EXPECT_EQ(agents_table(odd), "ID  NAME      ROLE\n"
+                                 "1   ctl\\x01x  r\\x7f\n");
 }
 
 TEST(CtlAgents, JsonListsEveryAgent) {

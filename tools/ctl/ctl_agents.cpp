@@ -1,5 +1,7 @@
 #include "ctl_agents.h"
 
+#include "ctl_args.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -48,23 +50,26 @@ std::vector<agent_rec> agents_from_status(std::string_view status_text) {
 }
 
 std::string agents_table(std::span<const agent_rec> agents) {
-    size_t id_width = 2, name_width = 4; // the headings "ID" and "NAME"
-    for (const agent_rec& agent : agents) {
-        id_width = std::max(id_width, id_text(agent).size());
-        name_width = std::max(name_width, strlen(agent.name));
-    }
-    auto row = [&](std::string_view id, std::string_view name, std::string_view role) {
-        std::string line(id);
-        line.append(id_width - id.size() + 2, ' ');
-        line += name;
-        line.append(name_width - name.size() + 2, ' ');
-        line += role;
-        line += '\n';
-        return line;
+    struct row_text {
+        std::string id, name, role;
     };
-    std::string out = row("ID", "NAME", "ROLE");
+    std::vector<row_text> rows{{"ID", "NAME", "ROLE"}};
     for (const agent_rec& agent : agents)
-        out += row(id_text(agent), agent.name, agent.role);
+        rows.push_back({id_text(agent), printable(agent.name), printable(agent.role)});
+    size_t id_width = 0, name_width = 0;
+    for (const row_text& row : rows) {
+        id_width = std::max(id_width, row.id.size());
+        name_width = std::max(name_width, row.name.size());
+    }
+    std::string out;
+    for (const row_text& row : rows) {
+        out += row.id;
+        out.append(id_width - row.id.size() + 2, ' ');
+        out += row.name;
+        out.append(name_width - row.name.size() + 2, ' ');
+        out += row.role;
+        out += '\n';
+    }
     return out;
 }
 

@@ -13,7 +13,8 @@
 // The agents listed in `status_text`, in order (at most MAX_AGENTS, as the daemon reads them).
 std::vector<agent_rec> agents_from_status(std::string_view status_text);
 
-// A table with a heading line, "ID NAME ROLE", columns aligned; the heading alone when empty.
+// A table with a heading line, "ID NAME ROLE", columns aligned, control bytes shown escaped;
+// the heading alone when empty.
 std::string agents_table(std::span<const agent_rec> agents);
 
 // A JSON array of objects {"id": number, "name": string, "role": string}, one per line, and a

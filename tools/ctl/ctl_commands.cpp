@@ -298,10 +298,8 @@ std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl
 
 int command_send(const ctl_context& ctx, ctl_args_view args) {
     if (!args.empty()) return too_many("send", args, 0);
-    int status = 0;
-    std::optional<daemon_session> session = open_session(ctx, status);
-    if (!session) return status;
-    status = CTL_EXIT_OK;
+    int status = CTL_EXIT_OK;
+    std::optional<daemon_session> session; // opened for the first request
     std::string line;
     for (size_t number = 1; std::getline(std::cin, line); ++number) {
         std::string_view text = request_text(line);
@@ -310,6 +308,12 @@ int command_send(const ctl_context& ctx, ctl_args_view args) {
         if (text.size() > LINE_MAX_BYTES)
             return usage_error("send", "line " + std::to_string(number) + " is longer than " +
                                            std::to_string(LINE_MAX_BYTES) + " bytes; not sent");
+        if (!session) {
+            int open_status = 0;
+            std::optional<daemon_session> opened = open_session(ctx, open_status);
+            if (!opened) return open_status;
+            session.emplace(std::move(*opened));
+        }
         ctl_failure failure;
         std::optional<std::string> reply;
         if (text == "STATUS") {

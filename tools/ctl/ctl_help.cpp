@@ -53,7 +53,9 @@ constexpr std::array<command_info, 11> COMMANDS{{
      "Sends each line of standard input as one request and prints the daemon's reply to it as\n"
      "it comes, in the protocol's own words. A line's request ends at its first CR or NUL;\n"
      "empty requests are skipped; QUIT ends the session. A request longer than 1023 bytes is\n"
-     "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"},
+     "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"
+     "The daemon serves no other client while the session lasts, and closes it when no line\n"
+     "comes for 10 seconds.\n"},
     {"help", "[COMMAND]", "show this help, or a command's", ""},
 }};
 } // namespace
