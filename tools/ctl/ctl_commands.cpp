@@ -89,9 +89,11 @@ std::optional<std::string> fetch_status(const ctl_context& ctx, int& status) {
     }
     if (std::optional<std::string_view> text = status_reply_text(*reply)) return std::string(*text);
     std::string_view first_line = std::string_view(*reply).substr(0, reply->find('\n'));
-    status = report_reply("STATUS", first_line);
-    if (status == CTL_EXIT_OK) { // an OK without the rest of the reply
-        print_error("the reply to 'STATUS' was cut short");
+    if (classify_reply(first_line) == reply_kind::refused) {
+        print_error(printable(first_line));
+        status = CTL_EXIT_REFUSED;
+    } else { // anything else, an OK without its END among them
+        print_error("unexpected reply to 'STATUS': '" + printable(*reply) + "'");
         status = CTL_EXIT_NO_REPLY;
     }
     return std::nullopt;
