@@ -1,0 +1,242 @@
+#include "ctl_harness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+using steady = std::chrono::steady_clock;
+
+class json_reader {
+  public:
+    explicit json_reader(std::string_view text) : text_(text) {}
+
+    // The whole text as one value; nullopt when it is not valid JSON of those kinds.
+    std::optional<json_value> read_document() {
+        std::optional<json_value> value = read_value();
+        skip_space();
+        if (!value || pos_ != text_.size()) return std::nullopt;
+        return value;
+    }
+
+  private:
+    void skip_space() {
+        while (pos_ < text_.size() &&
+               std::string_view(" \t\n\r").find(text_[pos_]) != std::string_view::npos)
+            ++pos_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    std::optional<json_value> read_value() {
+        skip_space();
+        if (pos_ == text_.size()) return std::nullopt;
+        char c = text_[pos_];
+        if (c == '[') return read_array();
+        if (c == '{') return read_object();
+        if (c == '"') {
+            std::optional<std::string> s = read_string();
+            if (!s) return std::nullopt;
+            json_value v;
+            v.kind = json_value::string;
+            v.s = *s;
+            return v;
+        }
+        return read_number();
+    }
+    std::optional<json_value> read_number() {
+        size_t start = pos_;
+        if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+        while (pos_ < text_.size() && isdigit(static_cast<unsigned char>(text_[pos_])))
+            ++pos_;
+        std::string digits(text_.substr(start, pos_ - start));
+        if (digits.empty() || digits == "-") return std::nullopt;
+        json_value v;
+        v.n = std::stoll(digits);
+        return v;
+    }
+    std::optional<std::string> read_string() {
+        if (!take('"')) return std::nullopt;
+        std::string out;
+        while (pos_ < text_.size()) {
+            unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+            if (c == '"') return out;
+            if (c < 0x20) return std::nullopt; // control bytes must be escaped
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (pos_ == text_.size()) return std::nullopt;
+            char e = text_[pos_++];
+            const std::string_view plain = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
+            if (size_t at = plain.find(e); at != std::string_view::npos) {
+                out += meant[at];
+            } else if (e == 'u' && pos_ + 4 <= text_.size()) {
+                unsigned code = std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16);
+                pos_ += 4;
+                if (code >= 0x80) return std::nullopt; // enough for these tests
+                out += static_cast<char>(code);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<json_value> read_array() {
+        take('[');
+        json_value v;
+        v.kind = json_value::array;
+        if (take(']')) return v;
+        do {
+            std::optional<json_value> item = read_value();
+            if (!item) return std::nullopt;
+            v.items.push_back(*item);
+        } while (take(','));
+        if (!take(']')) return std::nullopt;
+        return v;
+    }
+    std::optional<json_value> read_object() {
+        take('{');
+        json_value v;
+        v.kind = json_value::object;
+        if (take('}')) return v;
+        do {
+            skip_space();
+            std::optional<std::string> key = read_string();
+            if (!key || !take(':')) return std::nullopt;
+            std::optional<json_value> member = read_value();
+            if (!member) return std::nullopt;
+            v.members[*key] = *member;
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+        return v;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, const ctl_result& r) {
+    return os << "status " << r.status << "\nstdout: " << r.out << "\nstderr: " << r.err;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_whole(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, std::string_view input)
+    : base_(std::move(base)) {
+    write_whole(base_ + ".in", input);
+    std::vector<std::string> argv_store{QUELVARKCTL_PATH};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("QUELVARK_SOCK=")) env_store.emplace_back(*e);
+    env_store.insert(env_store.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_store)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    started_ = steady::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = open((base_ + ".in").c_str(), O_RDONLY);
+        int out = open((base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int fd : {in, out, err})
+            if (fd > STDERR_FILENO) close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(126);
+    }
+}
+
+ctl_process::ctl_process(ctl_process&& other) noexcept
+    : base_(std::move(other.base_)), pid_(std::exchange(other.pid_, -1)), started_(other.started_) {
+}
+
+ctl_process::~ctl_process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+ctl_result ctl_process::finish() {
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (steady::now() - started_ > CTL_RUN_LIMIT) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            ADD_FAILURE() << "quelvarkctl still running after the limit; killed";
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    ctl_result result;
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_);
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    result.out = read_whole(base_ + ".out");
+    result.err = read_whole(base_ + ".err");
+    return result;
+}
+
+named_process::named_process(const char* name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+        for (;;)
+            pause();
+    }
+    auto deadline = steady::now() + 5s;
+    std::string comm_path = "/proc/" + std::to_string(pid_) + "/comm";
+    while (read_whole(comm_path) != std::string(name) + "\n" && steady::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+}
+
+named_process::~named_process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<json_value> parse_json(std::string_view text) {
+    return json_reader(text).read_document();
+}

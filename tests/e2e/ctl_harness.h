@@ -1,0 +1,114 @@
+#pragma once
+
+// Runs the real quelvarkctl for the end-to-end tests: a fixture on top of DaemonTest, the
+// processes it starts, named child processes for `auto`, and a small JSON reader.
+
+#include "daemon_harness.h"
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+inline constexpr auto CTL_RUN_LIMIT = 20s; // a quelvarkctl still running after this is killed
+inline constexpr const char* DEFAULT_SOCK = "/dev/socket/quelvark";
+
+struct ctl_result {
+    int status = -1; // the exit status, 128+N for signal N
+    std::string out, err;
+    std::chrono::milliseconds took{};
+};
+
+// Shows a result in a failure message.
+std::ostream& operator<<(std::ostream& os, const ctl_result& r);
+
+std::string read_whole(const std::string& path);
+void write_whole(const std::string& path, std::string_view content);
+std::vector<std::string> lines_of(const std::string& text);
+
+// A quelvarkctl started by a test, its standard streams in files named from `base`. One still
+// running when its test ends is killed, by its pid.
+class ctl_process {
+  public:
+    // Starts QUELVARKCTL_PATH with `args`; the environment is the test's without
+    // QUELVARK_SOCK, plus `env`; standard input holds `input`.
+    ctl_process(std::string base, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, std::string_view input);
+    ctl_process(ctl_process&& other) noexcept;
+    ctl_process(const ctl_process&) = delete;
+    ~ctl_process();
+
+    pid_t pid() const { return pid_; }
+    std::string out_so_far() const { return read_whole(base_ + ".out"); }
+
+    // Waits for quelvarkctl to exit (killing it after CTL_RUN_LIMIT) and collects its output.
+    ctl_result finish();
+
+  private:
+    std::string base_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// A child of the test that names itself (its comm) and sleeps until it is killed by pid.
+class named_process {
+  public:
+    explicit named_process(const char* name);
+    named_process(const named_process&) = delete;
+    ~named_process();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// One JSON value, as far as `agents --json` may hold them: arrays, objects, strings (with
+// their escapes, \u only below 0x80) and integers.
+struct json_value {
+    enum kind_t { number, string, array, object } kind = number;
+    long long n = 0;
+    std::string s;
+    std::vector<json_value> items;
+    std::map<std::string, json_value> members;
+};
+
+// The whole of `text` as one value; nullopt when it is not JSON of those kinds.
+std::optional<json_value> parse_json(std::string_view text);
+
+class Ctl : public DaemonTest {
+  protected:
+    // Starts quelvarkctl with exactly `args`, standard input from `input`, and returns without
+    // waiting. The environment is the test's without QUELVARK_SOCK, plus `env`.
+    ctl_process start_ctl(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}, std::string_view input = "") {
+        return ctl_process(dir + "/ctl" + std::to_string(++runs_), args, env, input);
+    }
+
+    // Runs quelvarkctl as start_ctl does and waits for it to end.
+    ctl_result run_ctl(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, std::string_view input = "") {
+        return start_ctl(args, env, input).finish();
+    }
+
+    // quelvarkctl --sock=<the daemon's socket> `args`
+    ctl_result ctl(const std::vector<std::string>& args, std::string_view input = "") {
+        std::vector<std::string> all{"--sock=" + sock_path};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_ctl(all, {}, input);
+    }
+
+    std::string missing_sock() const { return dir + "/no-daemon.sock"; }
+
+  private:
+    int runs_ = 0;
+};
+
+class CtlWithDaemon : public Ctl {
+  protected:
+    void SetUp() override {
+        Ctl::SetUp();
+        start_daemon();
+    }
+};

@@ -1,0 +1,573 @@
+// The real quelvarkctl against the real quelvarkd on a kernel directory of ordinary files.
+
+#include "ctl_harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+TEST_F(CtlWithDaemon, RequestsPrintTheReplyAndExitZero) {
+    struct request_case {
+        std::vector<std::string> args;
+        std::string kernel_file, written;
+    };
+    const std::vector<request_case> cases{
+        {{"tag", "812", "mira"}, "tag", "812 2"},
+        {{"tag", "0812", "PAINTR"}, "tag", "812 3"}, // the pid as a number, the agent any case
+        {{"tag", "2147483647", "1"}, "tag", "2147483647 1"},
+        {{"untag", "812"}, "untag", "812"},
+        {{"mode", "gaming"}, "mode", "gaming"},
+        {{"mode", "phone"}, "mode", "phone"},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        write_kernel_file(c.kernel_file, "");
+        ctl_result r = ctl(c.args);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, "OK\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_kernel_file(c.kernel_file), c.written);
+    }
+    ctl_result ping = ctl({"ping"});
+    EXPECT_EQ(ping.status, 0) << ping;
+    EXPECT_EQ(ping.out, "PONG\n");
+    EXPECT_EQ(ping.err, "");
+}
+
+TEST_F(CtlWithDaemon, StatusPrintsTheKernelsTextAndNothingElse) {
+    struct status_case {
+        std::string text, printed;
+    };
+    const std::vector<status_case> cases{
+        {THREE_AGENTS, THREE_AGENTS},
+        {"mode: phone\n1 brood-00 role=sched", "mode: phone\n1 brood-00 role=sched\n"},
+        {"before\nEND\nafter\n", "before\nEND\nafter\n"}, // an END line of the kernel's own
+        {"", ""},
+    };
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_kernel_file("status", c.text);
+        ctl_result r = ctl({"status"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CtlWithDaemon, RefusalsExitOneWithTheDaemonsMessage) {
+    remove_kernel_file("status"); // STATUS cannot read it; the agent table stays as read
+    struct refusal_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<refusal_case> cases{
+        {{"tag", "812", "nobody"}, "ERR unknown agent 'nobody'"},
+        {{"tag", "812", "4"}, "ERR unknown agent '4'"},
+        {{"status"}, "ERR kernel unreachable (split-brain, 0 queued)"},
+        {{"agents"}, "ERR kernel unreachable (split-brain, 0 queued)"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ctl_result r = ctl(c.args);
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "quelvarkctl: " + c.message + "\n");
+    }
+    EXPECT_EQ(read_kernel_file("tag"), "");
+}
+
+TEST_F(CtlWithDaemon, QueuedRequestExitsZeroWithANote) {
+    remove_kernel_file("tag");
+    ctl_result r = ctl({"tag", "812", "mira"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK queued (split-brain)\n");
+    EXPECT_NE(r.err.find("quelvarkctl: note:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'TAG 812 mira'"), std::string::npos) << r.err;
+    EXPECT_TRUE(daemon.wait_for_log("queued (1 pending): TAG 812 mira")) << log();
+}
+
+TEST_F(Ctl, UnreachableDaemonExitsThreeNamingPathAndReason) {
+    std::string regular = dir + "/regular-file";
+    write_whole(regular, "");
+    std::string stale = dir + "/stale.sock"; // bound by a socket that has gone
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    std::string too_long = dir + "/" + std::string(120, 's');
+    struct unreachable_case {
+        std::string path, reason;
+    };
+    const std::vector<unreachable_case> cases{
+        {missing_sock(), "No such file or directory"},
+        {dir + "/no-such-dir/q.sock", "No such file or directory"},
+        {regular, "Connection refused"},
+        {stale, "Connection refused"},
+        {too_long, "File name too long"},
+        {"", "No such file or directory"},
+    };
+    for (const unreachable_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (std::string command : {"ping", "status", "tag"}) {
+            std::vector<std::string> args{"--sock=" + c.path, command};
+            if (command == "tag") args.insert(args.end(), {"812", "mira"});
+            ctl_result r = run_ctl(args);
+            EXPECT_EQ(r.status, 3) << r;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "quelvarkctl: cannot connect to " + c.path + ": " + c.reason + "\n");
+        }
+    }
+}
+
+TEST_F(CtlWithDaemon, SocketPathComesFromTheOptionThenTheEnvironmentThenTheDefault) {
+    const std::string env_daemon = "QUELVARK_SOCK=" + sock_path;
+    const std::string env_missing = "QUELVARK_SOCK=" + missing_sock();
+
+    ctl_result from_env = run_ctl({"ping"}, {env_daemon});
+    EXPECT_EQ(from_env.status, 0) << from_env;
+    EXPECT_EQ(from_env.out, "PONG\n");
+
+    ctl_result option_wins = run_ctl({"--sock=" + sock_path, "ping"}, {env_missing});
+    EXPECT_EQ(option_wins.status, 0) << option_wins;
+
+    ctl_result option_wins_again = run_ctl({"--sock=" + missing_sock(), "ping"}, {env_daemon});
+    EXPECT_EQ(option_wins_again.status, 3) << option_wins_again;
+    EXPECT_NE(option_wins_again.err.find(missing_sock()), std::string::npos);
+
+    ctl_result last_option = run_ctl({"--sock=" + missing_sock(), "--sock", sock_path, "ping"});
+    EXPECT_EQ(last_option.status, 0) << last_option;
+
+    if (fs::exists(DEFAULT_SOCK)) GTEST_SKIP() << DEFAULT_SOCK << " exists on this machine";
+    ctl_result by_default = run_ctl({"ping"});
+    EXPECT_EQ(by_default.status, 3) << by_default;
+    EXPECT_TRUE(by_default.err.starts_with(std::string("quelvarkctl: cannot connect to ") +
+                                           DEFAULT_SOCK + ": "))
+        << by_default.err;
+}
+
+TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
+    // No daemon listens at the path: a command that tried to connect would exit 3.
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string too_long_agent(32, 'a');
+    const std::vector<usage_case> cases{
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"PING"}, "unknown command 'PING'"},
+        {{"--bogus", "ping"}, "unknown option '--bogus'"},
+        {{"--timeout=0", "ping"}, "--timeout wants"},
+        {{"--timeout=soon", "ping"}, "--timeout wants"},
+        {{"ping", "extra"}, "ping: unexpected argument 'extra'"},
+        {{"status", "--json"}, "status: unexpected argument '--json'"},
+        {{"agents", "--yaml"}, "agents: unexpected argument '--yaml'"},
+        {{"tag"}, "tag: a process id and an agent are needed"},
+        {{"tag", "812"}, "tag: a process id and an agent are needed"},
+        {{"tag", "812", "mira", "extra"}, "tag: unexpected argument 'extra'"},
+        {{"tag", "0", "mira"}, "tag: '0' is not a process id"},
+        {{"tag", "-1", "mira"}, "tag: '-1' is not a process id"},
+        {{"tag", "+5", "mira"}, "tag: '+5' is not a process id"},
+        {{"tag", "2147483648", "mira"}, "tag: '2147483648' is not a process id"},
+        {{"tag", "99999999999999999999", "mira"}, "is not a process id"},
+        {{"tag", "12x", "mira"}, "tag: '12x' is not a process id"},
+        {{"tag", "812\nMODE gaming", "mira"}, "tag: '812\\nMODE gaming' is not a process id"},
+        {{"tag", "812", "mi ra"}, "tag: the agent holds white space"},
+        {{"tag", "812", "mira\nMODE gaming"}, "'mira\\nMODE gaming'"},
+        {{"tag", "812", "mira\r"}, "tag: the agent holds white space"},
+        {{"tag", "812", "a\tb"}, "tag: the agent holds white space"},
+        {{"tag", "812", ""}, "tag: the agent is empty"},
+        {{"tag", "812", too_long_agent}, "tag: the agent is longer than 31 bytes"},
+        {{"untag"}, "untag: a process id is needed"},
+        {{"untag", "abc"}, "untag: 'abc' is not a process id"},
+        {{"untag", "1\nUNTAG 2"}, "is not a process id"},
+        {{"untag", "1", "2"}, "untag: unexpected argument '2'"},
+        {{"mode"}, "mode: a mode is needed"},
+        {{"mode", "turbo"}, "mode: unknown mode 'turbo' (want phone or gaming)"},
+        {{"mode", "Gaming"}, "mode: unknown mode 'Gaming'"},
+        {{"mode", "gaming\nMODE phone"}, "unknown mode 'gaming\\nMODE phone'"},
+        {{"classify"}, "classify: at least one process name is needed"},
+        {{"auto"}, "auto: at least one process id is needed"},
+        {{"auto", "--dry-run"}, "auto: at least one process id is needed"},
+        {{"auto", "self"}, "auto: 'self' is not a process id"},
+        {{"auto", "1", "--force"}, "auto: unknown option '--force'"},
+        {{"run"}, "run: an agent and a program are needed"},
+        {{"run", "mira"}, "run: a program to run is needed"},
+        {{"run", "mira", "--"}, "run: a program to run is needed"},
+        {{"run", "mira", "--mode", "turbo", "--", "true"}, "run: unknown mode 'turbo'"},
+        {{"run", "mi ra", "--", "true"}, "run: the agent holds white space"},
+        {{"run", "mira", "--frob", "--", "true"}, "run: unknown option '--frob'"},
+        {{"send", "PING"}, "send: unexpected argument 'PING'"},
+        {{"help", "nope"}, "help: unknown command 'nope'"},
+    };
+    for (const usage_case& c : cases) {
+        std::vector<std::string> args{"--sock=" + missing_sock()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.message);
+        ctl_result r = run_ctl(args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("quelvarkctl: ")) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: quelvarkctl "), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
+    const std::vector<std::string> commands{"ping",     "status", "agents", "tag",  "untag", "mode",
+                                            "classify", "auto",   "run",    "send", "help"};
+    for (std::string option : {"--help", "-h"}) {
+        ctl_result r = run_ctl({option});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err, "");
+        for (const std::string& command : commands)
+            EXPECT_NE(r.out.find("\n  " + command + " "), std::string::npos) << command;
+        EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+    }
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{command, "--help"}, {"help", command}}) {
+            ctl_result r = run_ctl(args);
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_TRUE(r.out.starts_with("usage: quelvarkctl [--sock=PATH] " + command)) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    ctl_result version = run_ctl({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("quelvarkctl ")) << version.out;
+}
+
+TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
+    // The program prints its pid and what the kernel's tag file holds when it starts. A client
+    // holds the daemon for a while, so that a program not held back until its TAG is through
+    // would start on an empty tag file.
+    ctl_result r;
+    {
+        client holder(sock_path);
+        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");
+        ctl_process run =
+            start_ctl({"--sock=" + sock_path, "run", "mira", "--mode", "gaming", "--", "/bin/sh",
+                       "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel_path("tag")});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(run.out_so_far(), "") << "the program ran before its tag";
+        holder.shut_write();
+        ASSERT_TRUE(holder.closed_by_daemon());
+        r = run.finish();
+    }
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const std::string pid = lines[0];
+    EXPECT_EQ(lines[1], pid + " 2"); // tagged before the program's first line ran
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    ASSERT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+    EXPECT_EQ(read_kernel_file("untag"), pid);
+
+    std::vector<std::string> messages = log_messages(log());
+    auto at = [&](const std::string& message) {
+        return std::find(messages.begin(), messages.end(), message) - messages.begin();
+    };
+    auto tagged = at("tagged pid " + pid + " -> agent 2 (mira)");
+    auto mode = at("mode -> gaming");
+    auto untagged = at("untagged pid " + pid);
+    ASSERT_LT(untagged, static_cast<ptrdiff_t>(messages.size())) << log();
+    EXPECT_LT(tagged, mode);
+    EXPECT_LT(mode, untagged);
+}
+
+TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
+    std::string not_executable = dir + "/not-executable";
+    write_whole(not_executable, "#!/bin/sh\n");
+    struct exit_case {
+        std::vector<std::string> program;
+        int status;
+        std::string err;
+    };
+    const std::vector<exit_case> cases{
+        {{"true"}, 0, ""},
+        {{"/bin/sh", "-c", "exit 3"}, 3, ""},
+        {{"/bin/sh", "-c", "exit 255"}, 255, ""},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+        {{"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+        {{dir + "/no-such-program"},
+         127,
+         "quelvarkctl: cannot run " + dir + "/no-such-program: No such file or directory\n"},
+        {{not_executable},
+         126,
+         "quelvarkctl: cannot run " + not_executable + ": Permission denied\n"},
+    };
+    int untags = 0;
+    for (const exit_case& c : cases) {
+        SCOPED_TRACE(c.program.back());
+        std::vector<std::string> args{"run", "paintr", "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        ctl_result r = ctl(args);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.err, c.err);
+        ++untags;
+        EXPECT_TRUE(daemon.wait_for_log("untagged pid", 5s, untags)) << log();
+        EXPECT_EQ(count_lines(log(), "-> agent 3 (paintr)"), untags);
+    }
+}
+
+TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
+    ctl_process run = start_ctl(
+        {"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
+    auto deadline = steady::now() + 5s;
+    while (run.out_so_far().empty() && steady::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const std::string pid = lines_of(run.out_so_far()).at(0);
+    ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
+
+    kill(run.pid(), SIGINT); // meant for the program, which a terminal would send it to as well
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(waitpid(run.pid(), nullptr, WNOHANG), 0) << "quelvarkctl ended on SIGINT";
+    kill(run.pid(), SIGTERM);
+    ctl_result r = run.finish();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r;
+    EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+}
+
+TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
+    std::string marker = dir + "/ran";
+    const std::vector<std::string> program{"--", "/bin/sh", "-c", "touch \"$0\"; exit 5", marker};
+    struct failed_tag_case {
+        std::vector<std::string> before;
+        std::string warning;
+        int strict_status;
+    };
+    const std::vector<failed_tag_case> cases{
+        {{"--sock=" + sock_path, "run", "nobody"}, "ERR unknown agent 'nobody'", 1},
+        {{"--sock=" + missing_sock(), "run", "mira"}, "cannot connect to " + missing_sock(), 3},
+    };
+    for (const failed_tag_case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        std::vector<std::string> args = c.before;
+        args.insert(args.end(), program.begin(), program.end());
+        fs::remove(marker);
+        ctl_result r = run_ctl(args);
+        EXPECT_EQ(r.status, 5) << r;
+        EXPECT_TRUE(fs::exists(marker));
+        EXPECT_NE(r.err.find("quelvarkctl: warning: pid "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" runs untagged: " + c.warning), std::string::npos) << r.err;
+
+        args = c.before;
+        args.push_back("--strict");
+        args.insert(args.end(), program.begin(), program.end());
+        fs::remove(marker);
+        ctl_result strict = run_ctl(args);
+        EXPECT_EQ(strict.status, c.strict_status) << strict;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_NE(strict.err.find("not running /bin/sh untagged (--strict)"), std::string::npos)
+            << strict.err;
+    }
+    EXPECT_EQ(count_lines(log(), "tagged pid"), 0) << log(); // nothing tagged, nothing untagged
+}
+
+TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
+    named_process camera("camera-test");
+    const std::string pid = std::to_string(camera.pid());
+    ctl_result r = ctl({"auto", pid});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "TAG " + pid + " paintr -> OK\nMODE phone -> OK\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_kernel_file("tag"), pid + " 3");
+    EXPECT_EQ(read_kernel_file("mode"), "phone");
+    EXPECT_EQ(count_lines(log(), "tagged pid " + pid + " -> agent 3 (paintr)"), 1) << log();
+    EXPECT_EQ(count_lines(log(), "mode -> phone"), 1) << log();
+}
+
+TEST_F(CtlWithDaemon, AutoSkipsUnsuggestedAndUnreadableProcessesAndTagsTheRest) {
+    named_process plain("plain-worker");
+    named_process game("my-game");
+    const std::string plain_pid = std::to_string(plain.pid()),
+                      game_pid = std::to_string(game.pid());
+    const std::string gone = "2147483647"; // above any pid_max: /proc never lists it
+    ctl_result r = ctl({"auto", plain_pid, gone, game_pid});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "TAG " + game_pid + " brood-00 -> OK\nMODE gaming -> OK\n");
+    EXPECT_NE(r.err.find("quelvarkctl: pid " + plain_pid + " (plain-worker): no suggestion"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quelvarkctl: pid " + gone + ": cannot read /proc/" + gone + "/comm: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_kernel_file("tag"), game_pid + " 1");
+}
+
+TEST_F(Ctl, AutoDryRunPrintsTheRequestsWithoutConnecting) {
+    named_process first("camera-test");
+    named_process second("camera-two");
+    named_process dialer("dialer");
+    const std::string a = std::to_string(first.pid()), b = std::to_string(second.pid()),
+                      c = std::to_string(dialer.pid());
+    ctl_result r = run_ctl({"--sock=" + missing_sock(), "auto", "--dry-run", a, b, c});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out,
+              "TAG " + a + " paintr\nMODE phone\nTAG " + b + " paintr\nTAG " + c + " mira\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Ctl, ClassifyNeedsNoDaemon) {
+    ctl_result r = run_ctl({"--sock=" + missing_sock(), "classify", "camera-test", "bash", "steam",
+                            "com.android.mms", "game\ncamera"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "camera-test: agent paintr, mode phone\n"
+                     "bash: no suggestion\n"
+                     "steam: agent brood-00, mode gaming\n"
+                     "com.android.mms: agent mira, mode phone\n"
+                     "game\\ncamera: agent brood-00, mode gaming\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
+    write_kernel_file("status", "agents:\n"
+                                "1 brood-00 role=sched\n"
+                                "  2\t\"quoted\\name role=worker extra words\n"
+                                "3 ctl\x01"
+                                "byte role=r\n"
+                                "-7 caf\xc3\xa9 role=x\n"
+                                "mode: gaming\n");
+    struct expected_agent {
+        long long id;
+        std::string name, role;
+    };
+    const std::vector<expected_agent> expected{
+        {1, "brood-00", "sched"},
+        {2, "\"quoted\\name", "worker"},
+        {3,
+         "ctl\x01"
+         "byte",
+         "r"},
+        {-7, "caf\xc3\xa9", "x"},
+    };
+
+    ctl_result json = ctl({"agents", "--json"});
+    ASSERT_EQ(json.status, 0) << json;
+    EXPECT_EQ(json.err, "");
+    std::optional<json_value> doc = parse_json(json.out);
+    ASSERT_TRUE(doc) << "not JSON: " << json.out;
+    ASSERT_EQ(doc->kind, json_value::array);
+    ASSERT_EQ(doc->items.size(), expected.size()) << json.out;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const json_value& item = doc->items[i];
+        ASSERT_EQ(item.kind, json_value::object);
+        EXPECT_EQ(item.members.size(), 3u);
+        ASSERT_TRUE(item.members.count("id") && item.members.count("name") &&
+                    item.members.count("role"));
+        EXPECT_EQ(item.members.at("id").kind, json_value::number);
+        EXPECT_EQ(item.members.at("id").n, expected[i].id);
+        EXPECT_EQ(item.members.at("name").s, expected[i].name);
+        EXPECT_EQ(item.members.at("role").s, expected[i].role);
+    }
+
+    write_kernel_file("status", THREE_AGENTS);
+    ctl_result table = ctl({"agents"});
+    EXPECT_EQ(table.status, 0) << table;
+    EXPECT_EQ(table.out, "ID  NAME      ROLE\n"
+                         "1   brood-00  sched\n"
+                         "2   mira      worker\n"
+                         "3   paintr    render\n");
+
+    write_kernel_file("status", "no agents here\n");
+    ctl_result none = ctl({"agents", "--json"});
+    EXPECT_EQ(none.status, 0) << none;
+    EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
+    {
+        client holder(sock_path);
+        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");  // the daemon now serves this connection
+        ctl_result r = ctl({"tag", "812", "mira"}); // the default timeout
+        EXPECT_EQ(r.status, 3) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "quelvarkctl: the daemon at " + sock_path +
+                             " is busy with other clients (no answer within 3 s); nothing was "
+                             "sent\n");
+        EXPECT_LT(r.took, 6s);
+
+        ctl_result shorter = ctl({"--timeout=1", "ping"});
+        EXPECT_EQ(shorter.status, 3) << shorter;
+        EXPECT_NE(shorter.err.find("no answer within 1 s"), std::string::npos) << shorter.err;
+        EXPECT_LT(shorter.took, 3s);
+    }
+    // Once the holder has gone the daemon serves the abandoned connections (a PING each, its
+    // answer lost) and then this one; the TAG never reached it.
+    ctl_result after = ctl({"ping"});
+    EXPECT_EQ(after.status, 0) << after;
+    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(count_lines(log(), "tagged pid"), 0) << log();
+}
+
+TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
+    // A FIFO as the tag file: the daemon's open blocks until a reader comes.
+    remove_kernel_file("tag");
+    ASSERT_EQ(mkfifo(kernel_path("tag").c_str(), 0644), 0);
+    ctl_result r = ctl({"--timeout=1", "tag", "812", "mira"});
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quelvarkctl: no reply from the daemon at " + sock_path +
+                         " to 'TAG 812 mira' within 1 s; it may or may not have taken effect\n");
+
+    // The request did go out: a reader lets the daemon's write through.
+    int fifo = open(kernel_path("tag").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    std::string got;
+    for (auto deadline = steady::now() + 5s; got.empty() && steady::now() < deadline;) {
+        char buf[64];
+        ssize_t n = read(fifo, buf, sizeof buf);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(10ms);
+    }
+    close(fifo);
+    EXPECT_EQ(got, "812 2");
+    EXPECT_TRUE(daemon.wait_for_log("tagged pid 812 -> agent 2 (mira)")) << log();
+}
+
+TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
+    write_kernel_file("status", "x\nEND\ny\n"); // an END line inside the status text
+    struct send_case {
+        std::string input, out;
+        int status;
+    };
+    const std::vector<send_case> cases{
+        {"PING\n\nTAG 812 mira\r\nSTATUS\nUNTAG 812\n", "PONG\nOK\nOK\nx\nEND\ny\n\nEND\nOK\n", 0},
+        {"MODE turbo\nPING", "ERR unknown mode 'turbo' (want phone|gaming)\nPONG\n", 1},
+        {"PING\nQUIT\nTAG 1 mira\n", "PONG\n", 0}, // nothing after QUIT is sent
+        {"", "", 0},
+    };
+    for (const send_case& c : cases) {
+        SCOPED_TRACE(c.input);
+        ctl_result r = ctl({"send"}, c.input);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(count_lines(log(), "tagged pid 1 "), 0) << log();
+
+    ctl_result overlong = ctl({"send"}, "PING\n" + std::string(1024, 'P') + "\nPING\n");
+    EXPECT_EQ(overlong.status, 2) << overlong;
+    EXPECT_EQ(overlong.out, "PONG\n");
+    EXPECT_NE(overlong.err.find("line 2 is longer than 1023 bytes; not sent"), std::string::npos)
+        << overlong.err;
+}

@@ -1,0 +1,338 @@
+#include "ctl_commands.h"
+
+#include "ctl_agents.h"
+#include "ctl_args.h"
+#include "ctl_help.h"
+#include "ctl_plan.h"
+#include "ctl_reply.h"
+#include "ctl_session.h"
+#include "line_framing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+void print_out(std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string pid_problem(std::string_view text) {
+    return "'" + printable(text) + "' is not a process id (want a number from 1 to " +
+           std::to_string(CTL_PID_MAX) + ")";
+}
+
+std::string mode_problem(std::string_view text) {
+    return "unknown mode '" + printable(text) + "' (want phone or gaming)";
+}
+
+int too_many(std::string_view command, ctl_args_view args, size_t wanted) {
+    return usage_error(command, "unexpected argument '" + printable(args[wanted]) + "'");
+}
+
+std::optional<daemon_session> open_session(const ctl_context& ctx, int& status) {
+    ctl_failure failure;
+    std::optional<daemon_session> session =
+        daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
+    if (!session) {
+        print_error(failure.message);
+        status = failure.exit_status;
+    }
+    return session;
+}
+
+// Prints a reply and returns the exit status it stands for: OK and PONG on standard output
+// (with a note for a queued request), ERR and anything unexpected on standard error.
+int report_reply(std::string_view request, std::string_view reply) {
+    reply_kind kind = classify_reply(reply);
+    if (kind == reply_kind::refused) {
+        print_error(printable(reply));
+    } else if (kind == reply_kind::unexpected) {
+        print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply) + "'");
+    } else {
+        print_out(printable(reply) + "\n");
+        if (kind == reply_kind::queued) note_queued(request);
+    }
+    return exit_status_for(kind);
+}
+
+// One request on a session of its own, its reply printed.
+int request_one(const ctl_context& ctx, const std::string& request) {
+    int status = 0;
+    std::optional<daemon_session> session = open_session(ctx, status);
+    if (!session) return status;
+    ctl_failure failure;
+    std::optional<std::string> reply = session->ask(request, failure);
+    if (!reply) {
+        print_error(failure.message);
+        return failure.exit_status;
+    }
+    return report_reply(request, *reply);
+}
+
+// The status text, or nullopt after reporting why there is none.
+std::optional<std::string> fetch_status(const ctl_context& ctx, int& status) {
+    std::optional<daemon_session> session = open_session(ctx, status);
+    if (!session) return std::nullopt;
+    ctl_failure failure;
+    std::optional<std::string> reply = session->ask_until_closed("STATUS", failure);
+    if (!reply) {
+        print_error(failure.message);
+        status = failure.exit_status;
+        return std::nullopt;
+    }
+    if (std::optional<std::string_view> text = status_reply_text(*reply)) return std::string(*text);
+    std::string_view first_line = std::string_view(*reply).substr(0, reply->find('\n'));
+    if (classify_reply(first_line) == reply_kind::refused) {
+        print_error(printable(first_line));
+        status = CTL_EXIT_REFUSED;
+    } else { // anything else, an OK without its END among them
+        print_error("unexpected reply to 'STATUS': '" + printable(*reply) + "'");
+        status = CTL_EXIT_NO_REPLY;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+void print_error(std::string_view message) {
+    fflush(stdout); // the lines of both streams stay in order on a terminal
+    std::string line = "quelvarkctl: ";
+    line += message;
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int usage_error(std::string_view command, std::string_view problem) {
+    print_error(command.empty() ? std::string(problem)
+                                : std::string(command) + ": " + std::string(problem));
+    const command_info* info = find_command(command);
+    std::string usage = info ? usage_line(*info) : program_usage();
+    usage += "Try 'quelvarkctl ";
+    usage += info ? std::string(command) + " --help'.\n" : "--help'.\n";
+    fwrite(usage.data(), 1, usage.size(), stderr);
+    return CTL_EXIT_USAGE;
+}
+
+void note_queued(std::string_view request) {
+    print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
+                "' and replays it when the kernel returns (it is lost if the daemon stops first)");
+}
+
+int command_ping(const ctl_context& ctx, ctl_args_view args) {
+    if (!args.empty()) return too_many("ping", args, 0);
+    int status = 0;
+    if (!open_session(ctx, status)) return status;
+    print_out("PONG\n"); // the session's opening PING was answered
+    return CTL_EXIT_OK;
+}
+
+int command_status(const ctl_context& ctx, ctl_args_view args) {
+    if (!args.empty()) return too_many("status", args, 0);
+    int status = 0;
+    std::optional<std::string> text = fetch_status(ctx, status);
+    if (!text) return status;
+    if (!text->empty() && text->back() != '\n') *text += '\n';
+    print_out(*text);
+    return CTL_EXIT_OK;
+}
+
+int command_agents(const ctl_context& ctx, ctl_args_view args) {
+    bool json = false;
+    for (std::string_view arg : args) {
+        if (arg == "--json")
+            json = true;
+        else
+            return usage_error("agents", "unexpected argument '" + printable(arg) + "'");
+    }
+    int status = 0;
+    std::optional<std::string> text = fetch_status(ctx, status);
+    if (!text) return status;
+    std::vector<agent_rec> agents = agents_from_status(*text);
+    print_out(json ? agents_json(agents) : agents_table(agents));
+    return CTL_EXIT_OK;
+}
+
+int command_tag(const ctl_context& ctx, ctl_args_view args) {
+    if (args.size() < 2) return usage_error("tag", "a process id and an agent are needed");
+    if (args.size() > 2) return too_many("tag", args, 2);
+    std::optional<int32_t> pid = parse_pid(args[0]);
+    if (!pid) return usage_error("tag", pid_problem(args[0]));
+    if (std::string problem = agent_problem(args[1]); !problem.empty())
+        return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
+    return request_one(ctx, "TAG " + std::to_string(*pid) + " " + std::string(args[1]));
+}
+
+int command_untag(const ctl_context& ctx, ctl_args_view args) {
+    if (args.empty()) return usage_error("untag", "a process id is needed");
+    if (args.size() > 1) return too_many("untag", args, 1);
+    std::optional<int32_t> pid = parse_pid(args[0]);
+    if (!pid) return usage_error("untag", pid_problem(args[0]));
+    return request_one(ctx, "UNTAG " + std::to_string(*pid));
+}
+
+int command_mode(const ctl_context& ctx, ctl_args_view args) {
+    if (args.empty()) return usage_error("mode", "a mode is needed");
+    if (args.size() > 1) return too_many("mode", args, 1);
+    if (!is_mode(args[0])) return usage_error("mode", mode_problem(args[0]));
+    return request_one(ctx, "MODE " + std::string(args[0]));
+}
+
+int command_classify(const ctl_context&, ctl_args_view args) {
+    if (args.empty()) return usage_error("classify", "at least one process name is needed");
+    for (std::string_view name : args)
+        print_out(classify_line(name) + "\n");
+    return CTL_EXIT_OK;
+}
+
+namespace {
+// The name in /proc/PID/comm, without its line feed; nullopt after reporting why not.
+std::optional<std::string> process_name(int32_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[256];
+    ssize_t got = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (got < 0) {
+        print_error("pid " + std::to_string(pid) + ": cannot read " + path + ": " + strerror(err));
+        return std::nullopt;
+    }
+    std::string name(buf, static_cast<size_t>(got));
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+} // namespace
+
+int command_auto(const ctl_context& ctx, ctl_args_view args) {
+    bool dry_run = false;
+    std::vector<int32_t> pids;
+    for (std::string_view arg : args) {
+        if (arg == "--dry-run") {
+            dry_run = true;
+        } else if (std::optional<int32_t> pid = parse_pid(arg)) {
+            pids.push_back(*pid);
+        } else {
+            return usage_error("auto", arg.starts_with("-")
+                                           ? "unknown option '" + printable(arg) + "'"
+                                           : pid_problem(arg));
+        }
+    }
+    if (pids.empty()) return usage_error("auto", "at least one process id is needed");
+
+    int status = CTL_EXIT_OK;
+    std::vector<auto_target> targets;
+    for (int32_t pid : pids) {
+        if (std::optional<std::string> name = process_name(pid))
+            targets.push_back({pid, *name});
+        else
+            status = CTL_EXIT_REFUSED;
+    }
+    std::vector<auto_step> plan = plan_auto(targets);
+    bool anything_to_send = false;
+    for (const auto_step& step : plan) {
+        if (step.requests.empty())
+            print_error("pid " + std::to_string(step.target.pid) + " (" +
+                        printable(step.target.name) + "): no suggestion, nothing to send");
+        anything_to_send = anything_to_send || !step.requests.empty();
+    }
+    if (dry_run) {
+        for (const auto_step& step : plan)
+            for (const std::string& request : step.requests)
+                print_out(request + "\n");
+        return status;
+    }
+    if (!anything_to_send) return status;
+
+    int session_status = 0;
+    std::optional<daemon_session> session = open_session(ctx, session_status);
+    if (!session) return session_status;
+    for (const auto_step& step : plan) {
+        for (const std::string& request : step.requests) {
+            ctl_failure failure;
+            std::optional<std::string> reply = session->ask(request, failure);
+            if (!reply) {
+                print_error(failure.message);
+                return failure.exit_status;
+            }
+            reply_kind kind = classify_reply(*reply);
+            if (kind == reply_kind::refused || kind == reply_kind::unexpected) {
+                print_error(request + ": " + printable(*reply));
+                status = std::max(status, exit_status_for(kind));
+            } else {
+                print_out(request + " -> " + printable(*reply) + "\n");
+                if (kind == reply_kind::queued) note_queued(request);
+            }
+        }
+    }
+    return status;
+}
+
+namespace {
+// Reads the replies to a STATUS request followed by a PING: the STATUS reply ends where the
+// PONG follows its END line, so an "END" line inside the status text cannot end it early.
+std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl_failure& failure) {
+    std::string reply;
+    std::optional<std::string> first = session.read_line("STATUS", failure);
+    if (!first) return std::nullopt;
+    reply = *first + "\n";
+    if (*first == "OK") {
+        std::string previous;
+        for (;;) {
+            std::optional<std::string> line = session.read_line("STATUS", failure);
+            if (!line) return std::nullopt;
+            if (*line == "PONG" && previous == "END") break;
+            reply += *line + "\n";
+            previous = *line;
+        }
+    } else {
+        std::optional<std::string> pong = session.read_line("PING", failure);
+        if (!pong) return std::nullopt;
+    }
+    return reply;
+}
+} // namespace
+
+int command_send(const ctl_context& ctx, ctl_args_view args) {
+    if (!args.empty()) return too_many("send", args, 0);
+    int status = CTL_EXIT_OK;
+    std::optional<daemon_session> session; // opened for the first request
+    std::string line;
+    for (size_t number = 1; std::getline(std::cin, line); ++number) {
+        std::string_view text = request_text(line);
+        if (text.empty()) continue;
+        if (text == "QUIT") break;
+        if (text.size() > LINE_MAX_BYTES)
+            return usage_error("send", "line " + std::to_string(number) + " is longer than " +
+                                           std::to_string(LINE_MAX_BYTES) + " bytes; not sent");
+        if (!session) {
+            int open_status = 0;
+            std::optional<daemon_session> opened = open_session(ctx, open_status);
+            if (!opened) return open_status;
+            session.emplace(std::move(*opened));
+        }
+        ctl_failure failure;
+        std::optional<std::string> reply;
+        if (text == "STATUS") {
+            if (session->send_line("STATUS\nPING", failure))
+                reply = status_reply_before_pong(*session, failure);
+        } else if (session->send_line(text, failure)) {
+            std::optional<std::string> reply_line = session->read_line(text, failure);
+            if (reply_line) reply = *reply_line + "\n";
+        }
+        if (!reply) {
+            print_error(failure.message);
+            return failure.exit_status;
+        }
+        print_out(*reply);
+        fflush(stdout);
+        if (classify_reply(reply->substr(0, reply->find('\n'))) == reply_kind::refused)
+            status = CTL_EXIT_REFUSED;
+    }
+    return status;
+}

@@ -1,0 +1,32 @@
+#include "ctl_reply.h"
+
+reply_kind classify_reply(std::string_view line) {
+    if (line == "OK queued (split-brain)") return reply_kind::queued;
+    if (line == "OK" || line.starts_with("OK ")) return reply_kind::ok;
+    if (line == "PONG") return reply_kind::pong;
+    if (line == "ERR" || line.starts_with("ERR ")) return reply_kind::refused;
+    return reply_kind::unexpected;
+}
+
+int exit_status_for(reply_kind kind) {
+    switch (kind) {
+    case reply_kind::ok:
+    case reply_kind::queued:
+    case reply_kind::pong:
+        return CTL_EXIT_OK;
+    case reply_kind::refused:
+        return CTL_EXIT_REFUSED;
+    case reply_kind::unexpected:
+        break;
+    }
+    return CTL_EXIT_NO_REPLY;
+}
+
+std::optional<std::string_view> status_reply_text(std::string_view reply) {
+    constexpr std::string_view head = "OK\n";
+    constexpr std::string_view tail = "\nEND\n";
+    if (reply.size() < head.size() + tail.size() || !reply.starts_with(head) ||
+        !reply.ends_with(tail))
+        return std::nullopt;
+    return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}

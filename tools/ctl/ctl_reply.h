@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// What the daemon's replies mean to a script: the exit statuses of quelvarkctl, and the
+// reading of a reply line. Pure: no I/O.
+
+inline constexpr int CTL_EXIT_OK = 0;          // OK or PONG; also OK queued, with a note
+inline constexpr int CTL_EXIT_REFUSED = 1;     // the daemon answered "ERR ..."
+inline constexpr int CTL_EXIT_USAGE = 2;       // a bad command line: nothing was sent
+inline constexpr int CTL_EXIT_UNREACHABLE = 3; // no connection, or the daemon stayed busy:
+                                               // nothing was sent
+inline constexpr int CTL_EXIT_NO_REPLY = 4;    // the request went out but no reply in the
+                                               // protocol came back in time: its effect is unknown
+
+enum class reply_kind {
+    ok,         // "OK", or "OK" and words other than the queued form
+    queued,     // "OK queued (split-brain)": the daemon will replay it when the kernel returns
+    pong,       // "PONG"
+    refused,    // "ERR ..."
+    unexpected, // anything else
+};
+
+// Reads one reply line, given without its line feed.
+reply_kind classify_reply(std::string_view line);
+
+// The exit status that a command ending on a reply of this kind returns.
+int exit_status_for(reply_kind kind);
+
+// The status text carried by a whole STATUS reply, "OK\n" text "\nEND\n"; nullopt when the
+// reply does not have that shape (an ERR reply, or one cut short).
+std::optional<std::string_view> status_reply_text(std::string_view reply);
