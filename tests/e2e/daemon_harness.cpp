@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -149,6 +150,8 @@ void daemon_process::start(const std::vector<std::string>& args, const std::stri
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+        // A test process that dies unexpectedly takes its daemon with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (file_mask) umask(*file_mask);
         dup2(log_fd, STDERR_FILENO);
         execve(argv[0], argv.data(), envp.data());
