@@ -3,8 +3,12 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 CMAKE ?= cmake
 JOBS ?= 2
+# `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
+# that is prepended to every installed path, as package builds use it.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test test-asan run format clean
+.PHONY: all deps build test test-asan install run format clean
 
 all: build
 
@@ -23,6 +27,13 @@ test-asan: deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# Builds with the prefix and installs over `cmake --install`: programs, the classifier's
+# libraries, header and pkg-config file, manual pages and service files (see README).
+install: deps
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build $(BUILD_DIR)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_DIR)
 
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
 # directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.
