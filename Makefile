@@ -4,7 +4,7 @@ ASAN_DIR ?= build-asan
 CMAKE ?= cmake
 JOBS ?= 2
 
-.PHONY: all deps build test test-asan run format clean
+.PHONY: all deps build test test-asan soak soak-short run format clean
 
 all: build
 
@@ -23,6 +23,16 @@ test-asan: deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# The fault and soak test: the daemon on the simulated kernel module under thousands of
+# connections while the module comes and goes and refuses or delays writes, then every accepted
+# action accounted for (tests/soak/README.md). A few minutes; SOAK_SECONDS, SOAK_CONNECTIONS,
+# SOAK_WORKERS, SOAK_SEED and SOAK_KEEP_LOGS=DIR change it. soak-short is the CI version.
+soak: build
+	$(BUILD_DIR)/tests/soak/quelvark-soak
+
+soak-short: build
+	$(BUILD_DIR)/tests/soak/quelvark-soak --short
 
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
 # directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.
