@@ -475,7 +475,7 @@ class soak_run {
     std::vector<std::pair<steady::time_point, std::string>> clears_;
     fault_counts faults_;
     int rounds_ = 0, gaps_ = 0;
-    int round_kinds_[4] = {}; // trickle, steady, steady, storm
+    int round_kinds_[3] = {}; // trickle, steady, storm
     steady::duration traffic_time_{};
     steady::time_point started_;
     std::optional<sample> warm_, end_;
@@ -861,11 +861,11 @@ int soak_run::main() {
         if (left < 3s + gap) break;
         auto length = std::min<steady::duration>(
             std::chrono::milliseconds(chaos_.uniform(4000, 9000)), left - gap);
-        // A trickle queues fewer actions than the ring holds, so the next tick replays them
-        // all; a storm overflows it.
-        int kind = chaos_.uniform(0, 3);
+        // Steady, trickle, storm, steady: a trickle queues fewer actions than the ring holds,
+        // so the next tick replays them all; a storm overflows it.
+        int kind = round % 4 == 1 ? 0 : round % 4 == 2 ? 2 : 1;
         ++round_kinds_[kind];
-        traffic(length, kind == 0 ? std::min(rate, TRICKLE_RATE) : kind == 3 ? rate * 1.8 : rate);
+        traffic(length, kind == 0 ? std::min(rate, TRICKLE_RATE) : kind == 2 ? rate * 1.8 : rate);
         if (trouble_.aborted()) break;
         quiet_gap(variant);
     }
@@ -922,8 +922,8 @@ int soak_run::report(const ledger_result& ledger, const client_stats& all, int d
     row("duration", fixed(seconds, 1) + " s (clients active " +
                         fixed(std::chrono::duration<double>(traffic_time_).count(), 1) + " s in " +
                         num(rounds_) + " rounds: " + num(round_kinds_[0]) + " trickle, " +
-                        num(round_kinds_[1] + round_kinds_[2]) + " steady, " +
-                        num(round_kinds_[3]) + " storm; " + num(gaps_) + " quiet periods)");
+                        num(round_kinds_[1]) + " steady, " + num(round_kinds_[2]) + " storm; " +
+                        num(gaps_) + " quiet periods)");
     std::string styles;
     for (const auto& [name, n] : all.styles)
         styles += (styles.empty() ? "" : ", ") + name + " " + num(n);
