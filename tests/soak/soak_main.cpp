@@ -755,8 +755,9 @@ bool soak_run::set_up() {
         return false;
     }
 
+    // Should the driver die first, SIGTERM: the daemon then removes its socket.
     daemon_pid_ =
-        spawn({cfg_.daemon_path, "--proc=" + mount_, "--sock=" + sock_}, daemon_log_, SIGKILL);
+        spawn({cfg_.daemon_path, "--proc=" + mount_, "--sock=" + sock_}, daemon_log_, SIGTERM);
     deadline = steady::now() + 10s;
     while (read_file(daemon_log_).find("listening on") == std::string::npos) {
         check_alive();
