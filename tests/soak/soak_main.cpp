@@ -56,6 +56,7 @@ struct settings {
     int seconds = 180;
     long connections = 10000;
     int workers = 6;
+    long rss_slack_kb = 0; // how much VmRSS may grow: none, unless a sanitizer's shadow is counted
     uint64_t seed = 0;
     bool short_run = false;
     std::string keep_logs;
@@ -994,7 +995,7 @@ int soak_run::report(const ledger_result& ledger, const client_stats& all, int d
         if (warm_->fds != end_->fds)
             violations.push_back("the daemon's descriptors changed: " + fd_text(warm_) + " -> " +
                                  fd_text(end_));
-        if (end_->rss_kb > warm_->rss_kb)
+        if (end_->rss_kb > warm_->rss_kb + cfg_.rss_slack_kb)
             violations.push_back("the daemon's VmRSS grew from " + num(warm_->rss_kb) + " kB to " +
                                  num(end_->rss_kb) + " kB");
     } else if (!trouble_.aborted()) {
@@ -1042,9 +1043,10 @@ int main(int argc, char** argv) {
         } else if (arg.starts_with("--simkernel=")) {
             cfg.simkernel_path = arg.substr(12);
         } else {
-            fprintf(stderr, "usage: quelvark-soak [--short] [--daemon=PATH] [--simkernel=PATH]\n"
-                            "environment: SOAK_SECONDS, SOAK_CONNECTIONS, SOAK_WORKERS, SOAK_SEED, "
-                            "SOAK_KEEP_LOGS=DIR\n");
+            fprintf(arg == "--help" ? stdout : stderr,
+                    "usage: quelvark-soak [--short] [--daemon=PATH] [--simkernel=PATH]\n"
+                    "environment: SOAK_SECONDS, SOAK_CONNECTIONS, SOAK_WORKERS, SOAK_SEED, "
+                    "SOAK_KEEP_LOGS=DIR, SOAK_RSS_SLACK_KB\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -1057,6 +1059,7 @@ int main(int argc, char** argv) {
     cfg.workers = static_cast<int>(env_number("SOAK_WORKERS", cfg.workers, 1, MAX_WORKERS));
     cfg.seed = static_cast<uint64_t>(
         env_number("SOAK_SEED", static_cast<long>(time(nullptr) % 1'000'000), 0, 1L << 40));
+    cfg.rss_slack_kb = env_number("SOAK_RSS_SLACK_KB", 0, 0, 1 << 20);
     if (const char* keep = getenv("SOAK_KEEP_LOGS")) cfg.keep_logs = keep;
 
     // Children are stopped by pid on every way out; a fusermount3 helper that outlives the
