@@ -677,15 +677,15 @@ std::optional<sample> soak_run::take_sample() {
     return s;
 }
 
-// A fixed opening that reaches every path once: every malformed line, every spelling of the
-// actions, a full ring while the module is away (and STATUS then), a replay of it that fails at
-// its head and one that drains it.
+// A fixed opening that reaches every path once: every malformed line of the table and a long
+// one, actions in assorted spellings, a full ring while the module is away (and STATUS then),
+// a replay of it that fails at its head and one that drains it.
 void soak_run::warm_up() {
     client& c = *driver_client_;
     request_maker& m = c.maker();
     std::vector<request> all_bad;
-    for (int i = 0; i < 120; ++i)
-        all_bad.push_back(m.malformed());
+    for (size_t i = 0; i < request_maker::bad_line_count(); ++i)
+        all_bad.push_back(request_maker::bad_line(i));
     all_bad.push_back(m.long_line());
     all_bad.push_back(m.status());
     all_bad.push_back(m.ping());

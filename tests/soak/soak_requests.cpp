@@ -189,7 +189,15 @@ request request_maker::quit() {
 
 request request_maker::malformed() {
     if (chance(0.1)) return long_line();
-    const bad_line& line = bad_lines()[uniform(0, bad_lines().size() - 1)];
+    return bad_line(static_cast<size_t>(uniform(0, bad_line_count() - 1)));
+}
+
+size_t request_maker::bad_line_count() {
+    return bad_lines().size();
+}
+
+request request_maker::bad_line(size_t index) {
+    const struct bad_line& line = bad_lines().at(index);
     request out = other_request(request_kind::malformed, line.bytes, {});
     for (const std::string& text : line.replies)
         out.replies.push_back({reply_rule::exact, text});

@@ -55,6 +55,9 @@ class request_maker {
     // A line that no client should send: each gets the error its text calls for (or nothing,
     // for an empty text), and none touches the kernel.
     request malformed();
+    // Each line of the table that malformed() draws from, by index.
+    static size_t bad_line_count();
+    static request bad_line(size_t index);
     // A line longer than a request line, without blanks: answered "ERR unknown command" per
     // 1023-byte piece.
     request long_line();
