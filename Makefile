@@ -8,7 +8,11 @@ JOBS ?= 2
 PREFIX ?= /usr/local
 DESTDIR ?=
 
+<<<<<<< HEAD
 .PHONY: all deps build test test-asan install run format clean
+=======
+.PHONY: all deps build test test-asan soak soak-short run format clean
+>>>>>>> soak
 
 all: build
 
@@ -28,12 +32,24 @@ test-asan: deps
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 
+<<<<<<< HEAD
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
 install: deps
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(BUILD_DIR)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_DIR)
+=======
+# The fault and soak test: the daemon on the simulated kernel module under thousands of
+# connections while the module comes and goes and refuses or delays writes, then every accepted
+# action accounted for (tests/soak/README.md). A few minutes; SOAK_SECONDS, SOAK_CONNECTIONS,
+# SOAK_WORKERS, SOAK_SEED and SOAK_KEEP_LOGS=DIR change it. soak-short is the CI version.
+soak: build
+	$(BUILD_DIR)/tests/soak/quelvark-soak
+
+soak-short: build
+	$(BUILD_DIR)/tests/soak/quelvark-soak --short
+>>>>>>> soak
 
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
 # directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.

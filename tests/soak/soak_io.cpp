@@ -1,0 +1,312 @@
+#include "soak_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace soak {
+
+namespace {
+int ms_until(steady::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+bool wait_ready(int fd, short events, steady::time_point deadline) {
+    for (;;) {
+        int left = ms_until(deadline);
+        pollfd ready{fd, events, 0};
+        int got = poll(&ready, 1, left);
+        if (got > 0) return true;
+        if (got < 0 && errno != EINTR) return true; // the next call reports the error
+        if (left == 0) return false;
+    }
+}
+} // namespace
+
+line_conn::line_conn(line_conn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
+      start_(std::exchange(other.start_, 0)) {}
+
+line_conn& line_conn::operator=(line_conn&& other) noexcept {
+    if (this != &other) {
+        close_now();
+        fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
+        start_ = std::exchange(other.start_, 0);
+    }
+    return *this;
+}
+
+line_conn::~line_conn() {
+    close_now();
+}
+
+void line_conn::close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    start_ = 0;
+}
+
+int line_conn::connect_to(const std::string& path, steady::time_point deadline) {
+    close_now();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+    memcpy(addr.sun_path, path.data(), path.size());
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fd_ = fd;
+            return 0;
+        }
+        int err = errno;
+        close(fd);
+        // A full backlog refuses a non-blocking connect with EAGAIN: try again shortly.
+        if (err != EAGAIN && err != EINTR) return err;
+        if (steady::now() > deadline) return ETIMEDOUT;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool line_conn::send_all(std::string_view bytes, steady::time_point deadline) {
+    while (!bytes.empty()) {
+        ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd_, POLLOUT, deadline)) return false;
+        } else if (sent < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void line_conn::shut_write() {
+    shutdown(fd_, SHUT_WR);
+}
+
+line_conn::got line_conn::fill(steady::time_point deadline) {
+    for (;;) {
+        char buf[16384];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            buffer_.append(buf, static_cast<size_t>(n));
+            return got::line;
+        }
+        if (n == 0) return got::end_of_stream;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return got::end_of_stream;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return got::error;
+        if (!wait_ready(fd_, POLLIN, deadline)) return got::timeout;
+    }
+}
+
+line_conn::got line_conn::read_line(std::string& line, steady::time_point deadline) {
+    for (;;) {
+        size_t lf = buffer_.find('\n', start_);
+        if (lf != std::string::npos) {
+            line.assign(buffer_, start_, lf - start_);
+            start_ = lf + 1;
+            return got::line;
+        }
+        // Keep only the unread bytes before reading more, so long replies cost linear time.
+        buffer_.erase(0, start_);
+        start_ = 0;
+        got result = fill(deadline);
+        if (result != got::line) return result;
+    }
+}
+
+line_conn::got line_conn::read_to_end(std::string& extra, steady::time_point deadline) {
+    for (;;) {
+        got result = fill(deadline);
+        if (result != got::line) {
+            extra = buffer_.substr(start_);
+            buffer_.clear();
+            start_ = 0;
+            return result;
+        }
+    }
+}
+
+bool sim_control::connect_to(const std::string& path) {
+    path_ = path;
+    return conn_.connect_to(path, steady::now() + 10s) == 0;
+}
+
+std::optional<std::string> sim_control::request(const std::string& line) {
+    auto deadline = steady::now() + 10s;
+    if (!conn_.open() && conn_.connect_to(path_, deadline) != 0) return std::nullopt;
+    std::string reply;
+    if (!conn_.send_all(line + "\n", deadline) ||
+        conn_.read_line(reply, deadline) != line_conn::got::line) {
+        conn_.close_now();
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::optional<std::vector<std::string>> sim_control::block(const std::string& line) {
+    std::optional<std::string> first = request(line);
+    if (!first || *first != "OK") return std::nullopt;
+    std::vector<std::string> lines;
+    auto deadline = steady::now() + 10s;
+    for (std::string next;;) {
+        if (conn_.read_line(next, deadline) != line_conn::got::line) {
+            conn_.close_now();
+            return std::nullopt;
+        }
+        if (next == "END") return lines;
+        lines.push_back(std::move(next));
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log_path, int death_signal) {
+    std::vector<std::string> store = args;
+    std::vector<char*> argv;
+    for (std::string& arg : store)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_fd < 0) return -1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, death_signal);
+        if (getppid() != parent) _exit(127);
+        // A Ctrl-C at the terminal reaches the driver only, which then stops its children in
+        // order.
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+        // Nothing else of ours: the descriptor count of the daemon is part of what is checked.
+        close_range(STDERR_FILENO + 1, ~0U, 0);
+        // The driver's own signal mask and dispositions are not the child's business.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(log_fd);
+    return pid;
+}
+
+bool has_exited(pid_t pid, int& status) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    for (int status = 0;;) {
+        if (has_exited(pid, status)) return status;
+        if (steady::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void reap_children(std::chrono::milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    for (;;) {
+        pid_t done = waitpid(-1, nullptr, WNOHANG);
+        if (done < 0 && errno == ECHILD) return;
+        if (done > 0) continue;
+        if (steady::now() > deadline) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool is_mounted(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        if (mount_point == path) return true;
+    }
+    return false;
+}
+
+bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    while (is_mounted(path)) {
+        if (steady::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::pair<int, std::string>> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[4096];
+            ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            std::string what = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
+            // An inode number says which socket, not what kind of descriptor it is.
+            if (size_t bracket = what.find(":["); bracket != std::string::npos) what.erase(bracket);
+            found.emplace_back(atoi(entry->d_name), what);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (const auto& [fd, what] : found)
+        out.push_back(std::to_string(fd) + " -> " + what);
+    return out;
+}
+
+long resident_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return atol(line.c_str() + 6);
+    return -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string fuse_unusable_reason() {
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);
+    close(fd);
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string entry; std::getline(dirs, entry, ':');)
+        if (!entry.empty() && access((entry + "/fusermount3").c_str(), X_OK) == 0) return {};
+    return "fusermount3 not found (Debian's fuse3)";
+}
+
+} // namespace soak
