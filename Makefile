@@ -24,16 +24,11 @@ test-asan: deps
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 
-# The daemon in the foreground on a demo kernel directory; Ctrl-C stops it.
+# The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
+# directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.
 run: build
 	@scripts/ensure-deps.sh run
-	@scripts/demo-kernel.sh run/kernel
-	@echo "quelvarkd: socket run/quelvark.sock, kernel directory run/kernel"
-	@echo "talk to it from another terminal, e.g.:"
-	@echo "  echo PING | socat - UNIX-CONNECT:run/quelvark.sock"
-	@echo "  socat READLINE UNIX-CONNECT:run/quelvark.sock"
-	@echo "stop it with Ctrl-C"
-	@exec $(BUILD_DIR)/quelvarkd --proc=run/kernel --sock=run/quelvark.sock
+	@scripts/run-demo.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
+# The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount.
 # With "run", also what the demo's instructions use to talk to the daemon.
 set -eu
 
@@ -13,6 +14,9 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
 need libgtest-dev test -f /usr/include/gtest/gtest.h
+need pkg-config command -v pkg-config
+need libfuse3-dev test -f /usr/include/fuse3/fuse_lowlevel.h
+need fuse3 command -v fusermount3
 if [ "${1:-}" = run ]; then
     need socat command -v socat
 fi

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -35,6 +36,11 @@ class client {
     void shut_write();
     // Whether the daemon closed the connection within `timeout` (having sent nothing more).
     bool closed_by_daemon(std::chrono::milliseconds timeout = 5s);
+    // Everything that arrives until the daemon closes the connection (end of stream or a
+    // reset); nullopt when it is still open after `timeout`.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5s);
+    // Closes the connection now, before the destructor would.
+    void close_now();
 
   private:
     int fd_ = -1;
@@ -48,8 +54,10 @@ class daemon_process {
 
     // Starts quelvarkd with `args`, its standard error to `log_path`. `env` entries
     // ("NAME=value") are added; QUELVARK_PROC and QUELVARK_SOCK are removed unless given.
+    // `file_mask`, when given, is the daemon's umask; otherwise it inherits the test's.
     void start(const std::vector<std::string>& args, const std::string& log_path,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {},
+               std::optional<mode_t> file_mask = std::nullopt);
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
@@ -73,6 +81,13 @@ int count_lines(const std::string& log, std::string_view needle);
 // The log's lines without their "[HH:MM:SS] quelvarkd: " prefix; lines without it stay whole.
 std::vector<std::string> log_messages(const std::string& log);
 
+// Whether `path` names a socket (not following a symlink).
+bool is_socket(const std::string& path);
+// Leaves a socket entry at `path` that nothing listens on, as a daemon that was killed does.
+void make_stale_socket(const std::string& path);
+// The UNIX sockets anywhere under `dir`.
+std::vector<std::string> sockets_under(const std::string& dir);
+
 // A temporary directory holding a kernel directory `kernel/` (status with three agents and the
 // three written files, empty) and the socket path `q.sock`.
 class DaemonTest : public ::testing::Test {
@@ -85,12 +100,25 @@ class DaemonTest : public ::testing::Test {
     std::string read_kernel_file(const std::string& name) const;
     void remove_kernel_file(const std::string& name) const;
     void refuse_writes(const std::string& name) const; // a symlink to /dev/full
+    // Replaces `name` by a FIFO: a read of it blocks until the test writes to it.
+    void make_kernel_fifo(const std::string& name) const;
+    // Opens the kernel FIFO `name` for writing once the daemon reads it (waiting up to
+    // `timeout`), writes `content` and closes it; false when the daemon never opened it.
+    bool feed_kernel_fifo(const std::string& name, std::string_view content,
+                          std::chrono::milliseconds timeout = 5s) const;
 
-    // Starts the daemon on kernel_dir and sock_path (plus `extra_args`) and waits until it
-    // listens.
+    // Starts the daemon on kernel_dir and sock_path (plus `extra_args`, with `daemon_env` and
+    // `daemon_file_mask`) and waits until it listens.
     void start_daemon(const std::vector<std::string>& extra_args = {});
     std::string log() const { return daemon.log(); }
+    std::vector<std::string> messages() const { return log_messages(log()); }
+    // The message that starts the log of a daemon on `proc` and `sock`.
+    static std::string starting_line(const std::string& proc, const std::string& sock) {
+        return "starting, proc=" + proc + " sock=" + sock;
+    }
 
     std::string dir, kernel_dir, sock_path, log_path;
+    std::vector<std::string> daemon_env;
+    std::optional<mode_t> daemon_file_mask;
     daemon_process daemon;
 };

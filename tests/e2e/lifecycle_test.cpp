@@ -1,11 +1,443 @@
+// Start-up, configuration, the control socket's life and shutdown of the real daemon.
+
 #include "daemon_harness.h"
 
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
 
-TEST_F(DaemonTest, SigtermWhileIdleShutsDownAndRemovesSocket) {
-    start_daemon();
-    daemon.signal(SIGTERM);
+namespace fs = std::filesystem;
+
+namespace {
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A path under `dir` of exactly `length` bytes, its last component padded with `fill`.
+std::string path_of_length(const std::string& dir, size_t length, char fill) {
+    std::string path = dir + "/";
+    path.append(length - path.size(), fill);
+    return path;
+}
+} // namespace
+
+// Where the kernel directory and the socket come from: the environment, then the options in
+// order, each later one winning; anything else on the command line is ignored. Every case
+// runs a daemon and checks the starting line and which directory and socket it really used.
+TEST_F(DaemonTest, ConfigurationComesFromEnvironmentThenOptionsLaterWinning) {
+    // A second kernel directory with one agent, so that the log shows which one was read.
+    const std::string decoy = dir + "/decoy";
+    fs::create_directory(decoy);
+    write_file(decoy + "/status", "7 decoy role=x\n");
+    const std::string sock_a = dir + "/a.sock", sock_b = dir + "/b.sock";
+
+    enum class kernel_read { kernel, decoy, unchecked };
+    struct config_case {
+        const char* name;
+        std::vector<std::string> env, args;
+        std::string proc, sock; // as the starting line shows them
+        kernel_read reads;
+    };
+    // {K} is the kernel directory, {D} the decoy, {A} and {B} two socket paths.
+    const std::vector<config_case> cases = {
+        {"environment only",
+         {"QUELVARK_PROC={D}", "QUELVARK_SOCK={A}"},
+         {},
+         "{D}",
+         "{A}",
+         kernel_read::decoy},
+        {"options beat the environment",
+         {"QUELVARK_PROC={D}", "QUELVARK_SOCK={A}"},
+         {"--proc={K}", "--sock={B}"},
+         "{K}",
+         "{B}",
+         kernel_read::kernel},
+        {"environment socket with an option kernel",
+         {"QUELVARK_SOCK={A}"},
+         {"--proc={K}"},
+         "{K}",
+         "{A}",
+         kernel_read::kernel},
+        {"later options win",
+         {},
+         {"--proc={D}", "--sock={A}", "--proc={K}", "--sock={B}"},
+         "{K}",
+         "{B}",
+         kernel_read::kernel},
+        {"later options win, interleaved",
+         {},
+         {"--sock={B}", "--proc={K}", "--sock={A}", "--proc={D}"},
+         "{D}",
+         "{A}",
+         kernel_read::decoy},
+        {"look-alike arguments are ignored",
+         {"QUELVARK_PROC={K}", "QUELVARK_SOCK={A}"},
+         {"--proc", "{D}", "--sock", "{B}", "--PROC={D}", "--Sock={B}", "-proc={D}", "proc={D}",
+          " --sock={B}", "--proc:{D}", "--socket={B}", "x--proc={D}", "--", ""},
+         "{K}",
+         "{A}",
+         kernel_read::kernel},
+        {"an option without '=' after a real one changes nothing",
+         {},
+         {"--proc={K}", "--sock={B}", "--proc", "--sock"},
+         "{K}",
+         "{B}",
+         kernel_read::kernel},
+        {"empty environment kernel directory is taken as given",
+         {"QUELVARK_PROC="},
+         {"--sock={A}"},
+         "",
+         "{A}",
+         kernel_read::unchecked},
+        {"empty option kernel directory is taken as given",
+         {"QUELVARK_PROC={K}"},
+         {"--proc=", "--sock={A}"},
+         "",
+         "{A}",
+         kernel_read::unchecked},
+        {"default kernel directory",
+         {},
+         {"--sock={A}"},
+         "/proc/quelvark",
+         "{A}",
+         kernel_read::unchecked},
+    };
+    auto fill = [&](const std::string& text) {
+        std::string out = replace_all(text, "{K}", kernel_dir);
+        out = replace_all(out, "{D}", decoy);
+        out = replace_all(out, "{A}", sock_a);
+        return replace_all(out, "{B}", sock_b);
+    };
+
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env, args;
+        for (const auto& e : c.env)
+            env.push_back(fill(e));
+        for (const auto& a : c.args)
+            args.push_back(fill(a));
+        const std::string proc = fill(c.proc), sock = fill(c.sock);
+        const std::string other_sock = sock == sock_a ? sock_b : sock_a;
+        const std::string case_log = dir + "/config" + std::to_string(index++) + ".log";
+
+        daemon_process d;
+        d.start(args, case_log, env);
+        ASSERT_TRUE(d.wait_for_log("listening on")) << read_whole(case_log);
+        auto lines = log_messages(d.log());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), starting_line(proc, sock));
+        EXPECT_EQ(lines.back(), "listening on " + sock);
+        if (c.reads == kernel_read::kernel) {
+            EXPECT_EQ(count_lines(d.log(), "resolved 3 agents"), 1) << d.log();
+        } else if (c.reads == kernel_read::decoy) {
+            EXPECT_EQ(count_lines(d.log(), "resolved 1 agents"), 1) << d.log();
+        }
+        EXPECT_TRUE(is_socket(sock));
+        EXPECT_FALSE(fs::exists(other_sock));
+        {
+            client c1(sock);
+            EXPECT_EQ(c1.ask("PING\n"), "PONG\n");
+        }
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_FALSE(fs::exists(sock));
+    }
+}
+
+// An empty socket path, from the environment or an option, is refused like a missing file.
+TEST_F(DaemonTest, EmptySocketPathFromEnvironmentOrOptionIsRefused) {
+    struct empty_case {
+        const char* name;
+        std::vector<std::string> env, args;
+    };
+    const std::vector<empty_case> cases = {
+        {"environment", {"QUELVARK_SOCK="}, {"--proc=" + kernel_dir}},
+        {"option after a good one", {}, {"--proc=" + kernel_dir, "--sock=" + sock_path, "--sock="}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string case_log = dir + "/empty" + std::to_string(index++) + ".log";
+        daemon_process d;
+        d.start(c.args, case_log, c.env);
+        EXPECT_EQ(d.wait_exit(), 1);
+        EXPECT_EQ(log_messages(d.log()),
+                  (std::vector<std::string>{starting_line(kernel_dir, ""), "resolved 3 agents",
+                                            "bind: No such file or directory"}));
+        EXPECT_TRUE(sockets_under(dir).empty());
+    }
+}
+
+// With the socket path left to its default the daemon must not touch the system's real socket,
+// so it is started with a kernel directory it refuses before it reaches the socket; the default
+// kernel directory is seen in the configuration test above.
+TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
+    if (fs::exists("/dev/socket/quelvark")) GTEST_SKIP() << "a socket exists at the default path";
+    // "<dir>/status" has to fit 255 bytes: a directory of 248 bytes fits, 249 does not.
+    const std::string fits = path_of_length(dir, 248, 'k');
+    fs::create_directory(fits);
+    write_file(fits + "/status", THREE_AGENTS);
+
+    struct proc_case {
+        size_t length;
+        bool give_sock; // without it the starting line shows the default socket path
+        bool refused;
+    };
+    const std::vector<proc_case> cases = {
+        {248, true, false},
+        {249, true, true},
+        {400, false, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kernel directory of " + std::to_string(c.length) + " bytes");
+        const std::string proc = c.length == 248 ? fits : path_of_length(dir, c.length, 'k');
+        const std::string sock = c.give_sock ? sock_path : "/dev/socket/quelvark";
+        std::vector<std::string> args{"--proc=" + proc};
+        if (c.give_sock) args.push_back("--sock=" + sock_path);
+        const std::string case_log = dir + "/proc" + std::to_string(index++) + ".log";
+        daemon_process d;
+        d.start(args, case_log);
+        if (!c.refused) {
+            ASSERT_TRUE(d.wait_for_log("listening on")) << d.log();
+            EXPECT_EQ(count_lines(d.log(), "resolved 3 agents"), 1);
+            EXPECT_EQ(d.stop(), 0);
+            continue;
+        }
+        EXPECT_EQ(d.wait_exit(), 1);
+        auto lines = log_messages(d.log());
+        ASSERT_EQ(lines.size(), 2u) << d.log();
+        EXPECT_EQ(lines[0], starting_line(proc, sock));
+        EXPECT_TRUE(lines[1].starts_with("quelvarkd: ")) << lines[1];
+        EXPECT_NE(lines[1].find("long"), std::string::npos) << lines[1];
+        EXPECT_TRUE(sockets_under(dir).empty());
+        EXPECT_FALSE(fs::exists("/dev/socket/quelvark"));
+    }
+}
+
+// SIGTERM or SIGINT with no client: the shutdown line at once (no idle tick waited for), the
+// socket removed, status 0. The socket is world-writable whatever the daemon's umask.
+TEST_F(DaemonTest, ShutdownSignalWhileIdleRemovesTheSocket) {
+    daemon_file_mask = 077;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        start_daemon();
+        struct stat st {};
+        ASSERT_EQ(lstat(sock_path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+        daemon.signal(sig);
+        EXPECT_EQ(daemon.wait_exit(3s), 0);
+        EXPECT_FALSE(fs::exists(sock_path));
+        EXPECT_EQ(messages(),
+                  (std::vector<std::string>{starting_line(kernel_dir, sock_path),
+                                            "resolved 3 agents", "listening on " + sock_path,
+                                            "shutting down (0 actions still queued)"}));
+        const std::regex stamped(R"(\[\d\d:\d\d:\d\d\] quelvarkd: .+)");
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+}
+
+// A shutdown signal while a client is connected waits for the client: it goes on being
+// served, and the daemon shuts down once it has finished.
+TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
+    enum class finish { quit, close, shut_write };
+    struct finish_case {
+        const char* name;
+        std::string before_signal, after_signal; // each draws one PONG
+        finish how;
+    };
+    const std::vector<finish_case> cases = {
+        {"client sends QUIT", "PING\n", "PING\nQUIT\n", finish::quit},
+        {"client closes", "PING\n", "PING\n", finish::close},
+        {"client finishes a partial line", "PING\nPI", "NG\n", finish::close},
+        {"client shuts down its sending side", "PING\n", "PING", finish::shut_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_daemon();
+        client cl(sock_path);
+        cl.send(c.before_signal);
+        EXPECT_EQ(cl.read_lines(1), "PONG\n");
+        daemon.signal(SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
+        EXPECT_EQ(count_lines(log(), "shutting down"), 0);
+
+        cl.send(c.after_signal);
+        if (c.how == finish::close) {
+            EXPECT_EQ(cl.read_lines(1), "PONG\n");
+            cl.close_now();
+        } else {
+            if (c.how == finish::shut_write) cl.shut_write();
+            EXPECT_EQ(cl.read_to_end(), "PONG\n");
+        }
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        auto lines = messages();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "shutting down (0 actions still queued)");
+        EXPECT_FALSE(fs::exists(sock_path));
+    }
+}
+
+// SIGINT that arrives while the first read of `status` is blocked: start-up still binds and
+// logs that it listens, and the daemon then shuts down at once.
+TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
+    make_kernel_fifo("status");
+    daemon.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, log_path);
+    ASSERT_TRUE(daemon.wait_for_log("starting"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_lines(log(), "listening on"), 0) << "did not wait for status";
+
+    daemon.signal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(feed_kernel_fifo("status", THREE_AGENTS)) << "the daemon never read status";
     EXPECT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
-    EXPECT_FALSE(std::filesystem::exists(sock_path));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{starting_line(kernel_dir, sock_path), "resolved 3 agents",
+                                        "listening on " + sock_path,
+                                        "shutting down (0 actions still queued)"}));
+    EXPECT_FALSE(fs::exists(sock_path));
+}
+
+TEST_F(DaemonTest, SocketInMissingDirectoryFailsAfterTheFirstRefresh) {
+    const std::string missing = dir + "/missing/q.sock";
+    daemon.start({"--proc=" + kernel_dir, "--sock=" + missing}, log_path);
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{starting_line(kernel_dir, missing), "resolved 3 agents",
+                                        "bind: No such file or directory"}));
+    EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
+// A socket path that does not fit the 108-byte address is refused before any path is touched:
+// neither the whole path nor its 107-byte prefix is removed or bound. 107 bytes still fit.
+TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
+    struct length_case {
+        size_t length;
+        bool fits;
+    };
+    const std::vector<length_case> cases = {{107, true}, {108, false}, {200, false}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("socket path of " + std::to_string(c.length) + " bytes");
+        const std::string sock = path_of_length(dir, c.length, static_cast<char>('a' + index));
+        const std::string case_log = dir + "/len" + std::to_string(index++) + ".log";
+        daemon_process d;
+        if (c.fits) {
+            d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
+            ASSERT_TRUE(d.wait_for_log("listening on " + sock)) << d.log();
+            EXPECT_TRUE(is_socket(sock));
+            {
+                client cl(sock);
+                EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
+            }
+            EXPECT_EQ(d.stop(), 0);
+            EXPECT_FALSE(fs::exists(sock));
+            continue;
+        }
+        const std::string prefix = sock.substr(0, 107);
+        write_file(sock, "whole path\n");
+        write_file(prefix, "prefix\n");
+        d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
+        EXPECT_EQ(d.wait_exit(), 1);
+        EXPECT_EQ(log_messages(d.log()),
+                  (std::vector<std::string>{starting_line(kernel_dir, sock), "resolved 3 agents",
+                                            "bind: File name too long"}));
+        EXPECT_EQ(read_whole(sock), "whole path\n");
+        EXPECT_EQ(read_whole(prefix), "prefix\n");
+        EXPECT_TRUE(sockets_under(dir).empty());
+    }
+}
+
+// Whatever an earlier run or anything else left at the socket path is replaced, as long as no
+// daemon accepts connections there.
+TEST_F(DaemonTest, LeftoverAtSocketPathIsReplaced) {
+    struct leftover_case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<leftover_case> cases = {
+        {"regular file", [&] { write_file(sock_path, "left over\n"); }},
+        {"socket nobody listens on", [&] { make_stale_socket(sock_path); }},
+        {"socket of a killed daemon",
+         [&] {
+             daemon_process killed;
+             killed.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, dir + "/killed.log");
+             ASSERT_TRUE(killed.wait_for_log("listening on"));
+             killed.signal(SIGKILL);
+             EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+             EXPECT_TRUE(is_socket(sock_path));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ASSERT_TRUE(fs::exists(fs::symlink_status(sock_path)));
+        start_daemon();
+        EXPECT_TRUE(is_socket(sock_path));
+        {
+            client cl(sock_path);
+            EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
+        }
+        EXPECT_EQ(daemon.stop(), 0);
+        EXPECT_FALSE(fs::exists(sock_path));
+    }
+}
+
+// A second daemon on the socket of a live one gives up and leaves the socket alone, whether the
+// first is idle or busy with a client.
+TEST_F(DaemonTest, SecondDaemonOnALiveSocketGivesUp) {
+    start_daemon();
+    struct stat before {};
+    ASSERT_EQ(lstat(sock_path.c_str(), &before), 0);
+
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "first daemon serving a client" : "first daemon idle");
+        std::optional<client> holder;
+        if (busy) {
+            holder.emplace(sock_path);
+            EXPECT_EQ(holder->ask("PING\n"), "PONG\n");
+        }
+        const std::string second_log = dir + (busy ? "/second-busy.log" : "/second-idle.log");
+        daemon_process second;
+        second.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, second_log);
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_EQ(log_messages(second.log()),
+                  (std::vector<std::string>{starting_line(kernel_dir, sock_path),
+                                            "resolved 3 agents", "bind: Address already in use"}));
+        if (holder) {
+            EXPECT_EQ(holder->ask("PING\n"), "PONG\n");
+            holder.reset();
+        }
+
+        struct stat after {};
+        ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISSOCK(after.st_mode));
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the socket entry was replaced";
+        client cl(sock_path);
+        EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_FALSE(fs::exists(sock_path));
 }

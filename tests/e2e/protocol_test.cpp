@@ -1,4 +1,42 @@
+// The control protocol through the real socket: framing, PING and QUIT, one client at a time,
+// clients that leave early and clients that stall.
+
 #include "daemon_harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+using steady = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+constexpr const char* PONG = "PONG\n";
+constexpr const char* UNKNOWN = "ERR unknown command\n";
+
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// Sends as much of `bytes` as the socket takes without blocking; returns the count sent.
+size_t send_what_fits(int fd, std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n =
+            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+} // namespace
 
 class Protocol : public DaemonTest {
   protected:
@@ -6,10 +44,241 @@ class Protocol : public DaemonTest {
         DaemonTest::SetUp();
         start_daemon();
     }
+
+    // The log of a daemon that has logged nothing since it started listening.
+    std::vector<std::string> start_up_messages() const {
+        return {starting_line(kernel_dir, sock_path), "resolved 3 agents",
+                "listening on " + sock_path};
+    }
 };
 
-TEST_F(Protocol, PingIsAnsweredPong) {
-    client c(sock_path);
-    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
-    EXPECT_EQ(c.ask("PING\r\n"), "PONG\n");
+// Each case runs on a connection of its own, followed by a PING that proves the connection is
+// still served and that nothing else was answered before it.
+TEST_F(Protocol, RequestLinesAndTheirReplies) {
+    struct framing_case {
+        const char* name;
+        std::string sent, replies;
+    };
+    const std::vector<framing_case> cases = {
+        {"nothing: no greeting", "", ""},
+        {"PING with LF", "PING\n", PONG},
+        {"PING with CR LF", "PING\r\n", PONG},
+        {"two PINGs in one write", "PING\nPING\r\n", repeat(PONG, 2)},
+        {"lower case", "ping\n", UNKNOWN},
+        {"blank after", "PING \n", UNKNOWN},
+        {"blank before", " PING\n", UNKNOWN},
+        {"tab after", "PING\t\n", UNKNOWN},
+        {"word run on", "PINGPING\n", UNKNOWN},
+        {"empty line", "\n", ""},
+        {"CR LF alone", "\r\n", ""},
+        {"several empty lines", "\n\r\n\n", ""},
+        {"bytes after CR dropped", "PING\rjunk\n", PONG},
+        {"bytes after a zero byte dropped", "PING\0junk\n"s, PONG},
+        {"zero byte first", "\0PING\n"s, ""},
+        {"zero byte inside the word", "PI\0NG\n"s, UNKNOWN},
+        {"TAG alone", "TAG\n", UNKNOWN},
+        {"UNTAG alone", "UNTAG\n", UNKNOWN},
+        {"MODE alone", "MODE\n", UNKNOWN},
+        {"STATUS with a blank", "STATUS \n", UNKNOWN},
+        {"QUIT with a blank", "QUIT \n", UNKNOWN},
+        {"lower-case quit", "quit\n", UNKNOWN},
+        {"2000 letters: two pieces", repeat("x", 2000) + "\n", repeat(UNKNOWN, 2)},
+        {"exactly 1023 letters", repeat("x", 1023) + "\n", UNKNOWN},
+        {"1023 letters then PING: its own piece", repeat("x", 1023) + "PING\n",
+         std::string(UNKNOWN) + PONG},
+        {"2046 letters: two pieces, the LF alone", repeat("x", 2046) + "\n", repeat(UNKNOWN, 2)},
+        {"1022 letters and CR LF", repeat("x", 1022) + "\r\n", UNKNOWN},
+        // Lines that straddle the daemon's reads, with long lines among short ones.
+        {"mixed stream",
+         repeat("PING\n" + repeat("y", 1500) + "\nPING\r\n\n", 10) + repeat("PING\n", 1000),
+         repeat(std::string(PONG) + UNKNOWN + UNKNOWN + PONG, 10) + repeat(PONG, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client cl(sock_path);
+        cl.send(c.sent);
+        cl.send("PING\n");
+        std::string expected = c.replies + PONG;
+        int lines = static_cast<int>(std::count(expected.begin(), expected.end(), '\n'));
+        EXPECT_EQ(cl.read_lines(lines), expected);
+        // Nothing beyond the expected replies follows.
+        EXPECT_EQ(cl.read_lines(1, 100ms), "");
+    }
+    EXPECT_EQ(messages(), start_up_messages()) << "a request was logged";
+}
+
+// A request line that arrives in pieces, one write at a time, is served once it is whole.
+TEST_F(Protocol, LineArrivingByteByByteIsServedWhenWhole) {
+    client cl(sock_path);
+    for (char byte : std::string("PING\r\nPI")) {
+        cl.send(std::string_view(&byte, 1));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(cl.read_lines(1), PONG);
+    EXPECT_EQ(cl.read_lines(1, 200ms), "") << "a partial line was answered";
+    cl.send("NG\n");
+    EXPECT_EQ(cl.read_lines(1), PONG);
+}
+
+// QUIT ends the connection without a reply and without serving what follows it; the end of
+// the client's stream serves a last line without LF and ends it.
+TEST_F(Protocol, ConnectionEnds) {
+    struct ending_case {
+        const char* name;
+        std::string sent;
+        bool shut_write;
+        std::string replies;
+    };
+    const std::vector<ending_case> cases = {
+        {"QUIT", "QUIT\n", false, ""},
+        {"QUIT with CR LF", "QUIT\r\n", false, ""},
+        {"QUIT then PING in one write", "QUIT\nPING\n", false, ""},
+        {"PING, QUIT, PING", "PING\nQUIT\nPING\n", false, PONG},
+        {"QUIT without LF at end of stream", "QUIT", true, ""},
+        {"PING without LF at end of stream", "PING", true, PONG},
+        {"two lines, the last without LF", "PING\nPING", true, repeat(PONG, 2)},
+        {"end of stream after complete lines", "PING\n", true, PONG},
+        {"end of stream with nothing sent", "", true, ""},
+        {"unknown last line without LF", "PONG", true, UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client cl(sock_path);
+        cl.send(c.sent);
+        if (c.shut_write) cl.shut_write();
+        EXPECT_EQ(cl.read_to_end(), c.replies);
+    }
+    client after(sock_path);
+    EXPECT_EQ(after.ask("PING\n"), PONG);
+    EXPECT_EQ(messages(), start_up_messages());
+}
+
+// One connection is served at a time: a second client waits, unanswered, until the first ends.
+TEST_F(Protocol, SecondClientWaitsForTheFirst) {
+    client first(sock_path);
+    EXPECT_EQ(first.ask("PING\n"), PONG);
+    client second(sock_path);
+    second.send("PING\n");
+    EXPECT_EQ(second.read_lines(1, 500ms), "");
+    EXPECT_EQ(first.ask("PING\n"), PONG);
+    first.send("QUIT\n");
+    EXPECT_EQ(second.read_lines(1), PONG);
+}
+
+// Replies to a client that has gone are lost without ending the daemon: the next client is
+// served, and nothing counts as a stall.
+TEST_F(Protocol, ClientThatLeavesWithoutReadingDoesNotEndTheDaemon) {
+    // Requests of a client that has closed before the daemon even accepted it: every reply is
+    // written to a closed connection.
+    {
+        client holder(sock_path);
+        EXPECT_EQ(holder.ask("PING\n"), PONG);
+        client gone(sock_path);
+        gone.send(repeat("PING\n", 50));
+        gone.close_now();
+        EXPECT_EQ(holder.ask("PING\n"), PONG);
+    }
+    // A long run of requests, and the client closes as soon as it has sent what the socket takes.
+    for (int run = 0; run < 3; ++run) {
+        client gone(sock_path);
+        EXPECT_GT(send_what_fits(gone.fd(), repeat("PING\n", 40'000)), 0u);
+        gone.close_now();
+    }
+    client next(sock_path);
+    EXPECT_EQ(next.ask("PING\n"), PONG);
+    EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "the daemon ended";
+    EXPECT_EQ(messages(), start_up_messages());
+}
+
+// A request line must be whole within 10 s of the daemon waiting for it; the bound is per line,
+// not per connection, so a slow but steady client keeps its connection.
+TEST_F(Protocol, SlowButSteadyClientIsServed) {
+    client cl(sock_path);
+    cl.send("PI");
+    std::this_thread::sleep_for(6s);
+    cl.send("NG\n");
+    EXPECT_EQ(cl.read_lines(1), PONG);
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(cl.ask("PING\n"), PONG);
+    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 0);
+}
+
+// A client that never finishes its line is closed after the bound; the client waiting behind
+// it is then served, and idle ticks come back once nobody is connected.
+TEST_F(Protocol, PartialLineStallsAndTheNextClientIsServed) {
+    client stalled(sock_path);
+    EXPECT_EQ(stalled.ask("PING\n"), PONG); // it is the connection in hand
+    stalled.send("PI");
+    auto since = steady::now();
+    client waiting(sock_path);
+    waiting.send("PING\n");
+    EXPECT_EQ(waiting.read_lines(1, 20s), PONG);
+    EXPECT_GE(steady::now() - since, 9s) << "the stalled client was cut off early";
+    EXPECT_EQ(stalled.read_to_end(), "") << "the stalled client was not closed";
+    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 1);
+
+    waiting.close_now();
+    EXPECT_TRUE(daemon.wait_for_log("resolved 3 agents", 8s, 2)) << log();
+    auto lines = messages();
+    EXPECT_EQ(lines, (std::vector<std::string>{starting_line(kernel_dir, sock_path),
+                                               "resolved 3 agents", "listening on " + sock_path,
+                                               "closing stalled connection", "resolved 3 agents"}));
+}
+
+// A client that floods requests and never reads its replies fills the socket buffers; the
+// reply it does not take within the bound closes it, and the next client is served.
+TEST_F(Protocol, ClientThatNeverReadsIsClosedAsStalled) {
+    client flooder(sock_path);
+    EXPECT_EQ(flooder.ask("PING\n"), PONG); // it is the connection in hand
+    const std::string flood = repeat("PING\n", 300'000);
+    std::atomic<bool> gave_up{false};
+    // Sends without blocking, so that neither side of the test can deadlock: it stops when all is
+    // sent, when the daemon has closed the connection, or after a generous time.
+    std::thread sender([&] {
+        std::string_view rest = flood;
+        auto deadline = steady::now() + 40s;
+        while (!rest.empty() && steady::now() < deadline) {
+            ssize_t n = ::send(flooder.fd(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                rest.remove_prefix(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                pollfd ready{flooder.fd(), POLLOUT, 0};
+                poll(&ready, 1, 100);
+            } else {
+                gave_up = true; // the daemon closed the connection
+                return;
+            }
+        }
+    });
+    auto since = steady::now();
+    client waiting(sock_path);
+    waiting.send("PING\n");
+    EXPECT_EQ(waiting.read_lines(1, 30s), PONG);
+    EXPECT_GE(steady::now() - since, 9s) << "the flooding client was cut off early";
+    sender.join();
+    EXPECT_TRUE(gave_up) << "the daemon never closed the flooding connection";
+    auto replies = flooder.read_to_end(10s);
+    ASSERT_TRUE(replies.has_value()) << "the flooding connection is still open";
+    EXPECT_LT(replies->size(), flood.size()) << "every request was answered";
+    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 1);
+    EXPECT_EQ(waiting.ask("PING\n"), PONG);
+}
+
+// A shutdown signal while a client holds a partial line: the daemon waits out the line's bound,
+// closes the connection as stalled and only then shuts down.
+TEST_F(Protocol, ShutdownWaitsOutAStalledLine) {
+    client stalled(sock_path);
+    EXPECT_EQ(stalled.ask("PING\n"), PONG);
+    stalled.send("PI");
+    std::this_thread::sleep_for(200ms);
+    daemon.signal(SIGTERM);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
+    EXPECT_EQ(stalled.read_to_end(15s), "");
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    auto lines = messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "closing stalled connection");
+    EXPECT_EQ(lines.back(), "shutting down (0 actions still queued)");
+    EXPECT_FALSE(std::filesystem::exists(sock_path));
 }

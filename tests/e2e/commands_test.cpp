@@ -1,0 +1,375 @@
+#include "daemon_harness.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+using lines = std::vector<std::string>;
+
+// An idle tick comes five seconds after the last connection; this bound leaves room for one.
+constexpr auto TICK_WAIT = 12s;
+
+const std::string BAD_TAG = "ERR bad args (want: TAG <pid> <agent>)\n";
+const std::string BAD_UNTAG = "ERR bad args (want: UNTAG <pid>)\n";
+const std::string BAD_MODE = "ERR bad args (want: MODE <name>)\n";
+const std::string QUEUED = "OK queued (split-brain)\n";
+
+// Whether `run` stands in `messages` as consecutive lines.
+bool has_run(const lines& messages, const lines& run) {
+    return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
+}
+
+class Commands : public DaemonTest {
+  protected:
+    lines messages() const { return log_messages(log()); }
+    // The messages logged since the last call.
+    lines new_messages() {
+        lines all = messages();
+        lines fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+        seen = all.size();
+        return fresh;
+    }
+    void empty_written_files() const {
+        for (const char* name : {"tag", "untag", "mode"})
+            write_kernel_file(name, "");
+    }
+    // Sends a request whose reply has as many lines as `expected` and checks it, then checks
+    // with PING that nothing more was sent.
+    void expect_reply(client& c, const std::string& request, const std::string& expected) const {
+        c.send(request);
+        int n = static_cast<int>(std::count(expected.begin(), expected.end(), '\n'));
+        EXPECT_EQ(c.read_lines(n), expected) << "request: " << request;
+        EXPECT_EQ(c.ask("PING\n"), "PONG\n") << "after request: " << request;
+    }
+
+    size_t seen = 0;
+};
+
+// TAG reaches the kernel, then is queued when `tag` is gone, then is replayed on an idle tick
+// with the id the renumbered agent has by then.
+TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
+    start_daemon();
+    new_messages();
+    {
+        client c(sock_path);
+        EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
+        EXPECT_EQ(read_kernel_file("tag"), "812 2");
+        // Logged before the reply left.
+        EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 2 (mira)"});
+
+        remove_kernel_file("tag");
+        EXPECT_EQ(c.ask("TAG 812 mira\n"), QUEUED);
+        EXPECT_EQ(new_messages(),
+                  (lines{"kernel unreachable writing tag: No such file or directory — entering "
+                         "split-brain",
+                         "queued (1 pending): TAG 812 mira"}));
+
+        write_kernel_file("tag", "");
+        write_kernel_file("status",
+                          "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
+    }
+    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 812 mira", TICK_WAIT)) << log();
+    // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
+    EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
+                                     "replayed: TAG 812 mira"}));
+    EXPECT_EQ(read_kernel_file("tag"), "812 5");
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+}
+
+// Arguments that are accepted, with what reaches each control file and what is logged.
+TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
+    struct accepted {
+        std::string request;
+        std::string file;
+        std::string payload;
+        std::string logged;
+    };
+    const std::vector<accepted> cases = {
+        {"TAG 812mira\n", "tag", "812 2", "tagged pid 812 -> agent 2 (mira)"},
+        {"TAG +0812 MIRA\n", "tag", "812 2", "tagged pid 812 -> agent 2 (MIRA)"},
+        {"TAG \t812 3 extra words\r\n", "tag", "812 3", "tagged pid 812 -> agent 3 (3)"},
+        {"TAG 2147483647 paintr\n", "tag", "2147483647 3",
+         "tagged pid 2147483647 -> agent 3 (paintr)"},
+        {"UNTAG 12abc\n", "untag", "12", "untagged pid 12"},
+        {"UNTAG 2147483647\n", "untag", "2147483647", "untagged pid 2147483647"},
+        {"MODE  gaming more\n", "mode", "gaming", "mode -> gaming"},
+        {"MODE phone\n", "mode", "phone", "mode -> phone"},
+    };
+    start_daemon();
+    client c(sock_path);
+    new_messages();
+    for (const accepted& a : cases) {
+        SCOPED_TRACE(a.request);
+        empty_written_files();
+        EXPECT_EQ(c.ask(a.request), "OK\n");
+        for (const char* name : {"tag", "untag", "mode"})
+            EXPECT_EQ(read_kernel_file(name), name == a.file ? a.payload : "") << name;
+        EXPECT_EQ(new_messages(), lines{a.logged});
+    }
+}
+
+// Refused requests with the kernel's written files gone: a write attempt would log the entry
+// into split-brain and a queued action would be logged and counted. Neither may happen.
+TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
+    const std::string agent40(40, 'x'), word40(40, 'G');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"TAG 812\n", BAD_TAG},
+        {"TAG \n", BAD_TAG},
+        {"TAG    \n", BAD_TAG},
+        {"TAG mira 812\n", BAD_TAG},
+        {"TAG 0 mira\n", BAD_TAG},
+        {"TAG -5 mira\n", BAD_TAG},
+        {"TAG 99999999999 mira\n", BAD_TAG},
+        {"TAG 4294967308 mira\n", BAD_TAG},
+        {"TAG 812 nobody\n", "ERR unknown agent 'nobody'\n"},
+        {"TAG 812 " + agent40 + "\n", "ERR unknown agent '" + agent40.substr(0, 31) + "'\n"},
+        {"TAG 812 4\n", "ERR unknown agent '4'\n"},
+        {"UNTAG 0\n", BAD_UNTAG},
+        {"UNTAG -7\n", BAD_UNTAG},
+        {"UNTAG abc\n", BAD_UNTAG},
+        {"UNTAG 2147483648\n", BAD_UNTAG},
+        {"UNTAG -2147483649\n", BAD_UNTAG},
+        {"UNTAG 4294967297\n", BAD_UNTAG},
+        {"MODE    \n", BAD_MODE},
+        {"MODE Gaming\n", "ERR unknown mode 'Gaming' (want phone|gaming)\n"},
+        {"MODE phonex\n", "ERR unknown mode 'phonex' (want phone|gaming)\n"},
+        {"MODE " + word40 + "\n",
+         "ERR unknown mode '" + word40.substr(0, 31) + "' (want phone|gaming)\n"},
+    };
+    start_daemon();
+    for (const char* name : {"tag", "untag", "mode"})
+        remove_kernel_file(name);
+    client c(sock_path);
+    new_messages();
+    for (const auto& [request, reply] : cases) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(c.ask(request), reply);
+        EXPECT_EQ(new_messages(), lines{});
+    }
+    for (const char* name : {"tag", "untag", "mode"})
+        EXPECT_FALSE(fs::exists(kernel_path(name))) << name;
+
+    // The same setup does queue a valid request, and the count shows only that one.
+    EXPECT_EQ(c.ask("UNTAG 5\n"), QUEUED);
+    remove_kernel_file("status");
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
+}
+
+// A queued action holds the pid as a number and the agent argument as typed, cut to 31 bytes.
+TEST_F(Commands, QueuedActionsCarryTheArgumentsAsRead) {
+    const std::string name31 = "abcdefghijklmnopqrstuvwxyz01234";
+    write_kernel_file("status", std::string(THREE_AGENTS) + "4 " + name31 + " role=long\n");
+    start_daemon();
+    for (const char* name : {"tag", "untag", "mode"})
+        remove_kernel_file(name);
+    client c(sock_path);
+    for (const std::string& request : lines{"TAG +0812 MIRA\n", "TAG 7\t" + name31 + "56789 more\n",
+                                            "UNTAG +0005x\n", "MODE \tgaming phone\n"})
+        EXPECT_EQ(c.ask(request), QUEUED) << request;
+    EXPECT_TRUE(has_run(messages(),
+                        {"queued (1 pending): TAG 812 MIRA", "queued (2 pending): TAG 7 " + name31,
+                         "queued (3 pending): UNTAG 5", "queued (4 pending): MODE gaming"}))
+        << log();
+}
+
+TEST_F(Commands, StatusCarriesTheTextOfOneRead) {
+    const std::string long_text = [] {
+        std::string text;
+        for (int i = 0; text.size() < 5000; ++i)
+            text += "line " + std::to_string(i) + " of a long status text\n";
+        return text.substr(0, 5000);
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {THREE_AGENTS, "OK\n" + std::string(THREE_AGENTS) + "\nEND\n"},
+        {"mode phone", "OK\nmode phone\nEND\n"},
+        {"", "OK\n\nEND\n"},
+        {std::string("mode\0hidden\n", 12), "OK\nmode\nEND\n"},
+        {long_text, "OK\n" + long_text.substr(0, 4095) + "\nEND\n"},
+    };
+    start_daemon();
+    client c(sock_path);
+    for (const auto& [text, reply] : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        write_kernel_file("status", text);
+        expect_reply(c, "STATUS\n", reply);
+    }
+}
+
+// A missing `status` read by STATUS is reported, but it neither enters split-brain nor
+// refreshes anything: a following write logs no return of the kernel.
+TEST_F(Commands, StatusOfAMissingFileLeavesReachabilityAlone) {
+    start_daemon();
+    client c(sock_path);
+    remove_kernel_file("status");
+    new_messages();
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 0 queued)\n");
+    EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
+    EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 2 (mira)"});
+}
+
+// A control file that opens but refuses the write: split-brain is entered once, the actions
+// are queued, and a later write that succeeds ends split-brain without replaying them.
+TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
+    start_daemon();
+    refuse_writes("mode");
+    client c(sock_path);
+    new_messages();
+    EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
+    EXPECT_EQ(new_messages(), (lines{"kernel write failed mode: No space left on device — "
+                                     "split-brain",
+                                     "queued (1 pending): MODE gaming"}));
+    EXPECT_EQ(c.ask("MODE phone\n"), QUEUED);
+    EXPECT_EQ(new_messages(), lines{"queued (2 pending): MODE phone"});
+
+    EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
+    EXPECT_EQ(new_messages(),
+              (lines{"kernel reachable again — exiting split-brain", "untagged pid 7"}));
+    EXPECT_EQ(read_kernel_file("untag"), "7");
+    remove_kernel_file("status");
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 2 queued)\n");
+}
+
+// A written MODE drops every pending MODE; a written TAG or UNTAG drops every pending TAG and
+// UNTAG for its pid. Unrelated actions stay in order and are the only ones replayed.
+TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
+    start_daemon();
+    {
+        client c(sock_path);
+        for (const char* name : {"tag", "untag", "mode"})
+            remove_kernel_file(name);
+        const lines requests = {"MODE gaming", "TAG 812 mira",    "UNTAG 99", "MODE phone",
+                                "UNTAG 812",   "TAG 8120 paintr", "UNTAG 81"};
+        for (const std::string& request : requests) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(c.ask(request + "\n"), QUEUED);
+        }
+        EXPECT_EQ(count_lines(log(), "queued (7 pending): UNTAG 81"), 1) << log();
+        new_messages();
+
+        empty_written_files();
+        EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
+        // Dropped after the command's own line and before its reply.
+        EXPECT_EQ(new_messages(),
+                  (lines{"kernel reachable again — exiting split-brain", "mode -> gaming",
+                         "dropped superseded: MODE gaming", "dropped superseded: MODE phone"}));
+
+        EXPECT_EQ(c.ask("TAG 812 paintr\n"), "OK\n");
+        EXPECT_EQ(new_messages(),
+                  (lines{"tagged pid 812 -> agent 3 (paintr)", "dropped superseded: TAG 812 mira",
+                         "dropped superseded: UNTAG 812"}));
+        // Nothing left for pid 812, nor for the mode.
+        EXPECT_EQ(c.ask("UNTAG 812\n"), "OK\n");
+        EXPECT_EQ(c.ask("MODE phone\n"), "OK\n");
+        EXPECT_EQ(new_messages(), (lines{"untagged pid 812", "mode -> phone"}));
+
+        remove_kernel_file("status");
+        EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
+        write_kernel_file("status", THREE_AGENTS);
+        empty_written_files();
+    }
+    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 81", TICK_WAIT)) << log();
+    EXPECT_EQ(new_messages(), (lines{"resolved 3 agents", "replayed: UNTAG 99",
+                                     "replayed: TAG 8120 paintr", "replayed: UNTAG 81"}));
+    EXPECT_EQ(read_kernel_file("tag"), "8120 3");
+    EXPECT_EQ(read_kernel_file("untag"), "81");
+    EXPECT_EQ(read_kernel_file("mode"), "");
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+}
+
+// An agent listed with id 0 is written as 0 both directly and by the replay; an agent listed
+// with a negative id stops the replay at its action.
+TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
+    write_kernel_file("status", "0 idle role=none\n2 mira role=worker\n-4 ghost role=none\n");
+    start_daemon();
+    {
+        client c(sock_path);
+        new_messages();
+        EXPECT_EQ(c.ask("TAG 812 idle\n"), "OK\n");
+        EXPECT_EQ(read_kernel_file("tag"), "812 0");
+        EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 0 (idle)"});
+        EXPECT_EQ(c.ask("TAG 812 ghost\n"), "ERR unknown agent 'ghost'\n");
+
+        remove_kernel_file("tag");
+        remove_kernel_file("untag");
+        for (const char* request : {"TAG 813 idle\n", "UNTAG 5\n", "TAG 814 mira\n", "UNTAG 6\n"})
+            EXPECT_EQ(c.ask(request), QUEUED) << request;
+        write_kernel_file("tag", "");
+        write_kernel_file("untag", "");
+        // By the tick "mira" has a negative id.
+        write_kernel_file("status", "0 idle role=none\n-4 mira role=worker\n");
+        new_messages();
+    }
+    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 5", TICK_WAIT)) << log();
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 2 agents",
+                                     "replayed: TAG 813 idle", "replayed: UNTAG 5",
+                                     "shutting down (2 actions still queued)"}));
+    EXPECT_EQ(read_kernel_file("tag"), "813 0");
+    EXPECT_EQ(read_kernel_file("untag"), "5");
+}
+
+// With the kernel absent from the start the agent table is empty: every TAG names no agent,
+// while UNTAG and MODE are queued; the pending actions are counted at shutdown.
+TEST_F(Commands, KernelAbsentSinceStart) {
+    fs::remove_all(kernel_dir);
+    start_daemon();
+    EXPECT_TRUE(has_run(messages(), {"cannot read status — split-brain"})) << log();
+    client c(sock_path);
+    new_messages();
+    EXPECT_EQ(c.ask("TAG 812 1\n"), "ERR unknown agent '1'\n");
+    EXPECT_EQ(c.ask("TAG 812 mira\n"), "ERR unknown agent 'mira'\n");
+    EXPECT_EQ(c.ask("UNTAG 5\n"), QUEUED);
+    EXPECT_EQ(c.ask("MODE phone\n"), QUEUED);
+    EXPECT_EQ(c.ask("UNTAG 6\n"), QUEUED);
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
+    // Already in split-brain: the failing writes log no transition.
+    EXPECT_EQ(new_messages(),
+              (lines{"queued (1 pending): UNTAG 5", "queued (2 pending): MODE phone",
+                     "queued (3 pending): UNTAG 6"}));
+    c.send("QUIT\n");
+    EXPECT_TRUE(c.closed_by_daemon());
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(new_messages(), lines{"shutting down (3 actions still queued)"});
+}
+
+TEST_F(Commands, FullRingStillAnswersQueued) {
+    start_daemon();
+    remove_kernel_file("untag");
+    client c(sock_path);
+    for (int pid = 1; pid <= 65; ++pid)
+        EXPECT_EQ(c.ask("UNTAG " + std::to_string(pid) + "\n"), QUEUED) << pid;
+    EXPECT_EQ(count_lines(log(), "queue full, dropping oldest"), 1);
+    EXPECT_TRUE(
+        has_run(messages(), {"queue full, dropping oldest", "queued (64 pending): UNTAG 65"}))
+        << log();
+    remove_kernel_file("status");
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
+}
+
+// Connections less than five seconds apart hold the idle tick back, and with it the replay.
+TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
+    start_daemon();
+    {
+        client c(sock_path);
+        remove_kernel_file("untag");
+        EXPECT_EQ(c.ask("UNTAG 5\n"), QUEUED);
+        write_kernel_file("untag", "");
+    }
+    new_messages();
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(2s);
+        client c(sock_path);
+        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+    }
+    EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
+    EXPECT_EQ(read_kernel_file("untag"), "");
+
+    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 5", TICK_WAIT)) << log();
+    EXPECT_EQ(read_kernel_file("untag"), "5");
+}
+} // namespace

@@ -1,0 +1,341 @@
+#include "simkernel_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+using steady = std::chrono::steady_clock;
+
+constexpr int SIM_EXIT_CANNOT_MOUNT = 3;
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool in_path(const char* program) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string entry; std::getline(dirs, entry, ':');)
+        if (!entry.empty() && access((entry + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from `fd` until `done` says the text is complete or 5 seconds pass.
+template <typename Done>
+std::string read_until(int fd, Done done) {
+    std::string got;
+    auto deadline = steady::now() + 5s;
+    while (!done(got)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        if (left.count() <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string exchange(const std::string& control_path, const std::string& line, bool block) {
+    int fd = connect_unix(control_path);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot connect to the simulator at " << control_path << ": "
+                      << strerror(errno);
+        return {};
+    }
+    std::string request = line + "\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        ADD_FAILURE() << "send to the simulator: " << strerror(errno);
+    std::string reply = read_until(fd, [block](const std::string& got) {
+        if (!block) return got.find('\n') != std::string::npos;
+        return got.starts_with("ERR") ? got.ends_with("\n")
+                                      : got == "OK\nEND\n" || got.ends_with("\nEND\n");
+    });
+    close(fd);
+    return reply;
+}
+
+// Runs a program to its end, by pid; its exit status or -1.
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> store = args;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+} // namespace
+
+std::optional<std::string> fuse_unusable_reason() {
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);
+    close(fd);
+    if (!in_path("fusermount3")) return std::string("fusermount3 not found (Debian's fuse3)");
+    return std::nullopt;
+}
+
+bool is_mounted(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        if (mount_point == path) return true;
+    }
+    return false;
+}
+
+bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    while (is_mounted(path)) {
+        if (steady::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+simkernel_process::~simkernel_process() {
+    if (running()) stop();
+}
+
+simkernel_process::start_result simkernel_process::start(const std::string& mountpoint,
+                                                         const std::string& control_path,
+                                                         const std::string& log_path,
+                                                         const std::vector<std::string>& extra) {
+    // The simulator's fusermount3 helper outlives it for a moment; as the subreaper this
+    // process inherits the helper and can wait for it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    log_path_ = log_path;
+    std::vector<std::string> store{SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
+    store.insert(store.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_fd < 0) return start_result::failed;
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Should this test process die without its teardown, the simulator is stopped too and
+        // unmounts.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(log_fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(log_fd);
+    if (pid_ < 0) return start_result::failed;
+
+    auto deadline = steady::now() + 10s;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            bool no_mount = WIFEXITED(status) && WEXITSTATUS(status) == SIM_EXIT_CANNOT_MOUNT;
+            return no_mount ? start_result::cannot_mount : start_result::failed;
+        }
+        if (int fd = connect_unix(control_path); fd >= 0) {
+            close(fd);
+            break;
+        }
+        if (steady::now() > deadline) {
+            stop();
+            return start_result::failed;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::istringstream children(read_whole_file("/proc/" + std::to_string(pid_) + "/task/" +
+                                                std::to_string(pid_) + "/children"));
+    for (pid_t child; children >> child;)
+        helpers_.push_back(child);
+    return start_result::running;
+}
+
+std::string simkernel_process::log() const {
+    return read_whole_file(log_path_);
+}
+
+void simkernel_process::signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+std::optional<int> simkernel_process::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = steady::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            reap_helpers();
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (steady::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::optional<int> simkernel_process::stop() {
+    signal(SIGTERM);
+    std::optional<int> status = wait_exit();
+    if (!status) {
+        ADD_FAILURE() << "the simulator did not stop on SIGTERM; killing it";
+        signal(SIGKILL);
+        wait_exit();
+    }
+    return status;
+}
+
+void simkernel_process::reap_helpers() {
+    for (pid_t helper : helpers_) {
+        auto deadline = steady::now() + 5s;
+        for (;;) {
+            pid_t done = waitpid(helper, nullptr, WNOHANG);
+            if (done == helper || (done < 0 && errno == ECHILD)) break;
+            if (steady::now() > deadline) {
+                ADD_FAILURE() << "fusermount3 helper " << helper << " still running";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    helpers_.clear();
+}
+
+std::string sim_request(const std::string& control_path, const std::string& line) {
+    std::string reply = exchange(control_path, line, false);
+    if (reply.ends_with('\n')) reply.pop_back();
+    return reply;
+}
+
+std::vector<std::string> sim_block(const std::string& control_path, const std::string& line) {
+    std::string reply = exchange(control_path, line, true);
+    std::vector<std::string> lines;
+    std::istringstream in(reply);
+    std::string first;
+    std::getline(in, first);
+    if (first != "OK") {
+        ADD_FAILURE() << line << ": " << reply;
+        return lines;
+    }
+    for (std::string entry; std::getline(in, entry) && entry != "END";)
+        lines.push_back(entry);
+    return lines;
+}
+
+void SimkernelTest::SetUp() {
+    if (std::optional<std::string> why = fuse_unusable_reason())
+        GTEST_SKIP() << "FUSE is not usable here (" << *why
+                     << "); the simulated kernel module cannot be mounted";
+    char tmpl[] = "/tmp/quelvark-sim.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = fs::canonical(tmpl);
+    mount_dir = dir + "/kernel";
+    control_path = dir + "/sim.sock";
+    sim_log_path = dir + "/sim.log";
+    sock_path = dir + "/q.sock";
+    daemon_log_path = dir + "/daemon.log";
+    fs::create_directory(mount_dir);
+    start_simulator();
+}
+
+void SimkernelTest::start_simulator(const std::vector<std::string>& extra) {
+    switch (simulator.start(mount_dir, control_path, sim_log_path, extra)) {
+    case simkernel_process::start_result::running:
+        ASSERT_TRUE(is_mounted(mount_dir)) << simulator.log();
+        break;
+    case simkernel_process::start_result::cannot_mount:
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << simulator.log();
+    case simkernel_process::start_result::failed:
+        FAIL() << "the simulator did not start: " << simulator.log();
+    }
+}
+
+void SimkernelTest::TearDown() {
+    if (daemon.running()) {
+        EXPECT_TRUE(daemon.stop().has_value()) << "the daemon did not stop on SIGTERM";
+    }
+    if (simulator.running()) simulator.stop();
+    if (dir.empty()) return;
+    if (!wait_unmounted(mount_dir)) {
+        ADD_FAILURE() << "the simulator left its mount behind at " << mount_dir;
+        run_program({"fusermount3", "-u", "-z", mount_dir});
+    }
+    if (is_mounted(mount_dir))
+        ADD_FAILURE() << "still mounted, not removing " << dir;
+    else
+        fs::remove_all(dir);
+}
+
+void SimkernelTest::start_daemon() {
+    daemon.start({"--proc=" + mount_dir, "--sock=" + sock_path}, daemon_log_path);
+    ASSERT_TRUE(daemon.wait_for_log("listening on")) << daemon.log();
+}
+
+std::vector<std::string> SimkernelTest::journal() const {
+    std::vector<std::string> entries = sim_block(control_path, "JOURNAL");
+    for (std::string& entry : entries)
+        entry.erase(0, entry.find(' ') + 1);
+    return entries;
+}
+
+std::string SimkernelTest::status_text() const {
+    std::string text;
+    for (const std::string& line : sim_block(control_path, "STATUS"))
+        text += line + "\n";
+    return text;
+}
+
+std::string SimkernelTest::ask(const std::string& request) const {
+    client c(sock_path);
+    std::string reply = c.ask(request + "\n");
+    if (reply.ends_with('\n')) reply.pop_back();
+    return reply;
+}
+
+void SimkernelTest::wait_for_tick() {
+    int seen = count_lines(daemon.log(), "] quelvarkd: resolved ");
+    ASSERT_TRUE(daemon.wait_for_log("] quelvarkd: resolved ", 15s, seen + 1)) << daemon.log();
+    // The daemon serves the next connection only once the tick, replay included, is over.
+    EXPECT_EQ(ask("PING"), "PONG");
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// Runs the real quelvark-simkernel on a temporary mount point and talks to its control socket;
+// together with daemon_harness.h, runs the real quelvarkd on it. Each test has its own
+// temporary directory, mount point and sockets. Where FUSE cannot be used (no usable
+// /dev/fuse, no fusermount3, a mount that is refused) the tests are skipped with the reason.
+// A mount is never left behind: the simulator mounts with auto_unmount, and the teardown
+// stops it, checks the mount is gone and only then removes the directory.
+
+#include "daemon_harness.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Why FUSE cannot be used here, or nullopt when it can be tried.
+std::optional<std::string> fuse_unusable_reason();
+
+// Whether `path` (canonical) is a mount point in this process's mount table.
+bool is_mounted(const std::string& path);
+bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout = 5s);
+
+class simkernel_process {
+  public:
+    enum class start_result { running, cannot_mount, failed };
+
+    simkernel_process() = default;
+    simkernel_process(const simkernel_process&) = delete;
+    ~simkernel_process(); // stops a simulator still running, by its pid
+
+    // Starts the simulator on `mountpoint` with its control socket at `control_path` and
+    // standard error to `log_path`, and waits until the control socket answers.
+    start_result start(const std::string& mountpoint, const std::string& control_path,
+                       const std::string& log_path, const std::vector<std::string>& extra = {});
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    std::string log() const;
+
+    void signal(int sig) const;
+    // Waits for the simulator to exit and then for its fusermount3 helper; its exit status,
+    // or nullopt when it is still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    // SIGTERM and its exit status; SIGKILL when it does not stop.
+    std::optional<int> stop();
+
+  private:
+    void reap_helpers();
+
+    pid_t pid_ = -1;
+    std::vector<pid_t> helpers_; // fusermount3 processes it started, which outlive it briefly
+    std::string log_path_;
+};
+
+// One request to the simulator's control socket over a fresh connection.
+std::string sim_request(const std::string& control_path, const std::string& line);
+// A request answered by "OK", lines and "END": the lines between, or a failure.
+std::vector<std::string> sim_block(const std::string& control_path, const std::string& line);
+
+class SimkernelTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the simulator (a test that needs other options calls it again after stop).
+    void start_simulator(const std::vector<std::string>& extra = {});
+    void start_daemon();
+
+    std::string control(const std::string& line) const { return sim_request(control_path, line); }
+    // The journal's entries without their sequence numbers: `tag "812 2" -> ok 5`.
+    std::vector<std::string> journal() const;
+    std::vector<std::string> state() const { return sim_block(control_path, "STATE"); }
+    std::string status_text() const; // the simulator's status text now
+    // Sends one request line to the daemon and returns its reply line, without the LF.
+    std::string ask(const std::string& request) const;
+    // Waits for the daemon's next idle tick that reads the status (its "resolved" line), then
+    // for the tick to finish.
+    void wait_for_tick();
+    std::string daemon_log() const { return daemon.log(); }
+
+    std::string dir, mount_dir, control_path, sim_log_path, sock_path, daemon_log_path;
+    simkernel_process simulator;
+    daemon_process daemon;
+};

@@ -1,0 +1,506 @@
+// The simulated kernel module's state machine and control protocol, without FUSE.
+
+#include "control_protocol.h"
+#include "sim_module.h"
+#include "status_text.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace simkernel;
+using namespace std::string_literals;
+
+namespace {
+// What the module's journal shows, one formatted entry per element.
+std::vector<std::string> journal_lines(const sim_module& module) {
+    std::vector<std::string> lines;
+    for (const journal_entry& entry : module.journal())
+        lines.push_back(format_journal_entry(entry));
+    return lines;
+}
+
+// The agents the daemon's own status-line grammar reads from a text.
+std::vector<agent> agents_read_by_daemon(const std::string& text) {
+    std::array<agent_rec, MAX_AGENTS> table{};
+    int count = parse_status_text(text, table);
+    std::vector<agent> read;
+    for (int i = 0; i < count; ++i)
+        read.push_back({table[i].id, table[i].name, table[i].role});
+    return read;
+}
+
+std::string run(sim_module& module, std::string_view line) {
+    return run_control_line(module, line).text;
+}
+} // namespace
+
+TEST(SimkernelPayloads, TagPayloadGrammar) {
+    struct tag_case {
+        std::string payload;
+        std::optional<std::pair<int32_t, int32_t>> parsed;
+    };
+    const std::vector<tag_case> cases = {
+        {"812 2", {{812, 2}}},
+        {"812 2\n", {{812, 2}}},
+        {"2147483647 3", {{2147483647, 3}}},
+        {"812 -4", {{812, -4}}},
+        {"812 0", {{812, 0}}},
+        {"0812 2", {{812, 2}}},
+        {"812 2\n\n", std::nullopt},
+        {"812 2\r\n", std::nullopt},
+        {"812  2", std::nullopt},
+        {" 812 2", std::nullopt},
+        {"812 2 ", std::nullopt},
+        {"812\t2", std::nullopt},
+        {"812", std::nullopt},
+        {"812 ", std::nullopt},
+        {"812 mira", std::nullopt},
+        {"0 2", std::nullopt},
+        {"-812 2", std::nullopt},
+        {"+812 2", std::nullopt},
+        {"2147483648 2", std::nullopt},
+        {"812 2147483648", std::nullopt},
+        {"812 2\0"s, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const tag_case& c : cases) {
+        SCOPED_TRACE(escape_bytes(c.payload));
+        std::optional<tag_payload> got = parse_tag_payload(c.payload);
+        ASSERT_EQ(got.has_value(), c.parsed.has_value());
+        if (got) {
+            EXPECT_EQ(got->pid, c.parsed->first);
+            EXPECT_EQ(got->agent_id, c.parsed->second);
+        }
+    }
+}
+
+TEST(SimkernelPayloads, UntagAndModePayloadGrammar) {
+    struct untag_case {
+        std::string payload;
+        std::optional<int32_t> pid;
+    };
+    for (const untag_case& c : std::vector<untag_case>{{"812", 812},
+                                                       {"812\n", 812},
+                                                       {"1", 1},
+                                                       {"0", std::nullopt},
+                                                       {"-1", std::nullopt},
+                                                       {"812 ", std::nullopt},
+                                                       {"812 2", std::nullopt},
+                                                       {"x", std::nullopt},
+                                                       {"", std::nullopt},
+                                                       {"\n", std::nullopt},
+                                                       {"99999999999", std::nullopt}}) {
+        SCOPED_TRACE(escape_bytes(c.payload));
+        EXPECT_EQ(parse_untag_payload(c.payload), c.pid);
+    }
+    struct mode_case {
+        std::string payload;
+        std::optional<sim_mode> mode;
+    };
+    for (const mode_case& c : std::vector<mode_case>{{"phone", sim_mode::phone},
+                                                     {"gaming", sim_mode::gaming},
+                                                     {"gaming\n", sim_mode::gaming},
+                                                     {"Phone", std::nullopt},
+                                                     {"GAMING", std::nullopt},
+                                                     {"gaming ", std::nullopt},
+                                                     {" phone", std::nullopt},
+                                                     {"phonegaming", std::nullopt},
+                                                     {"turbo", std::nullopt},
+                                                     {"phone\0"s, std::nullopt},
+                                                     {"", std::nullopt}}) {
+        SCOPED_TRACE(escape_bytes(c.payload));
+        EXPECT_EQ(parse_mode_payload(c.payload), c.mode);
+    }
+}
+
+TEST(SimkernelAgents, AgentListParsing) {
+    std::string error;
+    auto list = parse_agent_list("5:mira:worker, 7:brood-00:sched\t-2:neg:x", error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(*list, (std::vector<agent>{
+                         {5, "mira", "worker"}, {7, "brood-00", "sched"}, {-2, "neg", "x"}}));
+    list = parse_agent_list("", error);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    list = parse_agent_list(" , ", error);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+
+    const std::string long_word(32, 'a');
+    for (const std::string& bad : std::vector<std::string>{
+             "mira", "1:mira", "x:mira:worker", "1::worker", "1:mira:", "1:mira:worker:extra",
+             "2147483648:mira:worker", "1:mira:worker,1:other:sched", "1:" + long_word + ":worker",
+             "1:mira:" + long_word, "1:mi\x01ra:worker"}) {
+        SCOPED_TRACE(escape_bytes(bad));
+        error.clear();
+        EXPECT_FALSE(parse_agent_list(bad, error));
+        EXPECT_FALSE(error.empty());
+    }
+    const std::string longest(31, 'a');
+    EXPECT_TRUE(parse_agent_list("1:" + longest + ":" + longest, error));
+}
+
+TEST(SimkernelAgents, DefaultStatusTextIsReadByTheDaemonsGrammar) {
+    sim_module module;
+    EXPECT_EQ(module.status_text(), "quelvark simulated kernel module\n"
+                                    "mode: phone\n"
+                                    "agents: 3\n"
+                                    "1 brood-00 role=sched\n"
+                                    "2 mira role=worker\n"
+                                    "3 paintr role=render\n"
+                                    "tags: 0\n");
+    EXPECT_EQ(agents_read_by_daemon(module.status_text()), default_agents());
+}
+
+TEST(SimkernelAgents, StatusTextFollowsTheStateAndOnlyAgentLinesReadAsAgents) {
+    std::vector<agent> agents{{10, "mira", "worker"}, {0, "zero", "idle"}, {-3, "neg", "x"}};
+    sim_module module(agents);
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 10", 1).error, 0);
+    EXPECT_EQ(module.write_file(sim_file::tag, "7 0", 1).error, 0);
+    EXPECT_EQ(module.write_file(sim_file::mode, "gaming", 1).error, 0);
+    std::string text = module.status_text();
+    EXPECT_NE(text.find("mode: gaming\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tags: 2\ntag pid=7 agent=0\ntag pid=812 agent=10\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(agents_read_by_daemon(text), agents);
+    EXPECT_EQ(module.file_text(sim_file::mode), "gaming\n");
+    EXPECT_EQ(module.file_text(sim_file::tag), "");
+}
+
+TEST(SimkernelFiles, OpenChecksAccessLoadAndDenial) {
+    struct open_case {
+        sim_file file;
+        int access_mode;
+        int error;
+    };
+    const std::vector<open_case> cases = {
+        {sim_file::tag, O_WRONLY, 0},        {sim_file::tag, O_RDONLY, EACCES},
+        {sim_file::tag, O_RDWR, EACCES},     {sim_file::untag, O_WRONLY, 0},
+        {sim_file::untag, O_RDONLY, EACCES}, {sim_file::mode, O_WRONLY, 0},
+        {sim_file::mode, O_RDONLY, 0},       {sim_file::mode, O_RDWR, 0},
+        {sim_file::status, O_RDONLY, 0},     {sim_file::status, O_WRONLY, EACCES},
+        {sim_file::status, O_RDWR, EACCES},
+    };
+    sim_module module;
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(std::string(file_name(c.file)) + " access " + std::to_string(c.access_mode));
+        EXPECT_EQ(module.open_file(c.file, c.access_mode), c.error);
+    }
+    module.set_deny(sim_file::mode, EPERM);
+    EXPECT_EQ(module.open_file(sim_file::mode, O_RDONLY), EPERM);
+    EXPECT_EQ(module.open_file(sim_file::tag, O_WRONLY), 0);
+    module.unload();
+    for (const open_case& c : cases)
+        EXPECT_EQ(module.open_file(c.file, c.access_mode), ENOENT);
+    module.load();
+    EXPECT_EQ(module.open_file(sim_file::mode, O_WRONLY), EPERM);
+    module.set_deny(sim_file::mode, 0);
+    EXPECT_EQ(module.open_file(sim_file::mode, O_WRONLY), 0);
+}
+
+TEST(SimkernelFiles, WritesActAndEveryOneIsJournalledInOrder) {
+    sim_module module;
+    const uint64_t gen = module.generation();
+    struct write_case {
+        sim_file file;
+        std::string payload;
+        int error;
+    };
+    const std::vector<write_case> writes = {
+        {sim_file::tag, "812 2", 0},
+        {sim_file::tag, "812 3", 0},
+        {sim_file::tag, "813 9", EINVAL},
+        {sim_file::tag, "814 mira", EINVAL},
+        {sim_file::untag, "900", 0},
+        {sim_file::untag, "812", 0},
+        {sim_file::untag, "0", EINVAL},
+        {sim_file::mode, "gaming\n", 0},
+        {sim_file::mode, "turbo", EINVAL},
+        {sim_file::tag, "5 1\n", 0},
+        {sim_file::mode, "a\"b\\c\x01", EINVAL},
+    };
+    for (const write_case& w : writes) {
+        SCOPED_TRACE(escape_bytes(w.payload));
+        write_result result = module.write_file(w.file, w.payload, gen);
+        EXPECT_EQ(result.error, w.error);
+        EXPECT_EQ(result.count, w.error == 0 ? w.payload.size() : 0u);
+    }
+    EXPECT_EQ(journal_lines(module), (std::vector<std::string>{
+                                         R"(1 tag "812 2" -> ok 5)",
+                                         R"(2 tag "812 3" -> ok 5)",
+                                         R"(3 tag "813 9" -> EINVAL)",
+                                         R"(4 tag "814 mira" -> EINVAL)",
+                                         R"(5 untag "900" -> ok 3 (not tagged))",
+                                         R"(6 untag "812" -> ok 3)",
+                                         R"(7 untag "0" -> EINVAL)",
+                                         R"(8 mode "gaming\n" -> ok 7)",
+                                         R"(9 mode "turbo" -> EINVAL)",
+                                         R"(10 tag "5 1\n" -> ok 4)",
+                                         R"(11 mode "a\"b\\c\x01" -> EINVAL)",
+                                     }));
+    EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{5, 1}}));
+    EXPECT_EQ(module.mode(), sim_mode::gaming);
+}
+
+TEST(SimkernelFiles, EscapedBytes) {
+    EXPECT_EQ(escape_bytes("812 2"), "812 2");
+    EXPECT_EQ(escape_bytes("\"\\\n\r\t"), R"(\"\\\n\r\t)");
+    EXPECT_EQ(escape_bytes("\0\x7f\xff"s), R"(\x00\x7f\xff)");
+}
+
+TEST(SimkernelFiles, HandlesFromBeforeAnUnloadAreStale) {
+    sim_module module;
+    const uint64_t before = module.generation();
+    module.unload();
+    EXPECT_FALSE(module.loaded());
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", before).error, EIO);
+    EXPECT_EQ(module.read_error(sim_file::status, before), EIO);
+    module.load();
+    // Loaded again, the old handle stays stale; one opened now works.
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", before).error, EIO);
+    EXPECT_EQ(module.read_error(sim_file::status, before), EIO);
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", module.generation()).error, 0);
+    EXPECT_EQ(module.read_error(sim_file::status, module.generation()), 0);
+    EXPECT_EQ(journal_lines(module),
+              (std::vector<std::string>{R"(1 tag "812 2" -> EIO)", R"(2 tag "812 2" -> EIO)",
+                                        R"(3 tag "812 2" -> ok 5)"}));
+    // Loading a loaded module or unloading an unloaded one changes nothing.
+    uint64_t gen = module.generation();
+    module.load();
+    EXPECT_EQ(module.generation(), gen);
+    module.unload();
+    module.unload();
+    EXPECT_EQ(module.generation(), gen + 1);
+}
+
+TEST(SimkernelFaults, CountedFailuresRefuseThenClear) {
+    sim_module module;
+    const uint64_t gen = module.generation();
+    module.set_fail(sim_file::tag, EINVAL, 2);
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", gen).error, EINVAL);
+    EXPECT_EQ(module.faults_of(sim_file::tag).fail_left, 1);
+    EXPECT_EQ(module.write_file(sim_file::untag, "812", gen).error, 0) << "other files unaffected";
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", gen).error, EINVAL);
+    EXPECT_TRUE(module.tags().empty()) << "a refused write does not act";
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", gen).error, 0);
+    EXPECT_EQ(module.faults_of(sim_file::tag), file_faults{});
+
+    module.set_fail(sim_file::status, ENODEV, -1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(module.read_error(sim_file::status, gen), ENODEV);
+    module.set_fail(sim_file::status, 0, 0);
+    EXPECT_EQ(module.read_error(sim_file::status, gen), 0);
+}
+
+TEST(SimkernelFaults, ShortWritesReportFewerBytesButActOnTheWholePayload) {
+    sim_module module;
+    const uint64_t gen = module.generation();
+    module.set_short(sim_file::tag, 2);
+    write_result result = module.write_file(sim_file::tag, "812 2", gen);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.count, 2u);
+    EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{812, 2}}));
+    module.set_short(sim_file::tag, 10);
+    EXPECT_EQ(module.write_file(sim_file::tag, "813 2", gen).count, 5u)
+        << "never more than offered";
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 x", gen).error, EINVAL);
+    module.set_short(sim_file::tag, 0);
+    EXPECT_EQ(module.write_file(sim_file::tag, "813 2", gen).count, 0u);
+    EXPECT_EQ(journal_lines(module).back(), R"(4 tag "813 2" -> ok 0)");
+    module.set_short(sim_file::tag, std::nullopt);
+    EXPECT_EQ(module.write_file(sim_file::tag, "814 2", gen).count, 5u);
+}
+
+TEST(SimkernelAgents, ReplacingAgentsDropsTagsOfVanishedIds) {
+    sim_module module;
+    const uint64_t gen = module.generation();
+    ASSERT_EQ(module.write_file(sim_file::tag, "812 2", gen).error, 0);
+    ASSERT_EQ(module.write_file(sim_file::tag, "813 3", gen).error, 0);
+    module.set_agents({{3, "mira", "worker"}, {7, "paintr", "render"}});
+    EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{813, 3}}));
+    EXPECT_EQ(module.write_file(sim_file::tag, "814 2", gen).error, EINVAL);
+    EXPECT_EQ(module.write_file(sim_file::tag, "814 7", gen).error, 0);
+    module.set_agents({});
+    EXPECT_TRUE(module.tags().empty());
+    EXPECT_EQ(agents_read_by_daemon(module.status_text()).size(), 0u);
+}
+
+TEST(SimkernelFaults, ResetBringsBackTheStartStateButNotTheSequence) {
+    sim_module module({{4, "solo", "all"}}, false);
+    EXPECT_FALSE(module.loaded());
+    module.load();
+    const uint64_t gen = module.generation();
+    module.write_file(sim_file::tag, "812 4", gen);
+    module.write_file(sim_file::mode, "gaming", gen);
+    module.set_agents({});
+    module.set_delay(sim_file::status, 200);
+    module.set_fail(sim_file::mode, EIO, -1);
+    module.reset();
+    EXPECT_FALSE(module.loaded());
+    EXPECT_GT(module.generation(), gen);
+    EXPECT_EQ(module.agents(), (std::vector<agent>{{4, "solo", "all"}}));
+    EXPECT_EQ(module.mode(), sim_mode::phone);
+    EXPECT_TRUE(module.tags().empty());
+    EXPECT_TRUE(module.journal().empty());
+    for (sim_file file : ALL_FILES)
+        EXPECT_EQ(module.faults_of(file), file_faults{});
+    module.load();
+    module.write_file(sim_file::mode, "phone", module.generation());
+    EXPECT_EQ(module.journal().front().seq, 3u);
+}
+
+TEST(SimkernelFiles, JournalKeepsTheNewestEntries) {
+    sim_module module;
+    for (size_t i = 0; i < JOURNAL_MAX + 5; ++i)
+        module.write_file(sim_file::untag, "1", module.generation());
+    EXPECT_EQ(module.journal().size(), JOURNAL_MAX);
+    EXPECT_EQ(module.journal().front().seq, 6u);
+    EXPECT_EQ(module.journal().back().seq, JOURNAL_MAX + 5);
+}
+
+TEST(SimkernelErrnos, NamesAndNumbers) {
+    EXPECT_EQ(errno_by_name("EINVAL"), EINVAL);
+    EXPECT_EQ(errno_by_name("ENODEV"), ENODEV);
+    EXPECT_EQ(errno_by_name("5"), 5);
+    EXPECT_EQ(errno_by_name("einval"), std::nullopt);
+    EXPECT_EQ(errno_by_name("0"), std::nullopt);
+    EXPECT_EQ(errno_by_name("4096"), std::nullopt);
+    EXPECT_EQ(errno_by_name(""), std::nullopt);
+    EXPECT_EQ(errno_name(EACCES), "EACCES");
+    EXPECT_EQ(errno_name(4000), "4000");
+}
+
+TEST(SimkernelControl, SingleLineRequests) {
+    struct control_case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<control_case> cases = {
+        {"PING", "OK pong\n"},
+        {"ping\r", "OK pong\n"},
+        {"  PING  ", "OK pong\n"},
+        {"", ""},
+        {"   ", ""},
+        {"PING x", "ERR PING takes no arguments\n"},
+        {"FROB", "ERR unknown command 'FROB' (try HELP)\n"},
+        {"UNLOAD", "OK unloaded\n"},
+        {"LOAD", "OK loaded\n"},
+        {"FAIL", "ERR want: FAIL FILE ...\n"},
+        {"FAIL tags EINVAL", "ERR unknown file 'tags'\n"},
+        {"FAIL tag EWHAT", "ERR unknown errno 'EWHAT'\n"},
+        {"FAIL tag EINVAL 0", "ERR COUNT is a number from 1\n"},
+        {"FAIL tag", "ERR want: FAIL FILE ERRNO|off [COUNT]\n"},
+        {"FAIL tag EINVAL 2", "OK\n"},
+        {"DENY mode", "OK\n"},
+        {"DENY mode EACCES EPERM", "ERR want: DENY FILE [ERRNO]|off\n"},
+        {"SHORT status 2", "ERR status is not written\n"},
+        {"SHORT tag", "ERR want: SHORT FILE BYTES|off\n"},
+        {"SHORT tag -1", "ERR BYTES is a number from 0\n"},
+        {"SHORT tag 3", "OK\n"},
+        {"DELAY status 60001", "ERR MS is a number from 0 to 60000\n"},
+        {"DELAY status 250", "OK\n"},
+        {"AGENTS 1:mira", "ERR agent '1:mira' is not ID:NAME:ROLE\n"},
+        {"AGENTS 5:mira:worker,6:brood-00:sched", "OK 2 agents\n"},
+        {"RESET now", "ERR RESET takes no arguments\n"},
+    };
+    sim_module module;
+    for (const control_case& c : cases) {
+        SCOPED_TRACE(c.request);
+        control_reply reply = run_control_line(module, c.request);
+        EXPECT_EQ(reply.text, c.reply);
+        EXPECT_FALSE(reply.close);
+    }
+    // What the accepted requests above left behind.
+    EXPECT_EQ(module.faults_of(sim_file::tag).fail_errno, EINVAL);
+    EXPECT_EQ(module.faults_of(sim_file::tag).fail_left, 2);
+    EXPECT_EQ(module.faults_of(sim_file::tag).short_bytes, 3u);
+    EXPECT_EQ(module.faults_of(sim_file::mode).deny_errno, EACCES);
+    EXPECT_EQ(module.faults_of(sim_file::status).delay_ms, 250);
+    EXPECT_EQ(module.agents(),
+              (std::vector<agent>{{5, "mira", "worker"}, {6, "brood-00", "sched"}}));
+
+    for (const char* off : {"FAIL tag off", "DENY mode off", "SHORT tag off", "DELAY status off"})
+        EXPECT_EQ(run(module, off), "OK\n") << off;
+    for (sim_file file : ALL_FILES)
+        EXPECT_EQ(module.faults_of(file), file_faults{}) << file_name(file);
+
+    EXPECT_EQ(run(module, "AGENTS"), "OK 0 agents\n");
+    EXPECT_TRUE(module.agents().empty());
+    EXPECT_EQ(run(module, "RESET"), "OK reset\n");
+    EXPECT_EQ(module.agents(), default_agents());
+
+    control_reply quit = run_control_line(module, "quit");
+    EXPECT_TRUE(quit.close);
+    EXPECT_EQ(quit.text, "");
+}
+
+TEST(SimkernelControl, BlockRepliesCarryStateJournalAndStatus) {
+    sim_module module;
+    module.write_file(sim_file::tag, "812 2", module.generation());
+    module.write_file(sim_file::mode, "turbo", module.generation());
+    run(module, "FAIL untag ENODEV 3");
+    run(module, "DENY status");
+    run(module, "SHORT mode 1");
+    run(module, "DELAY tag 100");
+    run(module, "FAIL mode EIO");
+    run(module, "UNLOAD");
+    EXPECT_EQ(run(module, "STATE"), "OK\n"
+                                    "loaded no\n"
+                                    "generation 2\n"
+                                    "mode phone\n"
+                                    "agent 1 brood-00 sched\n"
+                                    "agent 2 mira worker\n"
+                                    "agent 3 paintr render\n"
+                                    "tag 812 2\n"
+                                    "fault tag delay 100\n"
+                                    "fault untag fail ENODEV 3\n"
+                                    "fault mode fail EIO always\n"
+                                    "fault mode short 1\n"
+                                    "fault status deny EACCES\n"
+                                    "journal 2\n"
+                                    "END\n");
+    EXPECT_EQ(run(module, "JOURNAL"), "OK\n"
+                                      "1 tag \"812 2\" -> ok 5\n"
+                                      "2 mode \"turbo\" -> EINVAL\n"
+                                      "END\n");
+    EXPECT_EQ(run(module, "STATUS"), "OK\n" + module.status_text() + "END\n");
+    EXPECT_EQ(run(module, "RESET"), "OK reset\n");
+    EXPECT_EQ(run(module, "JOURNAL"), "OK\nEND\n");
+}
+
+TEST(SimkernelControl, LineReaderCutsAtLineFeedsAndRefusesOverlongLines) {
+    line_reader reader;
+    reader.feed("PI");
+    EXPECT_EQ(reader.next_line(), std::nullopt);
+    reader.feed("NG\nSTATE\r\nJOUR");
+    EXPECT_EQ(reader.next_line(), "PING");
+    EXPECT_EQ(reader.next_line(), "STATE\r");
+    EXPECT_EQ(reader.next_line(), std::nullopt);
+    EXPECT_EQ(reader.last_line(), "JOUR");
+    EXPECT_EQ(reader.last_line(), std::nullopt);
+
+    // A line one byte too long, arriving in pieces, is refused once; the next line is read.
+    sim_module module;
+    reader.feed(std::string(CONTROL_LINE_MAX, 'x'));
+    EXPECT_EQ(reader.next_line(), std::nullopt);
+    reader.feed("x");
+    std::optional<std::string> refused = reader.next_line();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(run(module, *refused), "ERR line too long\n");
+    reader.feed(std::string(100, 'y'));
+    EXPECT_EQ(reader.next_line(), std::nullopt);
+    reader.feed("\nPING\n");
+    EXPECT_EQ(reader.next_line(), "PING");
+
+    // A whole overlong line in one piece, and a line of exactly the limit.
+    reader.feed(std::string(CONTROL_LINE_MAX + 1, 'z') + "\n" + std::string(CONTROL_LINE_MAX, 'w') +
+                "\n");
+    refused = reader.next_line();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(run(module, *refused), "ERR line too long\n");
+    EXPECT_EQ(reader.next_line(), std::string(CONTROL_LINE_MAX, 'w'));
+}

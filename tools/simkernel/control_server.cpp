@@ -1,0 +1,171 @@
+#include "control_server.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace simkernel {
+
+namespace {
+constexpr int BACKLOG = 8;
+
+// Requests that only read are not logged.
+bool changes_state(const std::string& line) {
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (word.empty()) continue;
+            break;
+        }
+        word += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return !word.empty() && word != "PING" && word != "STATE" && word != "STATUS" &&
+           word != "JOURNAL" && word != "HELP" && word != "QUIT";
+}
+} // namespace
+
+control_server::control_server(sim_module& module, bool log_requests)
+    : module_(module), log_requests_(log_requests) {}
+
+control_server::~control_server() {
+    close();
+}
+
+bool control_server::open(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "quelvark-simkernel: control socket path must be 1 to %zu bytes: %s\n",
+                sizeof addr.sun_path - 1, path.c_str());
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size());
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("quelvark-simkernel: socket");
+        return false;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        // A socket nobody listens on is a leftover; anything else at the path is not ours.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = S_ISSOCK(st.st_mode) && probe >= 0 &&
+                    connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (!S_ISSOCK(st.st_mode) || live) {
+            fprintf(stderr, "quelvark-simkernel: %s is %s\n", path.c_str(),
+                    live ? "in use by another process" : "not a socket");
+            ::close(fd);
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, BACKLOG) != 0) {
+        fprintf(stderr, "quelvark-simkernel: cannot listen on %s: %s\n", path.c_str(),
+                strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    path_ = path;
+    return true;
+}
+
+void control_server::close() {
+    for (auto& [fd, conn] : connections_)
+        ::close(fd);
+    connections_.clear();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        unlink(path_.c_str());
+        listen_fd_ = -1;
+    }
+}
+
+void control_server::add_poll_fds(std::vector<pollfd>& fds) const {
+    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& [fd, conn] : connections_) {
+        short events = conn.closing ? 0 : POLLIN;
+        if (!conn.out.empty()) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+    }
+}
+
+void control_server::serve(const std::vector<pollfd>& fds) {
+    for (const pollfd& ready : fds) {
+        if (ready.revents == 0) continue;
+        if (ready.fd == listen_fd_) {
+            accept_all();
+            continue;
+        }
+        auto found = connections_.find(ready.fd);
+        if (found == connections_.end()) continue;
+        connection& conn = found->second;
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) read_from(ready.fd, conn);
+        if (!flush(ready.fd, conn)) {
+            ::close(ready.fd);
+            connections_.erase(found);
+        }
+    }
+}
+
+void control_server::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        connections_.emplace(fd, connection{});
+    }
+}
+
+void control_server::read_from(int fd, connection& conn) {
+    if (conn.closing) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got <= 0) {
+            // The peer is done sending: answer a last line without LF, then close.
+            while (std::optional<std::string> line = conn.reader.last_line())
+                run_line(conn, *line);
+            conn.closing = true;
+            return;
+        }
+        conn.reader.feed({buf, static_cast<size_t>(got)});
+        while (!conn.closing) {
+            std::optional<std::string> line = conn.reader.next_line();
+            if (!line) break;
+            run_line(conn, *line);
+        }
+        if (conn.closing) return;
+    }
+}
+
+void control_server::run_line(connection& conn, const std::string& line) {
+    if (conn.closing) return;
+    if (log_requests_ && changes_state(line))
+        fprintf(stderr, "quelvark-simkernel: control: %s\n", line.c_str());
+    control_reply reply = run_control_line(module_, line);
+    conn.out += reply.text;
+    if (reply.close) conn.closing = true;
+}
+
+bool control_server::flush(int fd, connection& conn) {
+    while (!conn.out.empty()) {
+        ssize_t sent = send(fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (sent < 0) return false; // the peer has gone
+        conn.out.erase(0, static_cast<size_t>(sent));
+    }
+    return !conn.closing;
+}
+
+} // namespace simkernel

@@ -1,0 +1,164 @@
+// quelvark-simkernel: a simulated quelvark kernel module. Mounts a FUSE filesystem holding the
+// module's control files (tag, untag, mode, status) and serves it and the control socket from
+// one thread and one poll loop, in the foreground, until SIGINT, SIGTERM or SIGHUP, then
+// unmounts. Usage and the control protocol: tools/simkernel/README.md.
+
+#include "control_server.h"
+#include "fuse_adapter.h"
+#include "sim_module.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using namespace simkernel;
+
+// Exit statuses.
+constexpr int EXIT_RUNTIME = 1;  // the control socket or the session failed
+constexpr int EXIT_USAGE = 2;    // bad arguments
+constexpr int EXIT_NO_MOUNT = 3; // FUSE cannot be mounted here
+
+constexpr const char* USAGE =
+    "usage: quelvark-simkernel MOUNTPOINT [--control=PATH] [--agents=ID:NAME:ROLE,...]\n"
+    "                          [--unloaded] [--quiet]\n";
+
+struct options {
+    std::string mountpoint;
+    std::string control;
+    std::vector<agent> agents = default_agents();
+    bool loaded = true;
+    bool quiet = false;
+};
+
+// Reads the arguments; exits with a message on a bad one.
+options parse_options(int argc, char** argv) {
+    options opts;
+    bool have_mountpoint = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        // "--name=value" or "--name value".
+        auto value_of = [&](std::string_view name, std::string& out) {
+            if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+                out = arg.substr(name.size() + 1);
+                return true;
+            }
+            if (arg != name) return false;
+            if (i + 1 >= argc) {
+                fprintf(stderr, "quelvark-simkernel: %s needs a value\n%s", argv[i], USAGE);
+                exit(EXIT_USAGE);
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string value;
+        if (arg == "--help" || arg == "-h") {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (value_of("--control", value)) {
+            opts.control = value;
+        } else if (value_of("--agents", value)) {
+            std::string error;
+            std::optional<std::vector<agent>> list = parse_agent_list(value, error);
+            if (!list) {
+                fprintf(stderr, "quelvark-simkernel: --agents: %s\n", error.c_str());
+                exit(EXIT_USAGE);
+            }
+            opts.agents = std::move(*list);
+        } else if (arg == "--unloaded") {
+            opts.loaded = false;
+        } else if (arg == "--quiet") {
+            opts.quiet = true;
+        } else if (arg.starts_with("-") || have_mountpoint) {
+            fprintf(stderr, "quelvark-simkernel: unexpected argument '%s'\n%s", argv[i], USAGE);
+            exit(EXIT_USAGE);
+        } else {
+            opts.mountpoint = arg;
+            have_mountpoint = true;
+        }
+    }
+    if (!have_mountpoint) {
+        fputs(USAGE, stderr);
+        exit(EXIT_USAGE);
+    }
+    return opts;
+}
+
+// The stop signals arrive on a descriptor that the loop polls. Their dispositions are reset
+// first, so that a signal ignored by whoever started us still stops us.
+int open_signal_fd() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, SIG_DFL);
+        sigaddset(&stop, sig);
+    }
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int serve(fuse_adapter& adapter, control_server& server, int signal_fd) {
+    for (;;) {
+        std::vector<pollfd> fds{{adapter.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        server.add_poll_fds(fds);
+        int ready = poll(fds.data(), fds.size(), adapter.ms_until_due(fuse_adapter::clock::now()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            perror("quelvark-simkernel: poll");
+            return EXIT_RUNTIME;
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signal_fd, &info, sizeof info) == sizeof info)
+                fprintf(stderr, "quelvark-simkernel: %s, unmounting\n",
+                        strsignal(static_cast<int>(info.ssi_signo)));
+            return 0;
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            fprintf(stderr, "quelvark-simkernel: unmounted from outside\n");
+            return 0;
+        }
+        if ((fds[0].revents & POLLIN) && !adapter.serve_one()) {
+            fprintf(stderr, "quelvark-simkernel: the session ended (unmounted from outside)\n");
+            return 0;
+        }
+        server.serve({fds.begin() + 2, fds.end()});
+        adapter.run_due(fuse_adapter::clock::now());
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    options opts = parse_options(argc, argv);
+    int signal_fd = open_signal_fd();
+    if (signal_fd < 0) {
+        perror("quelvark-simkernel: signalfd");
+        return EXIT_RUNTIME;
+    }
+
+    sim_module module(opts.agents, opts.loaded);
+    fuse_adapter adapter(module, !opts.quiet);
+    control_server server(module, !opts.quiet);
+    if (!adapter.mount(opts.mountpoint)) return EXIT_NO_MOUNT;
+    if (!opts.control.empty() && !server.open(opts.control)) {
+        adapter.unmount();
+        return EXIT_RUNTIME;
+    }
+    fprintf(stderr, "quelvark-simkernel: mounted at %s (%s), control socket %s\n",
+            opts.mountpoint.c_str(), opts.loaded ? "loaded" : "unloaded",
+            opts.control.empty() ? "none" : opts.control.c_str());
+
+    int status = serve(adapter, server, signal_fd);
+    adapter.unmount();
+    server.close();
+    close(signal_fd);
+    fprintf(stderr, "quelvark-simkernel: stopped\n");
+    return status;
+}

@@ -1,0 +1,170 @@
+#pragma once
+
+// The simulated kernel module's state machine: its agents, tags and mode, the faults injected
+// into its four control files, and the journal of every write it received. Pure: no I/O, no
+// clock, no logging. The FUSE adapter asks it what each open, read and write does, and the
+// control protocol changes it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simkernel {
+
+// The module's control files.
+enum class sim_file { tag, untag, mode, status };
+inline constexpr sim_file ALL_FILES[] = {sim_file::tag, sim_file::untag, sim_file::mode,
+                                         sim_file::status};
+inline constexpr size_t FILE_COUNT = std::size(ALL_FILES);
+
+std::string_view file_name(sim_file file);
+std::optional<sim_file> file_by_name(std::string_view name); // exact, lower case
+bool file_writable(sim_file file);                           // tag, untag, mode
+bool file_readable(sim_file file);                           // mode, status
+
+// An agent as the status text lists it: "<id> <name> role=<role>".
+struct agent {
+    int32_t id;
+    std::string name;
+    std::string role;
+    bool operator==(const agent&) const = default;
+};
+inline constexpr size_t AGENT_WORD_MAX = 31; // longest name or role
+
+// 1 brood-00 sched, 2 mira worker, 3 paintr render.
+std::vector<agent> default_agents();
+
+// Reads an agent list: items "ID:NAME:ROLE" separated by commas or blanks; an empty text is
+// an empty list. The id is a decimal int32 (a leading '-' allowed); name and role are 1 to 31 bytes
+// of printable ASCII without blanks, ':' or ','. Ids must differ. On a fault returns nullopt
+// and says why in `error`.
+std::optional<std::vector<agent>> parse_agent_list(std::string_view text, std::string& error);
+
+enum class sim_mode { phone, gaming };
+std::string_view mode_name(sim_mode mode);
+
+// The errno names the journal and the control protocol use ("EINVAL"); an unknown number is
+// shown in decimal.
+std::string errno_name(int err);
+// A name from errno_name's table, or a decimal number from 1 to 4095.
+std::optional<int> errno_by_name(std::string_view word);
+
+// Bytes as a C-like string body: printable ASCII stays, except '"' and '\\'; \n, \r, \t and
+// \\xHH stand for the others.
+std::string escape_bytes(std::string_view bytes);
+
+// One write the module received, in order of arrival.
+struct journal_entry {
+    uint64_t seq;        // from 1, never reused, not reset by a reset
+    sim_file file;       // tag, untag or mode
+    std::string payload; // the bytes of the write call, as they came
+    int error;           // 0 when the write was taken, else the errno it returned
+    size_t accepted;     // the count returned when taken
+    bool noop;           // an untag of a pid that was not tagged
+};
+// `<seq> <file> "<payload>" -> ok <count>[ (not tagged)]` or `... -> <ERRNO NAME>`.
+std::string format_journal_entry(const journal_entry& entry);
+
+// Faults injected into one control file.
+struct file_faults {
+    int fail_errno = 0;                // reads and writes fail with this errno; 0: none
+    int fail_left = 0;                 // further failures before it clears; -1: until cleared
+    int deny_errno = 0;                // opens fail with this errno; 0: none
+    std::optional<size_t> short_bytes; // a taken write reports at most this many bytes
+    int delay_ms = 0;                  // opens, reads and writes wait this long
+    bool operator==(const file_faults&) const = default;
+};
+
+// What a write call returns: an errno, or the count of bytes taken.
+struct write_result {
+    int error;
+    size_t count;
+};
+
+// The journal keeps this many entries, dropping the oldest.
+inline constexpr size_t JOURNAL_MAX = 10000;
+
+class sim_module {
+  public:
+    // The start state, which reset() brings back: these agents, mode phone, no tags, no
+    // faults, loaded or not.
+    explicit sim_module(std::vector<agent> agents = default_agents(), bool loaded = true);
+
+    // --- what the filesystem sees ---
+    bool loaded() const { return loaded_; }
+    // Bumped by every unload and reset: a handle opened in an older generation is stale.
+    uint64_t generation() const { return generation_; }
+
+    // Whether a handle may be opened: 0, or ENOENT while unloaded, the deny fault's errno,
+    // EACCES for an access the file does not allow. `access_mode` is O_RDONLY, O_WRONLY or
+    // O_RDWR.
+    int open_file(sim_file file, int access_mode) const;
+    // One write call through a handle opened in `opened_in`: checks, acts, journals.
+    write_result write_file(sim_file file, std::string_view payload, uint64_t opened_in);
+    // Whether a read through a handle opened in `opened_in` fails: 0 or an errno (EIO for a
+    // stale handle, or the fail fault's errno, which uses up one counted failure).
+    int read_error(sim_file file, uint64_t opened_in);
+    // The text a handle of a readable file reads, generated from the state now.
+    std::string file_text(sim_file file) const;
+    std::string status_text() const;
+    int delay_ms(sim_file file) const { return faults_of(file).delay_ms; }
+
+    // --- what the control protocol changes ---
+    void unload();
+    void load();
+    void reset();
+    // Replaces the agent list. Tags of an agent id no longer listed are dropped.
+    void set_agents(std::vector<agent> agents);
+    // count: how many operations fail before the fault clears itself; -1 for no end.
+    void set_fail(sim_file file, int err, int count);
+    void set_deny(sim_file file, int err);
+    void set_short(sim_file file, std::optional<size_t> bytes);
+    void set_delay(sim_file file, int ms);
+
+    // --- inspection ---
+    sim_mode mode() const { return mode_; }
+    const std::vector<agent>& agents() const { return agents_; }
+    const std::map<int32_t, int32_t>& tags() const { return tags_; } // pid -> agent id
+    const file_faults& faults_of(sim_file file) const;
+    const std::deque<journal_entry>& journal() const { return journal_; }
+    // Lines "loaded yes|no", "generation N", "mode M", "agent ID NAME ROLE"..., "tag PID ID"...,
+    // "fault FILE KIND ..."..., "journal N", each ended by LF.
+    std::string state_text() const;
+
+  private:
+    int act_on(sim_file file, std::string_view payload, bool& noop);
+    bool has_agent(int32_t id) const;
+    file_faults& faults_mut(sim_file file);
+    void record(sim_file file, std::string_view payload, int error, size_t accepted, bool noop);
+
+    std::vector<agent> start_agents_;
+    bool start_loaded_;
+
+    bool loaded_;
+    uint64_t generation_ = 1;
+    sim_mode mode_ = sim_mode::phone;
+    std::vector<agent> agents_;
+    std::map<int32_t, int32_t> tags_;
+    file_faults faults_[FILE_COUNT];
+    std::deque<journal_entry> journal_;
+    uint64_t next_seq_ = 1;
+};
+
+// Payload grammar of the writable files, shared with the tests. Each returns nullopt for a
+// payload the module refuses (EINVAL). A single trailing line feed is allowed, as the
+// kernel's own number parsers allow it; nothing else is.
+struct tag_payload {
+    int32_t pid;
+    int32_t agent_id;
+};
+std::optional<tag_payload> parse_tag_payload(std::string_view payload);
+std::optional<int32_t> parse_untag_payload(std::string_view payload);
+std::optional<sim_mode> parse_mode_payload(std::string_view payload);
+
+} // namespace simkernel
