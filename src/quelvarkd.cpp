@@ -68,7 +68,7 @@ void serve(int listen_fd, const sigset_t& while_waiting) {
             idle_tick();
             continue;
         }
-        int client = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             perror("accept");
             continue;
