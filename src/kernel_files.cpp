@@ -3,10 +3,11 @@
 #include "config.h"
 #include "log_line.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 bool kernel_ok = true;
@@ -31,7 +32,14 @@ bool proc_base_fits(const char* base) {
 }
 
 void proc_path(char* buf, uint64_t cap, const char* name) {
-    snprintf(buf, cap, "%s/%s", proc_base, name);
+    if (cap == 0) return;
+    size_t at = 0;
+    for (const char* part : {proc_base, "/", name}) {
+        size_t len = std::min<size_t>(strlen(part), cap - 1 - at);
+        memcpy(buf + at, part, len);
+        at += len;
+    }
+    buf[at] = '\0';
 }
 
 int proc_write(const char* name, const char* payload) {
