@@ -1,10 +1,11 @@
 # Front door over CMake. `make run` and `make test` install what is missing first (as root).
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+BENCH_DIR ?= build-bench
 CMAKE ?= cmake
 JOBS ?= 2
 
-.PHONY: all deps build test test-asan run format clean
+.PHONY: all deps build test test-asan bench run format clean
 
 all: build
 
@@ -24,6 +25,14 @@ test-asan: deps
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 
+# The daemon against the floor server, interleaved on one machine, and the micro-benchmarks:
+# one table, described in docs/performance.md. Run by hand: no test or CI runs it.
+bench: deps
+	@scripts/ensure-deps.sh bench
+	$(CMAKE) -S . -B $(BENCH_DIR) -G Ninja -DQUELVARK_BENCH=ON -DBUILD_TESTING=OFF
+	$(CMAKE) --build $(BENCH_DIR)
+	bench/run.sh $(BENCH_DIR)
+
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
 # directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.
 run: build
@@ -34,4 +43,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) run

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -228,8 +227,7 @@ results run_connect(const options& opt, const std::string& request, reply_reader
 results run_pipeline(const options& opt, const std::string& request, reply_reader& reader,
                      long total) {
     int fd = connect_to(opt.sock);
-    const long all = total;
-    std::vector<int64_t> sent_at(static_cast<size_t>(all));
+    std::vector<int64_t> sent_at(static_cast<size_t>(total));
     results r;
     r.latencies_ns.reserve(static_cast<size_t>(total));
     long sent = 0, received = 0;
@@ -237,7 +235,7 @@ results run_pipeline(const options& opt, const std::string& request, reply_reade
     auto send_more = [&](long n) {
         batch.clear();
         int64_t now = now_ns();
-        for (; n > 0 && sent < all; --n, ++sent) {
+        for (; n > 0 && sent < total; --n, ++sent) {
             batch += request;
             sent_at[static_cast<size_t>(sent)] = now;
         }
@@ -246,7 +244,7 @@ results run_pipeline(const options& opt, const std::string& request, reply_reade
     int64_t start = now_ns();
     send_more(opt.depth);
     char buf[16384];
-    while (received < all) {
+    while (received < total) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) die("recv (no reply in time?)");
@@ -262,7 +260,7 @@ results run_pipeline(const options& opt, const std::string& request, reply_reade
     return r;
 }
 
-int64_t percentile(std::vector<int64_t>& sorted, double p) {
+int64_t percentile(const std::vector<int64_t>& sorted, double p) {
     size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
 }

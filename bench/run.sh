@@ -11,6 +11,7 @@
 #   BENCH_SERVER_CPU=1        the CPU that both servers are pinned to
 #   BENCH_CLIENT_CPU=0        the CPU that the load client is pinned to
 #   BENCH_MICRO=1             0 skips the micro-benchmarks
+#   BENCH_WORKLOADS=...       only the workloads named (e.g. "keepalive-PING connect-TAG")
 #   BENCH_OUT=BUILD_DIR/bench-results   raw runs, strace summaries and the table
 #
 # Absolute figures on a shared machine are noise; the ratios come from runs interleaved within
@@ -39,7 +40,7 @@ server_cpu=${BENCH_SERVER_CPU:-1}
 client_cpu=${BENCH_CLIENT_CPU:-0}
 out=${BENCH_OUT:-$build/bench-results}
 mkdir -p "$out"
-rm -f "$out"/runs.txt "$out"/strace-*.txt "$out"/table.md
+rm -f "$out"/runs.txt "$out"/syscalls.txt "$out"/strace-*.txt "$out"/perf-*.txt "$out"/table.md
 
 # The servers inherit nothing but the standard streams, so their descriptor counts are their own.
 for fd in $(ls /proc/$$/fd); do
@@ -115,6 +116,15 @@ workloads=(
     "pipeline-PING pipeline PING 40000"
     "pipeline-TAG pipeline TAG_812_mira 20000"
 )
+if [ -n "${BENCH_WORKLOADS:-}" ]; then
+    chosen=()
+    for spec in "${workloads[@]}"; do
+        for wanted in $BENCH_WORKLOADS; do
+            if [ "${spec%% *}" = "$wanted" ]; then chosen+=("$spec"); fi
+        done
+    done
+    workloads=("${chosen[@]}")
+fi
 
 # load SOCKET MODE LINE COUNT WARMUP [SERVER-PID]: one client run, its key=value line on stdout.
 load() {
@@ -155,26 +165,46 @@ done
 vmhwm=$(awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status")
 fds_after=$(fd_count "$daemon_pid")
 
-# --- system calls per request: strace -c attached over a fixed count -----------------------------
-strace_count=$((1000 * scale))
-echo "== system calls: strace -c over $strace_count requests of each workload"
+# --- system calls per request: strace -c attached over a fixed count, and where perf can count
+# the raw_syscalls tracepoint, the same count at full speed (strace stops the server at every
+# call, which changes what is waiting when it reads)
+sys_count=$((1000 * scale))
+perf_ok=0
+if command -v perf >/dev/null &&
+    perf stat -e raw_syscalls:sys_enter -x, -o /dev/null true >/dev/null 2>&1; then
+    perf_ok=1
+fi
+echo "== system calls: strace -c over $sys_count requests of each workload" \
+    "$([ $perf_ok = 1 ] && echo "and perf stat -e raw_syscalls:sys_enter over as many")"
+: >"$out/syscalls.tmp"
 for spec in "${workloads[@]}"; do
     read -r name mode line _ <<<"$spec"
     for server in daemon floor; do
         if [ $server = daemon ]; then pid=$daemon_pid; else pid=$floor_pid; fi
         summary=$out/strace-$server-$name.txt
         strace -c -p "$pid" -o "$summary" 2>"$dir/strace.err" &
-        strace_pid=$!
+        tracer=$!
         for _ in $(seq 100); do
             grep -q attached "$dir/strace.err" && break
             sleep 0.02
         done
-        load "$dir/$server.sock" "$mode" "$line" "$strace_count" 0 >/dev/null
+        load "$dir/$server.sock" "$mode" "$line" "$sys_count" 0 >/dev/null
         sleep 0.05
-        kill -INT "$strace_pid"
-        wait "$strace_pid" || true
-        calls=$(awk '$NF == "total" {print $4}' "$summary")
-        echo "$name $server $strace_count ${calls:-0}" >>"$out/syscalls.tmp"
+        kill -INT "$tracer"
+        wait "$tracer" || true
+        traced=$(awk '$NF == "total" {print $4}' "$summary")
+        counted=-1
+        if [ $perf_ok = 1 ]; then
+            perf stat -e raw_syscalls:sys_enter -x, -p "$pid" -o "$out/perf-$server-$name.txt" &
+            tracer=$!
+            sleep 0.3
+            load "$dir/$server.sock" "$mode" "$line" "$sys_count" 0 >/dev/null
+            sleep 0.05
+            kill -INT "$tracer"
+            wait "$tracer" || true
+            counted=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$out/perf-$server-$name.txt")
+        fi
+        echo "$name $server $sys_count ${traced:-0} ${counted:--1}" >>"$out/syscalls.tmp"
     done
 done
 mv "$out/syscalls.tmp" "$out/syscalls.txt"
@@ -206,10 +236,11 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
 # --- the table ----------------------------------------------------------------------------------
 {
     echo
-    echo "| workload | daemon req/s | floor req/s | ratio | daemon p50 / p99 µs | floor p50 / p99 µs |" \
-        "daemon CPU µs/req | floor CPU µs/req | CPU ratio | syscalls/req daemon | floor | target |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
-    awk -v reps="$reps" '
+    echo "| workload | req/s daemon | req/s floor | ratio | p50 / p99 µs daemon | p50 / p99 µs floor |" \
+        "CPU µs/req daemon | CPU µs/req floor | CPU ratio | syscalls/req strace daemon | floor |" \
+        "syscalls/req perf daemon | floor | targets |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+    awk '
         function median(list,    n, a, i, j, t) {
             n = split(list, a, " ")
             for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
@@ -217,10 +248,21 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
             }
             return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
         }
-        FILENAME ~ /syscalls/ { sc[$1, $2] = $4 / $3; next }
+        function per_req(calls, count) { return calls < 0 ? "n/a" : sprintf("%.2f", calls / count) }
+        FILENAME ~ /syscalls/ {
+            st[$1, $2] = per_req($4, $3); pf[$1, $2] = per_req($5, $3)
+            next
+        }
         {
             if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
-            for (i = 4; i <= NF; i++) { split($i, kv, "="); v[$1, $2, kv[1]] = v[$1, $2, kv[1]] " " kv[2] }
+            for (i = 4; i <= NF; i++) {
+                split($i, kv, "="); v[$1, $2, kv[1]] = v[$1, $2, kv[1]] " " kv[2]; got[$1, $2, $3, kv[1]] = kv[2]
+            }
+            # Each floor run follows its daemon run: the ratio of the two is taken pair by pair.
+            if ($2 == "floor") {
+                pr[$1] = pr[$1] " " got[$1, "daemon", $3, "rps"] / got[$1, "floor", $3, "rps"]
+                pc[$1] = pc[$1] " " got[$1, "daemon", $3, "cpu_ns_per_req"] / got[$1, "floor", $3, "cpu_ns_per_req"]
+            }
         }
         END {
             for (k = 1; k <= n; k++) {
@@ -228,27 +270,33 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
                 dr = median(v[w, "daemon", "rps"]); fr = median(v[w, "floor", "rps"])
                 dc = median(v[w, "daemon", "cpu_ns_per_req"]) / 1000
                 fc = median(v[w, "floor", "cpu_ns_per_req"]) / 1000
-                ratio = dr / fr; cratio = dc / fc
+                ratio = median(pr[w]); cratio = median(pc[w])
                 want = w ~ /^pipeline/ ? 0.9 : 0.95
                 verdict = ""
-                if (ratio < want) verdict = verdict sprintf(" req/s < %.2f×", want)
-                if (w !~ /^pipeline/ && cratio > 1.1) verdict = verdict " CPU > 1.1×"
-                if (sc[w, "daemon"] > sc[w, "floor"] + 0.005) verdict = verdict " more syscalls"
-                if (verdict == "") verdict = "met"; else verdict = "MISSED:" verdict
-                printf "| %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %.2f | %.2f | %s |\n",
+                if (ratio < want) verdict = verdict sprintf(" req/s under %.2f×;", want)
+                if (w !~ /^pipeline/ && cratio > 1.1) verdict = verdict " CPU over 1.1×;"
+                extra = st[w, "daemon"] - st[w, "floor"]
+                if (pf[w, "daemon"] != "n/a" && pf[w, "daemon"] - pf[w, "floor"] > extra)
+                    extra = pf[w, "daemon"] - pf[w, "floor"]
+                if (extra > 0.01) verdict = verdict sprintf(" %+.2f syscalls/req;", extra)
+                verdict = verdict == "" ? "met" : "missed:" substr(verdict, 1, length(verdict) - 1)
+                printf "| %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %s | %s | %s | %s | %s |\n",
                     w, dr, fr, ratio,
                     median(v[w, "daemon", "p50_us"]), median(v[w, "daemon", "p99_us"]),
                     median(v[w, "floor", "p50_us"]), median(v[w, "floor", "p99_us"]),
-                    dc, fc, cratio, sc[w, "daemon"], sc[w, "floor"], verdict
+                    dc, fc, cratio, st[w, "daemon"], st[w, "floor"], pf[w, "daemon"], pf[w, "floor"],
+                    verdict
             }
         }' "$out/syscalls.txt" "$out/runs.txt"
     echo
-    echo "Medians of $reps interleaved repetitions; system calls from strace -c over" \
-        "$strace_count requests (summaries in $out)."
+    echo "Medians of $reps interleaved repetitions (daemon, floor, daemon, floor, ...); each ratio" \
+        "is the median of the ratios of a daemon run to the floor run right after it. Server" \
+        "CPU time from /proc/PID/schedstat over the timed requests; system calls over" \
+        "$sys_count requests per workload (summaries in $out)."
     echo
     allocs=$(echo "$alloc_line" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] != "free") s += kv[2] } print s }')
-    echo "- daemon peak resident memory (VmHWM) after the run: $vmhwm kB (target ≤ 2048 kB)"
+    echo "- daemon peak resident memory (VmHWM) after the run: $vmhwm kB (target: 2048 kB at most)"
     echo "- daemon open descriptors: $fds_before after start-up, $fds_after after the run"
-    echo "- daemon heap calls after start-up, over $alloc_requests requests of every workload:" \
-        "$alloc_line ($allocs allocations)"
+    echo "- daemon heap calls after start-up over $alloc_requests requests (1000 of each" \
+        "workload): $alloc_line, so $allocs allocations"
 } | tee "$out/table.md"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
 # The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount.
-# With "run", also what the demo's instructions use to talk to the daemon.
+# With "run", also what the demo's instructions use to talk to the daemon; with "bench", what
+# `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 set -eu
 
 missing=""
@@ -19,6 +20,12 @@ need libfuse3-dev test -f /usr/include/fuse3/fuse_lowlevel.h
 need fuse3 command -v fusermount3
 if [ "${1:-}" = run ]; then
     need socat command -v socat
+fi
+if [ "${1:-}" = bench ]; then
+    need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+    need strace command -v strace
+    need util-linux command -v taskset
+    need linux-perf command -v perf
 fi
 
 [ -z "$missing" ] && exit 0
