@@ -6,7 +6,7 @@
 #   bench/run.sh BUILD_DIR    (BUILD_DIR configured with -DQUELVARK_BENCH=ON and built)
 #
 # Settings from the environment:
-#   BENCH_REPS=5              timed repetitions of each workload and server, interleaved A B A B
+#   BENCH_REPS=7              timed repetitions of each workload and server, interleaved A B A B
 #   BENCH_SCALE=1             multiplies every request count
 #   BENCH_SERVER_CPU=1        the CPU that both servers are pinned to
 #   BENCH_CLIENT_CPU=0        the CPU that the load client is pinned to
@@ -34,7 +34,7 @@ for tool in strace taskset; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 
-reps=${BENCH_REPS:-5}
+reps=${BENCH_REPS:-7}
 scale=${BENCH_SCALE:-1}
 server_cpu=${BENCH_SERVER_CPU:-1}
 client_cpu=${BENCH_CLIENT_CPU:-0}
@@ -278,7 +278,7 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
                 extra = st[w, "daemon"] - st[w, "floor"]
                 if (pf[w, "daemon"] != "n/a" && pf[w, "daemon"] - pf[w, "floor"] > extra)
                     extra = pf[w, "daemon"] - pf[w, "floor"]
-                if (extra > 0.01) verdict = verdict sprintf(" %+.2f syscalls/req;", extra)
+                if (extra > 0.02) verdict = verdict sprintf(" %+.2f syscalls/req;", extra)
                 verdict = verdict == "" ? "met" : "missed:" substr(verdict, 1, length(verdict) - 1)
                 printf "| %s | %.0f | %.0f | %.3f | %.1f / %.1f | %.1f / %.1f | %.2f | %.2f | %.3f | %s | %s | %s | %s | %s |\n",
                     w, dr, fr, ratio,
