@@ -6,7 +6,7 @@
 #   bench/run.sh BUILD_DIR    (BUILD_DIR configured with -DQUELVARK_BENCH=ON and built)
 #
 # Settings from the environment:
-#   BENCH_REPS=7              timed repetitions of each workload and server, interleaved A B A B
+#   BENCH_REPS=15             timed repetitions of each workload and server, interleaved A B A B
 #   BENCH_SCALE=1             multiplies every request count
 #   BENCH_SERVER_CPU=1        the CPU that both servers are pinned to
 #   BENCH_CLIENT_CPU=0        the CPU that the load client is pinned to
@@ -34,7 +34,7 @@ for tool in strace taskset; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 
-reps=${BENCH_REPS:-7}
+reps=${BENCH_REPS:-15}
 scale=${BENCH_SCALE:-1}
 server_cpu=${BENCH_SERVER_CPU:-1}
 client_cpu=${BENCH_CLIENT_CPU:-0}
@@ -107,14 +107,14 @@ fd_count() { ls "/proc/$1/fd" | wc -l; }
 
 # --- the workloads: name, mode, request line, request count ------------------------------------
 workloads=(
-    "keepalive-PING keepalive PING 4000"
-    "keepalive-TAG keepalive TAG_812_mira 4000"
-    "keepalive-MODE keepalive MODE_gaming 4000"
-    "keepalive-STATUS keepalive STATUS 4000"
-    "connect-PING connect PING 2000"
-    "connect-TAG connect TAG_812_mira 2000"
-    "pipeline-PING pipeline PING 40000"
-    "pipeline-TAG pipeline TAG_812_mira 20000"
+    "keepalive-PING keepalive PING 2000"
+    "keepalive-TAG keepalive TAG_812_mira 2000"
+    "keepalive-MODE keepalive MODE_gaming 2000"
+    "keepalive-STATUS keepalive STATUS 2000"
+    "connect-PING connect PING 1000"
+    "connect-TAG connect TAG_812_mira 1000"
+    "pipeline-PING pipeline PING 20000"
+    "pipeline-TAG pipeline TAG_812_mira 10000"
 )
 if [ -n "${BENCH_WORKLOADS:-}" ]; then
     chosen=()
