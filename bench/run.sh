@@ -118,9 +118,9 @@ workloads=(
 )
 if [ -n "${BENCH_WORKLOADS:-}" ]; then
     chosen=()
-    for spec in "${workloads[@]}"; do
+    for entry in "${workloads[@]}"; do
         for wanted in $BENCH_WORKLOADS; do
-            if [ "${spec%% *}" = "$wanted" ]; then chosen+=("$spec"); fi
+            if [ "${entry%% *}" = "$wanted" ]; then chosen+=("$entry"); fi
         done
     done
     workloads=("${chosen[@]}")
@@ -150,8 +150,8 @@ start_server floor "listening" "$floor_bin" --proc="$kernel" --sock="$dir/floor.
 floor_pid=$server_pid
 fds_before=$(fd_count "$daemon_pid")
 
-for spec in "${workloads[@]}"; do
-    read -r name mode line count <<<"$spec"
+for entry in "${workloads[@]}"; do
+    read -r name mode line count <<<"$entry"
     count=$((count * scale))
     for rep in $(seq "$reps"); do
         for server in daemon floor; do
@@ -177,8 +177,8 @@ fi
 echo "== system calls: strace -c over $sys_count requests of each workload" \
     "$([ $perf_ok = 1 ] && echo "and perf stat -e raw_syscalls:sys_enter over as many")"
 : >"$out/syscalls.tmp"
-for spec in "${workloads[@]}"; do
-    read -r name mode line _ <<<"$spec"
+for entry in "${workloads[@]}"; do
+    read -r name mode line _ <<<"$entry"
     for server in daemon floor; do
         if [ $server = daemon ]; then pid=$daemon_pid; else pid=$floor_pid; fi
         summary=$out/strace-$server-$name.txt
@@ -220,8 +220,8 @@ alloc_pid=$server_pid
 kill -USR1 "$alloc_pid"
 sleep 0.05
 alloc_requests=0
-for spec in "${workloads[@]}"; do
-    read -r name mode line count <<<"$spec"
+for entry in "${workloads[@]}"; do
+    read -r name mode line count <<<"$entry"
     load "$dir/alloc.sock" "$mode" "$line" 1000 0 >/dev/null
     alloc_requests=$((alloc_requests + 1000))
 done
