@@ -4,8 +4,12 @@ ASAN_DIR ?= build-asan
 BENCH_DIR ?= build-bench
 CMAKE ?= cmake
 JOBS ?= 2
+# `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
+# that is prepended to every installed path, as package builds use it.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test test-asan bench run format clean
+.PHONY: all deps build test test-asan install bench run format clean
 
 all: build
 
@@ -24,6 +28,13 @@ test-asan: deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# Builds with the prefix and installs over `cmake --install`: programs, the classifier's
+# libraries, header and pkg-config file, manual pages and service files (see README).
+install: deps
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build $(BUILD_DIR)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_DIR)
 
 # The daemon against the floor server, interleaved on one machine, and the micro-benchmarks:
 # one table, described in docs/performance.md. Run by hand: no test or CI runs it.

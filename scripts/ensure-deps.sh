@@ -1,8 +1,12 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
-# The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount.
-# With "run", also what the demo's instructions use to talk to the daemon; with "bench", what
-# `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
+# The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount; the
+# manual pages' test needs groff (groff-base).
+# With "run", also what the demo's instructions use to talk to the daemon.
+# With "ci", also what the packaging tests use where it is there and skip without:
+# systemd-analyze (from the systemd package, which installs no init system by itself) to
+# verify the service unit, and man-db to render the manual pages as man(1) does.
+# With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 set -eu
 
 missing=""
@@ -18,15 +22,22 @@ need libgtest-dev test -f /usr/include/gtest/gtest.h
 need pkg-config command -v pkg-config
 need libfuse3-dev test -f /usr/include/fuse3/fuse_lowlevel.h
 need fuse3 command -v fusermount3
-if [ "${1:-}" = run ]; then
+need groff-base command -v groff
+case "${1:-}" in
+run)
     need socat command -v socat
-fi
-if [ "${1:-}" = bench ]; then
+    ;;
+ci)
+    need systemd command -v systemd-analyze
+    need man-db command -v man
+    ;;
+bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
     need strace command -v strace
     need util-linux command -v taskset
     need linux-perf command -v perf
-fi
+    ;;
+esac
 
 [ -z "$missing" ] && exit 0
 

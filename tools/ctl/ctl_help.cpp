@@ -19,9 +19,9 @@ constexpr std::array<command_info, 11> COMMANDS{{
      "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
      "\"id\" (a number), \"name\" and \"role\" (strings).\n"},
     {"tag", "PID AGENT", "tag a process to an agent",
-     "Tags process PID (1 to 2147483647) to AGENT, an agent's name (in any letter case) or its\n"
-     "position in the kernel's list; at most 31 bytes, without white space. Prints the\n"
-     "daemon's reply.\n"},
+     "Tags process PID (1 to 2147483647) to AGENT, an agent's name (in any letter case) or an\n"
+     "agent id (a number from 1 to the count of agents listed is sent as the id itself); at\n"
+     "most 31 bytes, without white space. Prints the daemon's reply.\n"},
     {"untag", "PID", "remove a process's tag", "Prints the daemon's reply.\n"},
     {"mode", "phone|gaming", "set the system mode", "Prints the daemon's reply.\n"},
     {"classify", "NAME...", "show the agent and mode suggested for process names",

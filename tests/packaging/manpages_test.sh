@@ -1,0 +1,105 @@
+#!/bin/sh
+# Checks the manual pages: groff (and man, where installed) render them without a single
+# warning, man-db can read their NAME lines, quelvarkd(8) lists every log message the daemon
+# can write and every call it reports with perror, and quelvarkctl(1) describes every command
+# that `quelvarkctl --help` lists.
+#
+# usage: manpages_test.sh SOURCE_DIR QUELVARKCTL
+set -eu
+LC_ALL=C
+export LC_ALL
+
+source_dir=$1
+quelvarkctl=$2
+daemon_page="$source_dir/man/quelvarkd.8"
+client_page="$source_dir/man/quelvarkctl.1"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+if ! command -v groff >/dev/null 2>&1; then
+    echo "SKIP: groff is not installed, so the manual pages were not checked" \
+        "(on Debian it comes with groff-base; scripts/ensure-deps.sh installs it)"
+    exit 77
+fi
+
+work=$(mktemp -d /tmp/quelvark-man.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
+
+for page in "$daemon_page" "$client_page"; do
+    name=$(basename "$page")
+    groff -man -ww -z "$page" >"$work/warnings" 2>&1 || fail "groff cannot render $name"
+    if [ -s "$work/warnings" ]; then
+        cat "$work/warnings" >&2
+        fail "groff warns about $name"
+    fi
+    if command -v man >/dev/null 2>&1; then
+        MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$page" >/dev/null 2>"$work/warnings" ||
+            fail "man cannot render $name"
+        if [ -s "$work/warnings" ]; then
+            cat "$work/warnings" >&2
+            fail "man warns about $name"
+        fi
+    fi
+    if command -v lexgrog >/dev/null 2>&1; then
+        lexgrog "$page" >/dev/null || fail "man-db cannot read the NAME section of $name"
+    fi
+    echo "ok: $name renders without warnings"
+done
+
+# Plain text, one output line per input paragraph: wide lines, no fonts, ASCII dashes (some
+# groff builds render - and \- as U+2010 and U+2212 in UTF-8).
+render() {
+    groff -man -Tutf8 -rLL=2000n -P-c -P-b -P-o -P-u "$1" |
+        sed "s/$(printf '\342\200\220')/-/g; s/$(printf '\342\210\222')/-/g"
+}
+render "$daemon_page" >"$work/quelvarkd.txt"
+render "$client_page" >"$work/quelvarkctl.txt"
+
+# Every log_line format in the daemon's sources appears in quelvarkd(8): some rendered line
+# holds the format's literal pieces, in order, with the values (%s, %d) in between.
+grep -ho 'log_line("[^"]*"' "$source_dir"/src/*.cpp | sed 's/^log_line("//; s/"$//' |
+    sort -u >"$work/formats"
+count=$(wc -l <"$work/formats")
+[ "$count" -ge 10 ] || fail "found only $count log formats in $source_dir/src"
+awk -v page="$work/quelvarkd.txt" '
+    BEGIN { while ((getline line < page) > 0) text[++n] = line }
+    {
+        format = $0
+        pieces = split(format, piece, /%[-0-9.]*(zu|[sdu])/)
+        found = 0
+        for (i = 1; i <= n && !found; ++i) {
+            rest = text[i]
+            ok = 1
+            for (p = 1; p <= pieces && ok; ++p) {
+                if (piece[p] == "") continue
+                at = index(rest, piece[p])
+                if (at == 0) ok = 0
+                else rest = substr(rest, at + length(piece[p]))
+            }
+            found = ok
+        }
+        if (!found) { print "quelvarkd(8) lacks the log line: " format; missing = 1 }
+    }
+    END { exit missing }
+' "$work/formats" >&2 || fail "quelvarkd(8) does not list every log line"
+echo "ok: quelvarkd(8) lists all $count log lines"
+
+for call in $(grep -ho 'perror("[a-z]*")' "$source_dir"/src/*.cpp | sed 's/perror("//; s/")//' | sort -u); do
+    grep -q "\"$call:\"" "$work/quelvarkd.txt" || fail "quelvarkd(8) lacks the report \"$call:\""
+done
+echo "ok: quelvarkd(8) lists the perror reports"
+
+# Every command in quelvarkctl's help is a tagged paragraph of quelvarkctl(1)'s COMMANDS.
+"$quelvarkctl" --help >"$work/help" || fail "quelvarkctl --help failed"
+commands=$(sed -n '/^Commands:/,/^$/p' "$work/help" | awk 'NR > 1 && /^  [a-z]/ { print $1 }')
+[ -n "$commands" ] || fail "no commands found in quelvarkctl --help"
+sed -n '/^COMMANDS$/,/^[A-Z]/p' "$work/quelvarkctl.txt" >"$work/commands-section"
+for command in $commands; do
+    grep -Eq "^       $command( |\$)" "$work/commands-section" ||
+        fail "quelvarkctl(1) does not describe the command '$command'"
+done
+echo "ok: quelvarkctl(1) describes every command:" $commands

@@ -1,0 +1,83 @@
+#!/bin/sh
+# Checks the generated systemd unit with systemd-analyze: `verify` must accept it without a
+# word about it, its manual pages included, and `security --offline` must rate its exposure at
+# most MAX_EXPOSURE (tenths: 20 is 2.0), so that the hardening cannot quietly wear away.
+#
+# `verify` insists that ExecStart's program exists. The unit names the daemon's installed path,
+# so it is verified as a copy that differs only in ExecStart, which names the built daemon.
+#
+# usage: systemd_unit_test.sh UNIT INSTALLED_DAEMON BUILT_DAEMON MAN_SOURCE_DIR
+set -eu
+LC_ALL=C
+export LC_ALL
+MAX_EXPOSURE=20
+
+unit=$1
+installed_daemon=$2
+built_daemon=$3
+man_source=$4
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "SKIP: systemd-analyze is not installed, so quelvarkd.service was not verified" \
+        "(on Debian it comes with the systemd package; scripts/ensure-deps.sh ci installs it)"
+    exit 77
+fi
+systemd-analyze --version | head -n 1
+
+[ "$(grep -c '^ExecStart=' "$unit")" = 1 ] || fail "$unit has not exactly one ExecStart="
+grep -qx "ExecStart=$installed_daemon" "$unit" || fail "$unit does not start $installed_daemon"
+
+work=$(mktemp -d /tmp/quelvark-unit.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
+
+awk -v daemon="$built_daemon" '/^ExecStart=/ { print "ExecStart=" daemon; next } { print }' \
+    "$unit" >"$work/quelvarkd.service"
+
+# The Documentation= pages are looked up with man(1), here in a tree made of the sources.
+man_option=--man=yes
+if command -v man >/dev/null 2>&1; then
+    mkdir -p "$work/man/man1" "$work/man/man8"
+    cp "$man_source/quelvarkd.8" "$work/man/man8/"
+    cp "$man_source/quelvarkctl.1" "$work/man/man1/"
+    MANPATH="$work/man"
+    export MANPATH
+else
+    echo "note: man(1) is not installed; the unit's Documentation= pages were not looked up"
+    man_option=--man=no
+fi
+
+status=0
+systemd-analyze verify "$man_option" "$work/quelvarkd.service" >"$work/verify.log" 2>&1 ||
+    status=$?
+# Lines about the unit are findings; others are about this machine and only shown.
+if [ "$status" -ne 0 ] || grep -q 'quelvarkd' "$work/verify.log"; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify rejects quelvarkd.service (status $status)"
+fi
+if [ -s "$work/verify.log" ]; then
+    echo "note: systemd-analyze verify said, not about the unit:"
+    sed 's/^/  /' "$work/verify.log"
+fi
+echo "ok: systemd-analyze verify accepts quelvarkd.service"
+
+if ! systemd-analyze --help 2>/dev/null | grep -q -- '--offline'; then
+    echo "note: this systemd-analyze cannot rate a unit file offline (systemd 250 or later" \
+        "can); the exposure was not checked"
+    exit 0
+fi
+status=0
+systemd-analyze security --offline=yes --threshold="$MAX_EXPOSURE" "$man_option" \
+    "$work/quelvarkd.service" >"$work/security.log" 2>&1 || status=$?
+grep 'Overall exposure level' "$work/security.log" ||
+    { cat "$work/security.log" >&2; fail "systemd-analyze security gave no rating"; }
+if [ "$status" -ne 0 ]; then
+    grep '✗' "$work/security.log" >&2 || true
+    fail "the unit's exposure is above $MAX_EXPOSURE tenths (status $status)"
+fi
+echo "ok: exposure within $MAX_EXPOSURE tenths"
