@@ -6,6 +6,7 @@
 # With "ci", also what the packaging tests use where it is there and skip without:
 # systemd-analyze (from the systemd package, which installs no init system by itself) to
 # verify the service unit, and man-db to render the manual pages as man(1) does.
+# With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 set -eu
 
 missing=""
@@ -29,6 +30,12 @@ run)
 ci)
     need systemd command -v systemd-analyze
     need man-db command -v man
+    ;;
+bench)
+    need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+    need strace command -v strace
+    need util-linux command -v taskset
+    need linux-perf command -v perf
     ;;
 esac
 

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -23,21 +25,24 @@ static_assert(CONNECTION_BUFFER > LINE_MAX_BYTES);
 // Set when the connection in hand missed a bound; it is closed once the current request ends.
 bool stalled = false;
 
+// The coarse clock is read in user space on every system, never with a system call.
 int64_t now_ms() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// A deadline starts when the daemon first has to wait, so the common path (a line that has
-// arrived, a reply that fits the socket buffer) reads no clock and makes no extra call.
 struct deadline {
     int64_t at_ms = 0;
 
-    // Waits until `fd` is ready for `events`; false once the bound has passed. A signal does
-    // not cut the wait short: it is resumed with the time that is left.
+    bool started() const { return at_ms != 0; }
+    void start() { at_ms = now_ms() + STALL_BOUND_MS; }
+
+    // Waits until `fd` is ready for `events`; false once the bound has passed. Starts the
+    // deadline if it has not started. A signal does not cut the wait short: it is resumed with
+    // the time that is left.
     bool wait(int fd, short events) {
-        if (at_ms == 0) at_ms = now_ms() + STALL_BOUND_MS;
+        if (!started()) start();
         for (;;) {
             int64_t left = at_ms - now_ms();
             if (left <= 0) return false;
@@ -51,17 +56,24 @@ struct deadline {
 
 enum class read_result { data, end_of_stream, failed, stalled };
 
+// The first read for a line blocks, and the socket's receive timeout, which is the whole bound,
+// ends it: a line that arrives whole, whether it is waited for or already there, costs that one
+// read. A line that comes in pieces (or a wait that a signal cut short) is read on without
+// blocking and waited for in poll, within what is left of the bound since that first read.
 read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, size_t& got) {
+    int flags = line_deadline.started() ? MSG_DONTWAIT : 0;
+    if (!line_deadline.started()) line_deadline.start();
     for (;;) {
-        ssize_t n = read(fd, into, room);
+        ssize_t n = recv(fd, into, room, flags);
         if (n > 0) {
             got = static_cast<size_t>(n);
             return read_result::data;
         }
         if (n == 0) return read_result::end_of_stream;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return read_result::failed;
-        if (!line_deadline.wait(fd, POLLIN)) return read_result::stalled;
+        bool interrupted = errno == EINTR;
+        if (!interrupted && errno != EAGAIN && errno != EWOULDBLOCK) return read_result::failed;
+        flags = MSG_DONTWAIT;
+        if (!interrupted && !line_deadline.wait(fd, POLLIN)) return read_result::stalled;
     }
 }
 
@@ -94,7 +106,7 @@ after_request serve_request(int fd, std::string_view text) {
 void reply(int fd, std::string_view text) {
     deadline reply_deadline;
     while (!text.empty() && !stalled) {
-        ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             text.remove_prefix(static_cast<size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -115,6 +127,10 @@ void replyf(int fd, const char* fmt, ...) {
 }
 
 void handle_client(int fd) {
+    // Reads block, within the bound; a socket that takes no timeout is read without blocking.
+    timeval line_bound{STALL_BOUND_MS / 1000, STALL_BOUND_MS % 1000 * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &line_bound, sizeof line_bound) != 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buf[CONNECTION_BUFFER];
     size_t begin = 0, end = 0;
     bool at_end_of_stream = false;

@@ -11,7 +11,8 @@
 inline constexpr int STALL_BOUND_MS = 10'000;
 
 // Serves `fd` until the client closes its end, sends QUIT, fails a read or stalls, then closes
-// it. `fd` must be non-blocking (accept4 with SOCK_NONBLOCK): every wait is a bounded poll.
+// it. `fd` is a connected stream socket as accept returns it: its receive timeout is set to the
+// bound, so that a request line costs one blocking read; replies are sent without blocking.
 void handle_client(int fd);
 
 // The longest reply: STATUS with 4095 bytes of status text.

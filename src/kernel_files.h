@@ -5,7 +5,8 @@
 
 // Access to the kernel module's control files under proc_base: `tag`, `untag` and `mode` are
 // written, `status` is read. Every access is one open, one write or read call, and one close,
-// so a module that is unloaded and loaded again is found at the next access.
+// so a module that is unloaded and loaded again is found at the next access. A call that a
+// signal interrupts before it has done anything is made again.
 
 // false while the kernel is unreachable ("split-brain"). Only proc_write and the agent refresh
 // change it, and each change is logged once by the access that makes it.

@@ -3,21 +3,38 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
 namespace {
 constexpr size_t LOG_LINE_MAX = 2048;
-}
+
+// "[HH:MM:SS] quelvarkd: " for the second it was made in: local time is worked out once a
+// second, not once a line.
+struct line_prefix {
+    time_t second = -1;
+    char text[48] = {};
+    size_t len = 0;
+
+    void update(time_t now) {
+        if (now == second) return;
+        struct tm local {};
+        localtime_r(&now, &local);
+        char stamp[16];
+        strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+        len = static_cast<size_t>(snprintf(text, sizeof text, "[%s] quelvarkd: ", stamp));
+        second = now;
+    }
+};
+line_prefix prefix;
+} // namespace
 
 void log_line(const char* fmt, ...) {
     char line[LOG_LINE_MAX];
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[16];
-    strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    size_t len = static_cast<size_t>(snprintf(line, sizeof line, "[%s] quelvarkd: ", stamp));
+    prefix.update(time(nullptr));
+    memcpy(line, prefix.text, prefix.len);
+    size_t len = prefix.len;
 
     // Leave one byte for the line end after whatever the message fills.
     size_t room = sizeof line - len - 1;

@@ -14,35 +14,34 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sys/select.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace {
 constexpr time_t IDLE_TICK_SECONDS = 5; // a wait this long without a connection is an idle tick
 
 volatile sig_atomic_t running = 1;
+volatile sig_atomic_t listening_fd = -1; // the socket the loop waits on, for the signal handler
 
+// A shutdown signal ends the loop's wait at once: one that arrives during the wait cuts the
+// accept short, and one that arrives just before it turns the listening socket non-blocking so
+// that the accept returns at once. One that arrives while a connection or tick is in hand lets
+// it finish.
 void on_signal(int) {
     running = 0;
+    int saved_errno = errno;
+    if (listening_fd >= 0) fcntl(listening_fd, F_SETFL, O_NONBLOCK);
+    errno = saved_errno;
 }
 
-// The shutdown signals stay blocked except inside the loop's wait, so one that arrives while a
-// connection or tick is in hand waits for it to finish and then ends the wait at once.
-sigset_t install_signal_handlers() {
-    sigset_t shutdown_signals;
-    sigemptyset(&shutdown_signals);
-    sigaddset(&shutdown_signals, SIGINT);
-    sigaddset(&shutdown_signals, SIGTERM);
-    sigset_t while_waiting;
-    sigprocmask(SIG_BLOCK, &shutdown_signals, &while_waiting);
-
+void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    return while_waiting;
 }
 
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
@@ -52,35 +51,34 @@ void idle_tick() {
     if (q_count > 0 && kernel_ok) drain_queue();
 }
 
-void serve(int listen_fd, const sigset_t& while_waiting) {
-    while (running) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listen_fd, &readable);
-        timespec timeout{IDLE_TICK_SECONDS, 0};
-        int ready = pselect(listen_fd + 1, &readable, nullptr, nullptr, &timeout, &while_waiting);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            perror("select");
-            return;
-        }
-        if (ready == 0) {
-            idle_tick();
-            continue;
-        }
-        int client = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) {
-            perror("accept");
-            continue;
-        }
-        handle_client(client);
+// The wait for a connection is the accept itself, bounded by the listening socket's receive
+// timeout: an accept that times out is an idle tick.
+void serve(int listen_fd) {
+    timeval tick{IDLE_TICK_SECONDS, 0};
+    if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
+        perror("setsockopt");
+        return;
     }
+    listening_fd = listen_fd;
+    while (running) {
+        int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            handle_client(client);
+        } else if (!running) {
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            idle_tick();
+        } else if (errno != EINTR) {
+            perror("accept");
+        }
+    }
+    listening_fd = -1;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
-    sigset_t while_waiting = install_signal_handlers();
+    install_signal_handlers();
     log_line("starting, proc=%s sock=%s", proc_base, sock_path);
     if (!proc_base_fits(proc_base)) {
         fprintf(stderr,
@@ -97,7 +95,7 @@ int main(int argc, char** argv) {
     if (listen_fd < 0) return 1;
     log_line("listening on %s", sock_path);
 
-    serve(listen_fd, while_waiting);
+    serve(listen_fd);
 
     log_line("shutting down (%d actions still queued)", q_count);
     close_control_socket(listen_fd, sock_path);

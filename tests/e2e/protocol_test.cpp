@@ -203,6 +203,39 @@ TEST_F(Protocol, SlowButSteadyClientIsServed) {
     EXPECT_EQ(count_lines(log(), "closing stalled connection"), 0);
 }
 
+// The bound on a line runs from the daemon's first wait for it, however its pieces are spread:
+// pieces that keep coming do not renew it, and neither does a first piece that comes late.
+TEST_F(Protocol, LineInPiecesIsBoundFromTheFirstWait) {
+    struct piece {
+        std::chrono::milliseconds at; // after the reply to the line before
+        const char* bytes;
+    };
+    struct pieces_case {
+        const char* name;
+        std::vector<piece> pieces;
+    };
+    const std::vector<pieces_case> cases = {
+        {"a byte every three seconds", {{0ms, "P"}, {3s, "I"}, {6s, "N"}}},
+        {"the first piece after eight seconds", {{8s, "PI"}}},
+    };
+    int stalls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client cl(sock_path);
+        EXPECT_EQ(cl.ask("PING\n"), PONG); // the daemon now waits for the next line
+        auto since = steady::now();
+        for (const piece& p : c.pieces) {
+            std::this_thread::sleep_until(since + p.at);
+            cl.send(p.bytes);
+        }
+        EXPECT_TRUE(cl.closed_by_daemon(6s)) << "the line was not cut at the bound";
+        auto took = steady::now() - since;
+        EXPECT_GE(took, 9s) << "cut off early";
+        EXPECT_LT(took, 12s) << "the bound was renewed";
+        EXPECT_EQ(count_lines(log(), "closing stalled connection"), ++stalls);
+    }
+}
+
 // A client that never finishes its line is closed after the bound; the client waiting behind
 // it is then served, and idle ticks come back once nobody is connected.
 TEST_F(Protocol, PartialLineStallsAndTheNextClientIsServed) {

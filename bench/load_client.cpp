@@ -1,0 +1,298 @@
+// quelvark-load: drives a line server (the daemon or the floor server) on its UNIX socket and
+// prints one line of key=value results.
+//
+//   quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline [--count=N]
+//                 [--warmup=N] [--depth=N] [--expect=FIRST-LINE] [--server-pid=PID]
+//
+// keepalive  one connection; send a line, wait for its whole reply, repeat
+// connect    a new connection per request: connect, send, read the reply, close
+// pipeline   one connection with --depth lines in flight; a new line goes out per reply
+//
+// A reply is one line, except the reply "OK" to STATUS, which runs to its "END" line. Every
+// reply's first line must equal --expect (default: PONG for PING, OK otherwise); a mismatch ends
+// the run with status 1. With --server-pid the server's CPU time over the timed requests is
+// read from /proc/PID/schedstat. Every wait is bounded: a server that stops answering fails the
+// run after ten seconds.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr int IO_TIMEOUT_SECONDS = 10;
+
+struct options {
+    std::string sock;
+    std::string line;
+    std::string mode = "keepalive";
+    std::string expect;
+    long count = 10000;
+    long warmup = 500;
+    long depth = 64;
+    long server_pid = 0;
+};
+
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "quelvark-load: %s: %s\n", what, errno ? strerror(errno) : "failed");
+    exit(1);
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: quelvark-load --sock=PATH --line=TEXT "
+                    "--mode=keepalive|connect|pipeline [--count=N] [--warmup=N] [--depth=N] "
+                    "[--expect=FIRST-LINE] [--server-pid=PID]\n");
+    exit(2);
+}
+
+options parse_options(int argc, char** argv) {
+    options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&](std::string_view key) -> const char* {
+            return arg.starts_with(key) ? argv[i] + key.size() : nullptr;
+        };
+        if (const char* v = value("--sock="))
+            opt.sock = v;
+        else if (const char* v = value("--line="))
+            opt.line = v;
+        else if (const char* v = value("--mode="))
+            opt.mode = v;
+        else if (const char* v = value("--expect="))
+            opt.expect = v;
+        else if (const char* v = value("--count="))
+            opt.count = atol(v);
+        else if (const char* v = value("--warmup="))
+            opt.warmup = atol(v);
+        else if (const char* v = value("--depth="))
+            opt.depth = atol(v);
+        else if (const char* v = value("--server-pid="))
+            opt.server_pid = atol(v);
+        else
+            usage();
+    }
+    if (opt.sock.empty() || opt.line.empty() || opt.count <= 0 || opt.depth <= 0 ||
+        opt.warmup < 0 ||
+        (opt.mode != "keepalive" && opt.mode != "connect" && opt.mode != "pipeline"))
+        usage();
+    if (opt.expect.empty()) opt.expect = opt.line == "PING" ? "PONG" : "OK";
+    return opt;
+}
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Nanoseconds the process has run on a CPU, or -1 when it cannot be read.
+int64_t cpu_ns(long pid) {
+    if (pid <= 0) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/schedstat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
+
+int connect_to(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    timeval timeout{IO_TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) die("socket path too long");
+    memcpy(addr.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die("send");
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Cuts the server's byte stream into replies and checks each reply's first line.
+class reply_reader {
+  public:
+    reply_reader(bool multi_line_ok, std::string expect)
+        : multi_line_ok_(multi_line_ok), expect_(std::move(expect)) {}
+
+    // Consumes `bytes`; returns how many replies they completed.
+    long feed(std::string_view bytes) {
+        long done = 0;
+        for (char c : bytes) {
+            if (c != '\n') {
+                if (line_.size() < 4096) line_ += c;
+                continue;
+            }
+            if (!in_body_) {
+                if (line_ != expect_) {
+                    fprintf(stderr, "quelvark-load: unexpected reply '%s' (want '%s')\n",
+                            line_.c_str(), expect_.c_str());
+                    exit(1);
+                }
+                if (multi_line_ok_ && line_ == "OK")
+                    in_body_ = true;
+                else
+                    ++done;
+            } else if (line_ == "END") {
+                in_body_ = false;
+                ++done;
+            }
+            line_.clear();
+        }
+        return done;
+    }
+
+  private:
+    bool multi_line_ok_;
+    std::string expect_;
+    std::string line_;
+    bool in_body_ = false;
+};
+
+// Reads until `want` more replies are complete; the connection must stay open.
+void await_replies(int fd, reply_reader& reader, long want) {
+    char buf[16384];
+    while (want > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) die("recv (no reply in time?)");
+        if (n == 0) die("the server closed the connection");
+        want -= reader.feed({buf, static_cast<size_t>(n)});
+    }
+}
+
+struct results {
+    std::vector<int64_t> latencies_ns;
+    int64_t elapsed_ns = 0;
+};
+
+results run_keepalive(const options& opt, const std::string& request, reply_reader& reader,
+                      long total) {
+    int fd = connect_to(opt.sock);
+    results r;
+    r.latencies_ns.reserve(static_cast<size_t>(total));
+    int64_t start = now_ns();
+    for (long i = 0; i < total; ++i) {
+        int64_t sent = now_ns();
+        send_all(fd, request);
+        await_replies(fd, reader, 1);
+        r.latencies_ns.push_back(now_ns() - sent);
+    }
+    r.elapsed_ns = now_ns() - start;
+    close(fd);
+    return r;
+}
+
+results run_connect(const options& opt, const std::string& request, reply_reader& reader,
+                    long total) {
+    results r;
+    r.latencies_ns.reserve(static_cast<size_t>(total));
+    int64_t start = now_ns();
+    for (long i = 0; i < total; ++i) {
+        int64_t started = now_ns();
+        int fd = connect_to(opt.sock);
+        send_all(fd, request);
+        await_replies(fd, reader, 1);
+        r.latencies_ns.push_back(now_ns() - started);
+        close(fd);
+    }
+    r.elapsed_ns = now_ns() - start;
+    return r;
+}
+
+results run_pipeline(const options& opt, const std::string& request, reply_reader& reader,
+                     long total) {
+    int fd = connect_to(opt.sock);
+    std::vector<int64_t> sent_at(static_cast<size_t>(total));
+    results r;
+    r.latencies_ns.reserve(static_cast<size_t>(total));
+    long sent = 0, received = 0;
+    std::string batch;
+    auto send_more = [&](long n) {
+        batch.clear();
+        int64_t now = now_ns();
+        for (; n > 0 && sent < total; --n, ++sent) {
+            batch += request;
+            sent_at[static_cast<size_t>(sent)] = now;
+        }
+        if (!batch.empty()) send_all(fd, batch);
+    };
+    int64_t start = now_ns();
+    send_more(opt.depth);
+    char buf[16384];
+    while (received < total) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) die("recv (no reply in time?)");
+        if (n == 0) die("the server closed the connection");
+        long done = reader.feed({buf, static_cast<size_t>(n)});
+        int64_t now = now_ns();
+        for (long k = 0; k < done; ++k, ++received)
+            r.latencies_ns.push_back(now - sent_at[static_cast<size_t>(received)]);
+        send_more(done);
+    }
+    r.elapsed_ns = now_ns() - start;
+    close(fd);
+    return r;
+}
+
+int64_t percentile(const std::vector<int64_t>& sorted, double p) {
+    size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    options opt = parse_options(argc, argv);
+    std::string request = opt.line + "\n";
+    reply_reader reader(opt.line == "STATUS", opt.expect);
+    auto runner = opt.mode == "keepalive" ? run_keepalive
+                  : opt.mode == "connect" ? run_connect
+                                          : run_pipeline;
+
+    // The warm-up runs on a connection of its own, outside the timing and the server's CPU
+    // time.
+    if (opt.warmup > 0) runner(opt, request, reader, opt.warmup);
+    int64_t cpu_before = cpu_ns(opt.server_pid);
+    results r = runner(opt, request, reader, opt.count);
+    // The server's read of the last end of stream and its close belong to the run: give it the
+    // moment it needs before reading its CPU time.
+    if (opt.server_pid > 0) usleep(2000);
+    int64_t cpu_after = cpu_ns(opt.server_pid);
+
+    std::sort(r.latencies_ns.begin(), r.latencies_ns.end());
+    double seconds = static_cast<double>(r.elapsed_ns) / 1e9;
+    printf("requests=%ld seconds=%.6f rps=%.1f p50_us=%.2f p99_us=%.2f", opt.count, seconds,
+           static_cast<double>(opt.count) / seconds,
+           static_cast<double>(percentile(r.latencies_ns, 0.50)) / 1e3,
+           static_cast<double>(percentile(r.latencies_ns, 0.99)) / 1e3);
+    if (cpu_before >= 0 && cpu_after >= 0)
+        printf(" cpu_ns_per_req=%.1f",
+               static_cast<double>(cpu_after - cpu_before) / static_cast<double>(opt.count));
+    printf("\n");
+    return 0;
+}
