@@ -1,10 +1,14 @@
 # Front door over CMake. `make run` and `make test` install what is missing first (as root).
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
 CMAKE ?= cmake
 JOBS ?= 2
+# Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS ?= 30
 
-.PHONY: all deps build test test-asan run format clean
+.PHONY: all deps build test test-asan fuzz-build fuzz fuzz-smoke valgrind run format clean
 
 all: build
 
@@ -24,6 +28,21 @@ test-asan: deps
 	$(CMAKE) --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 
+# The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in a directory of their
+# own; the gcc builds above are not touched. Each runs for its time in turn and the table of
+# executions and coverage is printed (and kept in $(FUZZ_DIR)/fuzz-summary.txt).
+fuzz-build:
+	@scripts/ensure-deps.sh fuzz
+	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DQUELVARK_FUZZ=ON
+	$(CMAKE) --build $(FUZZ_DIR)
+
+fuzz: fuzz-build
+	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
 # The daemon in the foreground on a demo kernel directory; Ctrl-C stops it.
 run: build
 	@scripts/ensure-deps.sh run
@@ -39,4 +58,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) run

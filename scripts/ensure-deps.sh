@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
-# With "run", also what the demo's instructions use to talk to the daemon.
+# With "run", also what the demo's instructions use to talk to the daemon; with "fuzz", clang
+# and its libFuzzer runtime; with "valgrind", valgrind and the scripted client's socat.
 set -eu
 
 missing=""
@@ -13,9 +14,20 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
 need libgtest-dev test -f /usr/include/gtest/gtest.h
-if [ "${1:-}" = run ]; then
+case "${1:-}" in
+run)
     need socat command -v socat
-fi
+    ;;
+fuzz)
+    need clang command -v clang++
+    # libclang-rt-dev follows Debian's default clang; clang-N without it needs libclang-rt-N-dev.
+    need libclang-rt-dev test -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a" 2>/dev/null)"
+    ;;
+valgrind)
+    need valgrind command -v valgrind
+    need socat command -v socat
+    ;;
+esac
 
 [ -z "$missing" ] && exit 0
 

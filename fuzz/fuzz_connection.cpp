@@ -1,0 +1,161 @@
+// A client connection fed arbitrary bytes: framing, dispatch and every handler, in process.
+// handle_client serves one end of a socket pair while a thread plays the client on the other:
+// it writes the input in chunks, shuts down its write side and reads replies until the daemon
+// closes the connection, so no wait of the daemon's ever runs into its stall bound.
+//
+// The first byte of an input sets the scene, the rest is what the client sends:
+//   bits 0-1  the kernel: 0 reachable; 1 control files refuse writes; 2 directory gone;
+//             3 reachable with another, odd status text (agents renumbered, more than 16)
+//   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
+// After each input the kernel comes back as in state 0 and an idle tick re-reads the agents
+// and replays the queue, which must then be empty: every queued action was accepted against
+// the same agent table.
+//
+// Checks beyond the sanitizers: handle_client closes its descriptor, every reply ends with a
+// line feed, and no accepted action is left behind. Run with -timeout (a few seconds): a
+// connection whose client has sent everything and reads every reply must never wait.
+
+#include "agent_table.h"
+#include "config.h"
+#include "connection.h"
+#include "fuzz_support.h"
+#include "kernel_files.h"
+#include "pending_queue.h"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
+                                          "3 paintr role=render\n";
+
+// Agents renumbered, odd spacing, a name of exactly 31 bytes, one too long, lines that are not
+// agents, and more agent lines than the table holds.
+constexpr std::string_view ODD_STATUS =
+    "mode: phone\n"
+    "\t7   paintr\trole=render extra words\r\n"
+    "+8 MIRA role= worker\n"
+    "-1 negative role=x\n"
+    "99999999999 huge role=y\n"
+    "9 abcdefghijklmnopqrstuvwxyz01234 role=long\n"
+    "10 abcdefghijklmnopqrstuvwxyz012345678 role=longer\n"
+    "11 noroleword\n"
+    "12 a role=b\n13 c role=d\n14 e role=f\n15 g role=h\n16 i role=j\n"
+    "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
+    "tags: 812 2\n";
+
+constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, 1023, 4096};
+
+std::string kernel_dirs[4];
+
+void make_kernel_dirs() {
+    const std::string& base = scratch_dir();
+    for (int state = 0; state < 4; ++state)
+        kernel_dirs[state] = base + "/kernel" + std::to_string(state);
+    for (int state : {0, 1, 3})
+        if (mkdir(kernel_dirs[state].c_str(), 0700) != 0) abort();
+    // State 2 is a directory that does not exist.
+
+    write_file(kernel_dirs[0] + "/status", THREE_AGENTS);
+    write_file(kernel_dirs[1] + "/status", THREE_AGENTS);
+    write_file(kernel_dirs[3] + "/status", ODD_STATUS);
+    for (const char* name : {"tag", "untag", "mode"}) {
+        // Each write lands at offset 0, so these files never grow past one payload.
+        write_file(kernel_dirs[0] + "/" + name, "");
+        write_file(kernel_dirs[3] + "/" + name, "");
+        make_symlink(kernel_dirs[1] + "/" + name, "/dev/full");
+    }
+}
+
+void fail(const char* what) {
+    fprintf(stderr, "fuzz_connection: %s\n", what);
+    abort();
+}
+
+// The client: writes `input` in `chunk`-byte sends, then shuts down its write side, reading
+// all the while; returns what the daemon sent once it closed the connection.
+std::string play_client(int fd, std::string_view input, size_t chunk) {
+    std::string replies;
+    bool writing = true;
+    for (;;) {
+        if (writing && input.empty()) {
+            shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        pollfd ready{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll failed");
+        }
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0)
+                replies.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                return replies; // closed, or reset after QUIT with bytes unread
+        }
+        if (writing && (ready.revents & POLLOUT)) {
+            ssize_t sent = send(fd, input.data(), std::min(chunk, input.size()), MSG_NOSIGNAL);
+            if (sent > 0)
+                input.remove_prefix(static_cast<size_t>(sent));
+            else if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                writing = false; // the daemon closed (QUIT): the rest is never read
+        }
+    }
+}
+
+void set_nonblocking(int fd) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl failed");
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    make_kernel_dirs();
+    proc_base = kernel_dirs[0].c_str();
+    refresh_agents();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t scene = data[0];
+    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    proc_base = kernel_dirs[scene & 3].c_str();
+    refresh_agents();
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
+    set_nonblocking(pair[0]);
+    set_nonblocking(pair[1]);
+    std::string replies;
+    std::thread client(
+        [&] { replies = play_client(pair[1], input, CHUNK_SIZES[(scene >> 2) & 7]); });
+    handle_client(pair[0]);
+    // Only the client thread holds a descriptor meanwhile, and it opens none.
+    bool left_open = fcntl(pair[0], F_GETFD) != -1;
+    client.join();
+    close(pair[1]);
+    if (left_open) fail("handle_client left its descriptor open");
+    if (!replies.empty() && replies.back() != '\n') fail("a reply does not end with a line feed");
+
+    // The kernel is back with the agents the actions were accepted against: an idle tick
+    // replays every one of them.
+    proc_base = kernel_dirs[0].c_str();
+    refresh_agents();
+    if (q_count > 0) drain_queue();
+    if (q_count != 0) fail("an accepted action was left in the queue with the kernel back");
+    return 0;
+}
