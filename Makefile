@@ -22,11 +22,28 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; it fails on any report,
+# from a test or from a daemon or client that a test runs. Every report ends its process with
+# status 66, which no program here uses: a test sees it in the exit status (an end-to-end test's
+# daemon must exit 0 on SIGTERM). ASan and leak reports are also written to files under
+# $(SANITIZER_REPORTS), which must stay empty; UBSan's go to the process's standard error (the
+# daemon's log, shown by a failing test).
+SANITIZER_REPORTS = $(abspath $(ASAN_DIR))/sanitizer-reports
+SANITIZER_ENV = \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$(SANITIZER_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=66:print_stacktrace=1
+
 test-asan: deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_DIR)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	@status=0; \
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS) || status=1; \
+	for report in $(SANITIZER_REPORTS)/*; do \
+		[ -e "$$report" ] || continue; \
+		echo "sanitizer report $$report:"; cat "$$report"; status=1; \
+	done; \
+	exit $$status
 
 # The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in a directory of their
 # own; the gcc builds above are not touched. Each runs for its time in turn and the table of
