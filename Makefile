@@ -60,6 +60,12 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
 
+# The daemon under valgrind memcheck through one scripted session (about 15 s): no error,
+# nothing definitely lost, exit status 0.
+valgrind: build
+	@scripts/ensure-deps.sh valgrind
+	scripts/valgrind-check.sh $(BUILD_DIR)
+
 # The daemon in the foreground on a demo kernel directory; Ctrl-C stops it.
 run: build
 	@scripts/ensure-deps.sh run
