@@ -8,7 +8,8 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 30
 
-.PHONY: all deps build test test-asan fuzz-build fuzz fuzz-smoke valgrind run format clean
+.PHONY: all deps build test test-asan fuzz-build fuzz fuzz-smoke fuzz-coverage valgrind run format \
+	clean
 
 all: build
 
@@ -60,6 +61,11 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
 
+# Line and branch coverage of src/ by the fuzzers' seeds and the corpus `make fuzz` kept.
+fuzz-coverage: fuzz-build
+	@scripts/ensure-deps.sh fuzz-coverage
+	scripts/fuzz-coverage.sh $(FUZZ_DIR) $(FUZZ_DIR)-cov
+
 # The daemon under valgrind memcheck through one scripted session (about 15 s): no error,
 # nothing definitely lost, exit status 0.
 valgrind: build
@@ -81,4 +87,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-cov run

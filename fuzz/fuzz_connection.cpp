@@ -1,21 +1,26 @@
-// A client connection fed arbitrary bytes: framing, dispatch and every handler, in process.
-// handle_client serves one end of a socket pair while a thread plays the client on the other:
-// it writes the input in chunks, shuts down its write side and reads replies until the daemon
-// closes the connection, so no wait of the daemon's ever runs into its stall bound.
+// Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
+// the kernel changing between connections. handle_client serves one end of a socket pair while
+// a thread plays the client on the other: it writes its bytes in chunks, shuts down its write
+// side and reads replies until the daemon closes the connection, so no wait of the daemon's
+// ever runs into its stall bound.
 //
-// The first byte of an input sets the scene, the rest is what the client sends:
+// An input is one or more connections, each begun by a scene byte; a line that starts with
+// "%%" ends one connection and begins the next (at most 16). The scene byte sets:
 //   bits 0-1  the kernel: 0 reachable; 1 control files refuse writes; 2 directory gone;
 //             3 reachable with another, odd status text (agents renumbered, more than 16)
 //   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
-// After each input the kernel comes back as in state 0 and an idle tick re-reads the agents
-// and replays the queue, which must then be empty: every queued action was accepted against
-// the same agent table.
+//   bit 5     an idle tick before the connection: the agents re-read, the queue replayed
+// So actions can be queued in one connection, superseded in the next and replayed, or not, in
+// a tick between. At the end the kernel comes back as in state 0 and a last tick replays.
 //
-// Checks beyond the sanitizers: handle_client closes its descriptor, every reply ends with a
-// line feed, and no accepted action is left behind. Run with -timeout (a few seconds): a
-// connection whose client has sent everything and reads every reply must never wait.
+// Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
+// line feed; after the last tick the queue is empty or stopped at a TAG whose agent the kernel
+// no longer lists (the one reason a reachable kernel that takes writes leaves an action queued).
+// Run with -timeout of a few seconds: a connection whose client has sent everything and reads every
+// reply must never wait. The queue is emptied after each input, so each starts alike.
 
 #include "agent_table.h"
+#include "command_args.h"
 #include "config.h"
 #include "connection.h"
 #include "fuzz_support.h"
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -120,6 +126,57 @@ std::string play_client(int fd, std::string_view input, size_t chunk) {
 void set_nonblocking(int fd) {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl failed");
 }
+
+// One connection in `scene`, as described at the top.
+void serve_connection(uint8_t scene, std::string_view bytes) {
+    proc_base = kernel_dirs[scene & 3].c_str();
+    if (scene & 0x20) {
+        refresh_agents();
+        if (q_count > 0 && kernel_ok) drain_queue();
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
+    set_nonblocking(pair[0]);
+    set_nonblocking(pair[1]);
+    std::string replies;
+    std::thread client(
+        [&] { replies = play_client(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7]); });
+    handle_client(pair[0]);
+    // Only the client thread holds a descriptor meanwhile, and it opens none.
+    bool left_open = fcntl(pair[0], F_GETFD) != -1;
+    client.join();
+    close(pair[1]);
+    if (left_open) fail("handle_client left its descriptor open");
+    if (!replies.empty() && replies.back() != '\n') fail("a reply does not end with a line feed");
+}
+
+// Whether the queue's head is a TAG whose agent resolves to no id above 0.
+bool stopped_at_unknown_agent() {
+    std::string_view head = pending_action(0);
+    if (!head.starts_with("TAG ")) return false;
+    std::optional<tag_args> args = parse_tag_args(head.substr(4));
+    return args && resolve_agent(args->agent.text) <= 0;
+}
+
+// Empties the queue through its own interface, so the next input starts alike.
+void clear_queue() {
+    while (q_count > 0) {
+        int before = q_count;
+        std::string_view head = pending_action(0);
+        if (head.starts_with("MODE ")) {
+            drop_superseded_mode();
+        } else {
+            std::optional<int32_t> pid;
+            if (head.starts_with("TAG ")) {
+                if (std::optional<tag_args> args = parse_tag_args(head.substr(4))) pid = args->pid;
+            } else if (head.starts_with("UNTAG ")) {
+                pid = parse_untag_args(head.substr(6));
+            }
+            if (pid) drop_superseded_pid(*pid);
+        }
+        if (q_count >= before) fail("a queued action of no known form");
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -130,32 +187,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const uint8_t scene = data[0];
-    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    proc_base = kernel_dirs[scene & 3].c_str();
-    refresh_agents();
+    constexpr std::string_view NEXT_CONNECTION = "\n%%";
+    constexpr int MAX_CONNECTIONS = 16;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
+        uint8_t scene = static_cast<uint8_t>(input.front());
+        input.remove_prefix(1);
+        size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
+        size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
+        serve_connection(scene, input.substr(0, length));
+        input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
+    }
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
-    set_nonblocking(pair[0]);
-    set_nonblocking(pair[1]);
-    std::string replies;
-    std::thread client(
-        [&] { replies = play_client(pair[1], input, CHUNK_SIZES[(scene >> 2) & 7]); });
-    handle_client(pair[0]);
-    // Only the client thread holds a descriptor meanwhile, and it opens none.
-    bool left_open = fcntl(pair[0], F_GETFD) != -1;
-    client.join();
-    close(pair[1]);
-    if (left_open) fail("handle_client left its descriptor open");
-    if (!replies.empty() && replies.back() != '\n') fail("a reply does not end with a line feed");
-
-    // The kernel is back with the agents the actions were accepted against: an idle tick
-    // replays every one of them.
+    // The kernel is back with the agents of state 0; an idle tick replays what it can.
     proc_base = kernel_dirs[0].c_str();
     refresh_agents();
     if (q_count > 0) drain_queue();
-    if (q_count != 0) fail("an accepted action was left in the queue with the kernel back");
+    if (q_count > 0 && !stopped_at_unknown_agent())
+        fail("an action was left in the queue with the kernel back");
+    clear_queue();
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
 # With "run", also what the demo's instructions use to talk to the daemon; with "fuzz", clang
-# and its libFuzzer runtime; with "valgrind", valgrind and the scripted client's socat.
+# and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with "valgrind", valgrind and the scripted client's socat.
 set -eu
 
 missing=""
@@ -18,10 +18,13 @@ case "${1:-}" in
 run)
     need socat command -v socat
     ;;
-fuzz)
+fuzz | fuzz-coverage)
     need clang command -v clang++
     # libclang-rt-dev follows Debian's default clang; clang-N without it needs libclang-rt-N-dev.
     need libclang-rt-dev test -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a" 2>/dev/null)"
+    if [ "$1" = fuzz-coverage ]; then
+        need llvm command -v llvm-cov
+    fi
     ;;
 valgrind)
     need valgrind command -v valgrind
