@@ -29,11 +29,13 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -127,6 +129,54 @@ void set_nonblocking(int fd) {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl failed");
 }
 
+// The thread that plays the client, made once: a thread per connection would spend most of the
+// time starting and ending threads.
+class client_thread {
+  public:
+    client_thread() : worker_([this] { run(); }) { worker_.detach(); }
+
+    void start(int fd, std::string_view bytes, size_t chunk) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        bytes_ = bytes;
+        chunk_ = chunk;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until the client has seen the connection closed; returns what it was sent.
+    std::string finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return std::move(replies_);
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return busy_; });
+            lock.unlock();
+            std::string replies = play_client(fd_, bytes_, chunk_);
+            lock.lock();
+            replies_ = std::move(replies);
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    int fd_ = -1;
+    std::string_view bytes_;
+    size_t chunk_ = 1;
+    std::string replies_;
+    std::thread worker_;
+};
+
+client_thread* the_client; // lives as long as the process
+
 // One connection in `scene`, as described at the top.
 void serve_connection(uint8_t scene, std::string_view bytes) {
     proc_base = kernel_dirs[scene & 3].c_str();
@@ -138,13 +188,11 @@ void serve_connection(uint8_t scene, std::string_view bytes) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
     set_nonblocking(pair[0]);
     set_nonblocking(pair[1]);
-    std::string replies;
-    std::thread client(
-        [&] { replies = play_client(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7]); });
+    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7]);
     handle_client(pair[0]);
     // Only the client thread holds a descriptor meanwhile, and it opens none.
     bool left_open = fcntl(pair[0], F_GETFD) != -1;
-    client.join();
+    std::string replies = the_client->finish();
     close(pair[1]);
     if (left_open) fail("handle_client left its descriptor open");
     if (!replies.empty() && replies.back() != '\n') fail("a reply does not end with a line feed");
@@ -181,6 +229,7 @@ void clear_queue() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_kernel_dirs();
+    the_client = new client_thread;
     proc_base = kernel_dirs[0].c_str();
     refresh_agents();
     return 0;
