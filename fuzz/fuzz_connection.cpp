@@ -1,8 +1,9 @@
 // Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
 // the kernel changing between connections. handle_client serves one end of a socket pair while
-// a thread plays the client on the other: it writes its bytes in chunks, shuts down its write
-// side and reads replies until the daemon closes the connection, so no wait of the daemon's
-// ever runs into its stall bound.
+// a thread plays the client on the other: it writes its bytes in chunks, reading replies all
+// the while, then shuts down its write side and reads until the daemon closes the connection
+// (or, if the scene says so, hangs up at once), so no wait of the daemon's ever runs into its
+// stall bound.
 //
 // An input is one or more connections, each begun by a scene byte; a line that starts with
 // "%%" ends one connection and begins the next (at most 16). The scene byte sets:
@@ -10,14 +11,17 @@
 //             3 reachable with another, odd status text (agents renumbered, more than 16)
 //   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
 //   bit 5     an idle tick before the connection: the agents re-read, the queue replayed
+//   bit 7     the client closes its socket as soon as it has written its bytes, so the
+//             replies still to come meet a broken pipe
 // So actions can be queued in one connection, superseded in the next and replayed, or not, in
 // a tick between. At the end the kernel comes back as in state 0 and a last tick replays.
 //
 // Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
-// line feed; after the last tick the queue is empty or stopped at a TAG whose agent the kernel
-// no longer lists (the one reason a reachable kernel that takes writes leaves an action queued).
-// Run with -timeout of a few seconds: a connection whose client has sent everything and reads every
-// reply must never wait. The queue is emptied after each input, so each starts alike.
+// line feed (unless the client hung up); after the last tick the queue is empty or stopped at a TAG
+// whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
+// leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
+// everything and reads every reply must never wait. The queue is emptied after each input, so each
+// starts alike.
 
 #include "agent_table.h"
 #include "command_args.h"
@@ -92,13 +96,15 @@ void fail(const char* what) {
     abort();
 }
 
-// The client: writes `input` in `chunk`-byte sends, then shuts down its write side, reading
-// all the while; returns what the daemon sent once it closed the connection.
-std::string play_client(int fd, std::string_view input, size_t chunk) {
+// Plays the client until it is done with the connection: writes `input` in `chunk`-byte sends,
+// reading all the while; then either hangs up (`hang_up`) or shuts down its write side and
+// reads until the daemon closes. Returns what the daemon sent.
+std::string play_until_done(int fd, std::string_view input, size_t chunk, bool hang_up) {
     std::string replies;
     bool writing = true;
     for (;;) {
         if (writing && input.empty()) {
+            if (hang_up) return replies;
             shutdown(fd, SHUT_WR);
             writing = false;
         }
@@ -135,11 +141,13 @@ class client_thread {
   public:
     client_thread() : worker_([this] { run(); }) { worker_.detach(); }
 
-    void start(int fd, std::string_view bytes, size_t chunk) {
+    // Plays the client on `fd`, which it closes when done.
+    void start(int fd, std::string_view bytes, size_t chunk, bool hang_up) {
         std::lock_guard lock(mutex_);
         fd_ = fd;
         bytes_ = bytes;
         chunk_ = chunk;
+        hang_up_ = hang_up;
         busy_ = true;
         changed_.notify_all();
     }
@@ -157,7 +165,8 @@ class client_thread {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return busy_; });
             lock.unlock();
-            std::string replies = play_client(fd_, bytes_, chunk_);
+            std::string replies = play_until_done(fd_, bytes_, chunk_, hang_up_);
+            close(fd_);
             lock.lock();
             replies_ = std::move(replies);
             busy_ = false;
@@ -171,6 +180,7 @@ class client_thread {
     int fd_ = -1;
     std::string_view bytes_;
     size_t chunk_ = 1;
+    bool hang_up_ = false;
     std::string replies_;
     std::thread worker_;
 };
@@ -188,14 +198,15 @@ void serve_connection(uint8_t scene, std::string_view bytes) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
     set_nonblocking(pair[0]);
     set_nonblocking(pair[1]);
-    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7]);
+    const bool hang_up = scene & 0x80;
+    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up);
     handle_client(pair[0]);
-    // Only the client thread holds a descriptor meanwhile, and it opens none.
+    // Only the client thread holds a descriptor meanwhile; it opens none and closes only its own.
     bool left_open = fcntl(pair[0], F_GETFD) != -1;
     std::string replies = the_client->finish();
-    close(pair[1]);
     if (left_open) fail("handle_client left its descriptor open");
-    if (!replies.empty() && replies.back() != '\n') fail("a reply does not end with a line feed");
+    if (!hang_up && !replies.empty() && replies.back() != '\n')
+        fail("a reply does not end with a line feed");
 }
 
 // Whether the queue's head is a TAG whose agent resolves to no id above 0.
