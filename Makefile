@@ -2,14 +2,19 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 BENCH_DIR ?= build-bench
+FUZZ_DIR ?= build-fuzz
 CMAKE ?= cmake
 JOBS ?= 2
 # `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
 # that is prepended to every installed path, as package builds use it.
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS ?= 30
 
-.PHONY: all deps build test test-asan install soak soak-short bench run format clean
+.PHONY: all deps build test test-asan install soak soak-short bench fuzz-build fuzz fuzz-smoke \
+	fuzz-coverage valgrind run format clean
 
 all: build
 
@@ -23,11 +28,54 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; it fails on any report,
+# from a test or from a daemon or client that a test runs. Every report ends its process with
+# status 66, which no program here uses: a test sees it in the exit status (an end-to-end test's
+# daemon must exit 0 on SIGTERM). ASan and leak reports are also written to files under
+# $(SANITIZER_REPORTS), which must stay empty; UBSan's go to the process's standard error (the
+# daemon's log, shown by a failing test).
+SANITIZER_REPORTS = $(abspath $(ASAN_DIR))/sanitizer-reports
+SANITIZER_ENV = \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$(SANITIZER_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=66:print_stacktrace=1
+
 test-asan: deps
 	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_DIR)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	@status=0; \
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS) || status=1; \
+	for report in $(SANITIZER_REPORTS)/*; do \
+		[ -e "$$report" ] || continue; \
+		echo "sanitizer report $$report:"; cat "$$report"; status=1; \
+	done; \
+	exit $$status
+
+# The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in a directory of their
+# own; the gcc builds above are not touched. Each runs for its time in turn and the table of
+# executions and coverage is printed (and kept in $(FUZZ_DIR)/fuzz-summary.txt).
+fuzz-build:
+	@scripts/ensure-deps.sh fuzz
+	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DQUELVARK_FUZZ=ON
+	$(CMAKE) --build $(FUZZ_DIR)
+
+fuzz: fuzz-build
+	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+# Line and branch coverage of src/ by the fuzzers' seeds and the corpus `make fuzz` kept.
+fuzz-coverage: fuzz-build
+	@scripts/ensure-deps.sh fuzz-coverage
+	scripts/fuzz-coverage.sh $(FUZZ_DIR) $(FUZZ_DIR)-cov
+
+# The daemon under valgrind memcheck through one scripted session (about 15 s): no error,
+# nothing definitely lost, exit status 0.
+valgrind: build
+	@scripts/ensure-deps.sh valgrind
+	scripts/valgrind-check.sh $(BUILD_DIR)
 
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
@@ -64,4 +112,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-cov run

@@ -7,6 +7,8 @@
 # systemd-analyze (from the systemd package, which installs no init system by itself) to
 # verify the service unit, and man-db to render the manual pages as man(1) does.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
+# With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
+# "valgrind", valgrind and the scripted client's socat.
 set -eu
 
 missing=""
@@ -36,6 +38,18 @@ bench)
     need strace command -v strace
     need util-linux command -v taskset
     need linux-perf command -v perf
+    ;;
+fuzz | fuzz-coverage)
+    need clang command -v clang++
+    # libclang-rt-dev follows Debian's default clang; clang-N without it needs libclang-rt-N-dev.
+    need libclang-rt-dev test -f "$(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a" 2>/dev/null)"
+    if [ "$1" = fuzz-coverage ]; then
+        need llvm command -v llvm-cov
+    fi
+    ;;
+valgrind)
+    need valgrind command -v valgrind
+    need socat command -v socat
     ;;
 esac
 

@@ -259,6 +259,8 @@ void DaemonTest::TearDown() {
     if (daemon.running()) {
         auto status = daemon.stop();
         EXPECT_TRUE(status.has_value()) << "the daemon did not stop on SIGTERM";
+        // A sanitizer report (a fault, undefined behaviour, a leak at exit) changes it too.
+        EXPECT_EQ(status.value_or(0), 0) << "exit status after SIGTERM; the log:\n" << log();
     }
     fs::remove_all(dir);
 }

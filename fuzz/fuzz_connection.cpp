@@ -1,0 +1,270 @@
+// Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
+// the kernel changing between connections. handle_client serves one end of a socket pair while
+// a thread plays the client on the other: it writes its bytes in chunks, reading replies all
+// the while, then shuts down its write side and reads until the daemon closes the connection
+// (or, if the scene says so, hangs up at once), so no wait of the daemon's ever runs into its
+// stall bound.
+//
+// An input is one or more connections, each begun by a scene byte; a line that starts with
+// "%%" ends one connection and begins the next (at most 16). The scene byte sets:
+//   bits 0-1  the kernel: 0 reachable; 1 control files refuse writes; 2 directory gone;
+//             3 reachable with another, odd status text (agents renumbered, more than 16)
+//   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
+//   bit 5     an idle tick before the connection: the agents re-read, the queue replayed
+//   bit 7     the client closes its socket as soon as it has written its bytes, so the
+//             replies still to come meet a broken pipe
+// So actions can be queued in one connection, superseded in the next and replayed, or not, in
+// a tick between. At the end the kernel comes back as in state 0 and a last tick replays.
+//
+// Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
+// line feed (unless the client hung up); after the last tick the queue is empty or stopped at a TAG
+// whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
+// leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
+// everything and reads every reply must never wait. The queue is emptied after each input, so each
+// starts alike.
+
+#include "agent_table.h"
+#include "command_args.h"
+#include "config.h"
+#include "connection.h"
+#include "fuzz_support.h"
+#include "kernel_files.h"
+#include "pending_queue.h"
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
+                                          "3 paintr role=render\n";
+
+// Agents renumbered, odd spacing, a name of exactly 31 bytes, one too long, lines that are not
+// agents, and more agent lines than the table holds.
+constexpr std::string_view ODD_STATUS =
+    "mode: phone\n"
+    "\t7   paintr\trole=render extra words\r\n"
+    "+8 MIRA role= worker\n"
+    "-1 negative role=x\n"
+    "99999999999 huge role=y\n"
+    "9 abcdefghijklmnopqrstuvwxyz01234 role=long\n"
+    "10 abcdefghijklmnopqrstuvwxyz012345678 role=longer\n"
+    "11 noroleword\n"
+    "12 a role=b\n13 c role=d\n14 e role=f\n15 g role=h\n16 i role=j\n"
+    "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
+    "tags: 812 2\n";
+
+constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, 1023, 4096};
+
+std::string kernel_dirs[4];
+
+void make_kernel_dirs() {
+    const std::string& base = scratch_dir();
+    for (int state = 0; state < 4; ++state)
+        kernel_dirs[state] = base + "/kernel" + std::to_string(state);
+    for (int state : {0, 1, 3})
+        if (mkdir(kernel_dirs[state].c_str(), 0700) != 0) abort();
+    // State 2 is a directory that does not exist.
+
+    write_file(kernel_dirs[0] + "/status", THREE_AGENTS);
+    write_file(kernel_dirs[1] + "/status", THREE_AGENTS);
+    write_file(kernel_dirs[3] + "/status", ODD_STATUS);
+    for (const char* name : {"tag", "untag", "mode"}) {
+        // Each write lands at offset 0, so these files never grow past one payload.
+        write_file(kernel_dirs[0] + "/" + name, "");
+        write_file(kernel_dirs[3] + "/" + name, "");
+        make_symlink(kernel_dirs[1] + "/" + name, "/dev/full");
+    }
+}
+
+void fail(const char* what) {
+    fprintf(stderr, "fuzz_connection: %s\n", what);
+    abort();
+}
+
+// Plays the client until it is done with the connection: writes `input` in `chunk`-byte sends,
+// reading all the while; then either hangs up (`hang_up`) or shuts down its write side and
+// reads until the daemon closes. Returns what the daemon sent.
+std::string play_until_done(int fd, std::string_view input, size_t chunk, bool hang_up) {
+    std::string replies;
+    bool writing = true;
+    for (;;) {
+        if (writing && input.empty()) {
+            if (hang_up) return replies;
+            shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        pollfd ready{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll failed");
+        }
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[65536];
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0)
+                replies.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                return replies; // closed, or reset after QUIT with bytes unread
+        }
+        if (writing && (ready.revents & POLLOUT)) {
+            ssize_t sent = send(fd, input.data(), std::min(chunk, input.size()), MSG_NOSIGNAL);
+            if (sent > 0)
+                input.remove_prefix(static_cast<size_t>(sent));
+            else if (sent < 0 && errno != EAGAIN && errno != EINTR)
+                writing = false; // the daemon closed (QUIT): the rest is never read
+        }
+    }
+}
+
+void set_nonblocking(int fd) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl failed");
+}
+
+// The thread that plays the client, made once: a thread per connection would spend most of the
+// time starting and ending threads.
+class client_thread {
+  public:
+    client_thread() : worker_([this] { run(); }) { worker_.detach(); }
+
+    // Plays the client on `fd`, which it closes when done.
+    void start(int fd, std::string_view bytes, size_t chunk, bool hang_up) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        bytes_ = bytes;
+        chunk_ = chunk;
+        hang_up_ = hang_up;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until the client has seen the connection closed; returns what it was sent.
+    std::string finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return std::move(replies_);
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return busy_; });
+            lock.unlock();
+            std::string replies = play_until_done(fd_, bytes_, chunk_, hang_up_);
+            close(fd_);
+            lock.lock();
+            replies_ = std::move(replies);
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    int fd_ = -1;
+    std::string_view bytes_;
+    size_t chunk_ = 1;
+    bool hang_up_ = false;
+    std::string replies_;
+    std::thread worker_;
+};
+
+client_thread* the_client; // lives as long as the process
+
+// One connection in `scene`, as described at the top.
+void serve_connection(uint8_t scene, std::string_view bytes) {
+    proc_base = kernel_dirs[scene & 3].c_str();
+    if (scene & 0x20) {
+        refresh_agents();
+        if (q_count > 0 && kernel_ok) drain_queue();
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
+    set_nonblocking(pair[0]);
+    set_nonblocking(pair[1]);
+    const bool hang_up = scene & 0x80;
+    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up);
+    handle_client(pair[0]);
+    // Only the client thread holds a descriptor meanwhile; it opens none and closes only its own.
+    bool left_open = fcntl(pair[0], F_GETFD) != -1;
+    std::string replies = the_client->finish();
+    if (left_open) fail("handle_client left its descriptor open");
+    if (!hang_up && !replies.empty() && replies.back() != '\n')
+        fail("a reply does not end with a line feed");
+}
+
+// Whether the queue's head is a TAG whose agent resolves to no id above 0.
+bool stopped_at_unknown_agent() {
+    std::string_view head = pending_action(0);
+    if (!head.starts_with("TAG ")) return false;
+    std::optional<tag_args> args = parse_tag_args(head.substr(4));
+    return args && resolve_agent(args->agent.text) <= 0;
+}
+
+// Empties the queue through its own interface, so the next input starts alike.
+void clear_queue() {
+    while (q_count > 0) {
+        int before = q_count;
+        std::string_view head = pending_action(0);
+        if (head.starts_with("MODE ")) {
+            drop_superseded_mode();
+        } else {
+            std::optional<int32_t> pid;
+            if (head.starts_with("TAG ")) {
+                if (std::optional<tag_args> args = parse_tag_args(head.substr(4))) pid = args->pid;
+            } else if (head.starts_with("UNTAG ")) {
+                pid = parse_untag_args(head.substr(6));
+            }
+            if (pid) drop_superseded_pid(*pid);
+        }
+        if (q_count >= before) fail("a queued action of no known form");
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    make_kernel_dirs();
+    the_client = new client_thread;
+    proc_base = kernel_dirs[0].c_str();
+    refresh_agents();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    constexpr std::string_view NEXT_CONNECTION = "\n%%";
+    constexpr int MAX_CONNECTIONS = 16;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
+        uint8_t scene = static_cast<uint8_t>(input.front());
+        input.remove_prefix(1);
+        size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
+        size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
+        serve_connection(scene, input.substr(0, length));
+        input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
+    }
+
+    // The kernel is back with the agents of state 0; an idle tick replays what it can.
+    proc_base = kernel_dirs[0].c_str();
+    refresh_agents();
+    if (q_count > 0) drain_queue();
+    if (q_count > 0 && !stopped_at_unknown_agent())
+        fail("an action was left in the queue with the kernel back");
+    clear_queue();
+    return 0;
+}

@@ -1,0 +1,106 @@
+// The kernel's status text through the daemon's agent refresh and its name resolution. The
+// input is split into a word to resolve and the status text itself, which is read both by the
+// pure parser and, as the file `status` in a scratch kernel directory, by refresh_agents.
+//
+// Checks beyond the sanitizers: the refresh agrees with the parser on the text's first 4095
+// bytes; every entry is a well-formed record (a NUL-terminated name of 1 to 31 bytes without
+// white space, likewise its role); and each resolution is one the table justifies: a position
+// from 1 to the table's size, or the id of the first entry whose name matches ignoring case.
+
+#include "agent_table.h"
+#include "config.h"
+#include "fuzz_support.h"
+#include "kernel_files.h"
+#include "status_text.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <string>
+#include <strings.h>
+
+namespace {
+std::string status_path;
+
+void fail(const char* what) {
+    fprintf(stderr, "fuzz_status: %s\n", what);
+    abort();
+}
+
+bool is_status_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+void check_word(const char (&word)[AGENT_WORD + 1]) {
+    size_t len = strnlen(word, sizeof word);
+    if (len == 0 || len > AGENT_WORD) fail("an agent word is empty or unterminated");
+    for (size_t i = 0; i < len; ++i)
+        if (is_status_space(word[i]) || word[i] == '\n') fail("an agent word holds white space");
+}
+
+// resolve_agent_in's answer for `word`, worked out anew: a whole decimal number (as strtoll
+// reads one) from 1 to the table's size is that id; else the first entry named `word`
+// ignoring case gives its id; else -1.
+void check_resolution(std::span<const agent_rec> table, const char* word) {
+    int expected = -1;
+    char* end = nullptr;
+    errno = 0;
+    long long number = strtoll(word, &end, 10);
+    if (end != word && *end == '\0' && errno == 0 && number >= 1 &&
+        number <= static_cast<long long>(table.size())) {
+        expected = static_cast<int>(number);
+    } else {
+        for (const agent_rec& agent : table)
+            if (strcasecmp(agent.name, word) == 0) {
+                expected = agent.id;
+                break;
+            }
+    }
+    if (resolve_agent_in(table, word) != expected) fail("a word resolved to the wrong id");
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static std::string dir = scratch_dir();
+    proc_base = dir.c_str();
+    status_path = dir + "/status";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    std::string word = input.ConsumeRandomLengthString(40);
+    std::string text = input.ConsumeRemainingBytesAsString();
+
+    agent_rec table[MAX_AGENTS];
+    int count = parse_status_text(text, table);
+    if (count < 0 || count > MAX_AGENTS) fail("agent count out of range");
+    for (int i = 0; i < count; ++i) {
+        check_word(table[i].name);
+        check_word(table[i].role);
+    }
+    std::span<const agent_rec> parsed{table, static_cast<size_t>(count)};
+    check_resolution(parsed, word.c_str());
+    for (const agent_rec& agent : parsed)
+        check_resolution(parsed, agent.name);
+
+    // The same text as the kernel's file: only its first STATUS_BUFFER - 1 bytes are read.
+    write_file(status_path, text);
+    refresh_agents();
+    if (!kernel_ok) fail("a readable status left the daemon in split-brain");
+    agent_rec seen[MAX_AGENTS];
+    int seen_count = parse_status_text(std::string_view(text).substr(0, STATUS_BUFFER - 1), seen);
+    if (n_agents != seen_count) fail("the refresh and the parser disagree on the count");
+    for (int i = 0; i < n_agents; ++i)
+        if (agents[i].id != seen[i].id || strcmp(agents[i].name, seen[i].name) != 0 ||
+            strcmp(agents[i].role, seen[i].role) != 0)
+            fail("the refresh and the parser disagree on an agent");
+    if (resolve_agent(word.c_str()) !=
+        resolve_agent_in({seen, static_cast<size_t>(seen_count)}, word.c_str()))
+        fail("resolve_agent disagrees with the table it was read into");
+    return 0;
+}

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Runs each libFuzzer target of BUILD_DIR (configured with -DQUELVARK_FUZZ=ON) for SECONDS, one
+# after the other, and prints what each did: executions, speed, coverage, corpus, and whether it
+# crashed. Exits 1 when any target crashed, hung or leaked.
+#
+#   scripts/fuzz.sh BUILD_DIR SECONDS [NAME...]     NAME: connection status args classify
+#
+# Each target starts from its committed seeds (fuzz/corpus/NAME, never written to) and keeps
+# what it finds in BUILD_DIR/fuzz-corpus/NAME, so later runs go on from there. Logs go to
+# BUILD_DIR/fuzz-logs/NAME.log, a crashing input to BUILD_DIR/fuzz-artifacts/NAME/. Replay one
+# with: BUILD_DIR/fuzz/fuzz_NAME FILE
+set -eu
+
+build=${1:?usage: fuzz.sh BUILD_DIR SECONDS [NAME...]}
+seconds=${2:?usage: fuzz.sh BUILD_DIR SECONDS [NAME...]}
+shift 2
+[ $# -gt 0 ] || set -- connection status args classify
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$build" && pwd)
+
+# Per-target options. The connection and the status refresh log each event on standard error:
+# -close_fd_mask=2 silences that while libFuzzer and the sanitizers still report. A connection
+# never waits on a client that has sent everything, so a few seconds for one input is a hang.
+options_for() {
+    case $1 in
+    connection) echo "-max_len=8192 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
+    status) echo "-max_len=8192 -timeout=5 -close_fd_mask=2" ;;
+    args) echo "-max_len=256 -timeout=5 -dict=$root/fuzz/connection.dict" ;;
+    *) echo "-timeout=5" ;;
+    esac
+}
+
+# The value after "stat::NAME:" in a log's final statistics.
+final_stat() { awk -v key="stat::$1:" '$1 == key { print $2 }' "$2" | tail -n 1; }
+
+summary="$build/fuzz-summary.txt"
+header=$(printf '%-11s %7s %12s %9s %13s %9s %7s  %s' \
+    fuzzer seconds executions 'exec/s' 'cov (of PCs)' features corpus result)
+lines=""
+failed=0
+for name in "$@"; do
+    binary="$build/fuzz/fuzz_$name"
+    [ -x "$binary" ] || { echo "fuzz.sh: no fuzzer $binary" >&2; exit 2; }
+    corpus="$build/fuzz-corpus/$name"
+    artifacts="$build/fuzz-artifacts/$name"
+    log="$build/fuzz-logs/$name.log"
+    mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+    echo "fuzz_$name: ${seconds}s (log $log)"
+    start=$(date +%s)
+    # shellcheck disable=SC2046
+    if "$binary" $(options_for "$name") -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "$corpus" "$root/fuzz/corpus/$name" >"$log" 2>&1; then
+        result="no crash"
+    else
+        result="FAILED: see $log and $artifacts"
+        failed=1
+        tail -n 40 "$log" >&2
+    fi
+    took=$(($(date +%s) - start))
+    total_pcs=$(sed -n 's/.*PC tables (\([0-9]*\) PCs).*/\1/p' "$log" | head -n 1)
+    last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1)
+    cov=$(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
+    ft=$(echo "$last" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
+    corp=$(echo "$last" | sed -n 's/.*corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p')
+    lines="$lines$(printf '%-11s %7s %12s %9s %13s %9s %7s  %s' "$name" "$took" \
+        "$(final_stat number_of_executed_units "$log")" "$(final_stat average_exec_per_sec "$log")" \
+        "${cov:-?} (${total_pcs:-?})" "${ft:-?}" "${corp:-?}" "$result")
+"
+done
+
+{
+    echo "$header"
+    printf "%s" "$lines"
+} | tee "$summary"
+exit "$failed"
