@@ -113,26 +113,6 @@ std::optional<std::string> fuse_unusable_reason() {
     return std::nullopt;
 }
 
-bool is_mounted(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point;
-        fields >> id >> parent >> device >> root >> mount_point;
-        if (mount_point == path) return true;
-    }
-    return false;
-}
-
-bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    while (is_mounted(path)) {
-        if (steady::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 simkernel_process::~simkernel_process() {
     if (running()) stop();
 }

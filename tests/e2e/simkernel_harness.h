@@ -8,6 +8,7 @@
 // stops it, checks the mount is gone and only then removes the directory.
 
 #include "daemon_harness.h"
+#include "mount_table.h"
 
 #include <chrono>
 #include <optional>
@@ -17,10 +18,6 @@
 
 // Why FUSE cannot be used here, or nullopt when it can be tried.
 std::optional<std::string> fuse_unusable_reason();
-
-// Whether `path` (canonical) is a mount point in this process's mount table.
-bool is_mounted(const std::string& path);
-bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout = 5s);
 
 class simkernel_process {
   public:

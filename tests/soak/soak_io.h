@@ -3,6 +3,8 @@
 // The soak driver's I/O: UNIX stream connections with deadlines, the simulator's control
 // socket, child processes by pid, mounts, and the daemon's descriptors and memory from /proc.
 
+#include "mount_table.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -72,9 +74,6 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 bool has_exited(pid_t pid, int& status);
 // Waits for every child left (fusermount3 helpers that this process inherits as subreaper).
 void reap_children(std::chrono::milliseconds timeout);
-
-bool is_mounted(const std::string& path);
-bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout);
 
 // The descriptors of `pid`: "N -> target", sockets and pipes without their inode.
 std::vector<std::string> open_descriptors(pid_t pid);
