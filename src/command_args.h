@@ -12,6 +12,12 @@
 
 inline constexpr size_t ARG_WORD_MAX = 31;
 
+// The command words that take arguments, with their blank ("TAG" alone is no command). A
+// pending action's text begins with the same word, so the replay tells them apart by it.
+inline constexpr std::string_view TAG_PREFIX = "TAG ";
+inline constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
+inline constexpr std::string_view MODE_PREFIX = "MODE ";
+
 struct arg_word {
     char text[ARG_WORD_MAX + 1]; // NUL-terminated
 };

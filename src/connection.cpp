@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "command_args.h"
 #include "commands.h"
 #include "line_framing.h"
 #include "log_line.h"
@@ -78,11 +79,6 @@ read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, 
 }
 
 enum class after_request { next_line, close };
-
-// The command prefixes include their blank: "TAG" alone is no command.
-constexpr std::string_view TAG_PREFIX = "TAG ";
-constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
-constexpr std::string_view MODE_PREFIX = "MODE ";
 
 after_request serve_request(int fd, std::string_view text) {
     if (text.starts_with(TAG_PREFIX))

@@ -14,10 +14,6 @@ namespace {
 queued_action queue[QUEUE_LEN];
 int q_head = 0; // the oldest action; the next free slot is q_head + q_count
 
-constexpr std::string_view TAG_PREFIX = "TAG ";
-constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
-constexpr std::string_view MODE_PREFIX = "MODE ";
-
 int slot_of(int index) {
     return (q_head + index) % QUEUE_LEN;
 }
