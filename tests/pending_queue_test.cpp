@@ -4,10 +4,12 @@
 #include "config.h"
 #include "kernel_files.h"
 
+#include "file_text.h"
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -19,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 const char* const THREE_AGENTS =
     "1 brood-00 role=sched\n2 mira role=worker\n3 paintr role=render\n";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_file(const std::string& path, std::string_view content) {
     fs::remove(path);

@@ -131,13 +131,6 @@ std::ostream& operator<<(std::ostream& os, const ctl_result& r) {
     return os << "status " << r.status << "\nstdout: " << r.out << "\nstderr: " << r.err;
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void write_whole(const std::string& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -212,8 +205,8 @@ ctl_result ctl_process::finish() {
     ctl_result result;
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_);
     result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    result.out = read_whole(base_ + ".out");
-    result.err = read_whole(base_ + ".err");
+    result.out = read_file(base_ + ".out");
+    result.err = read_file(base_ + ".err");
     return result;
 }
 
@@ -226,7 +219,7 @@ named_process::named_process(const char* name) {
     }
     auto deadline = steady::now() + 5s;
     std::string comm_path = "/proc/" + std::to_string(pid_) + "/comm";
-    while (read_whole(comm_path) != std::string(name) + "\n" && steady::now() < deadline)
+    while (read_file(comm_path) != std::string(name) + "\n" && steady::now() < deadline)
         std::this_thread::sleep_for(5ms);
 }
 

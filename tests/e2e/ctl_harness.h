@@ -24,7 +24,6 @@ struct ctl_result {
 // Shows a result in a failure message.
 std::ostream& operator<<(std::ostream& os, const ctl_result& r);
 
-std::string read_whole(const std::string& path);
 void write_whole(const std::string& path, std::string_view content);
 std::vector<std::string> lines_of(const std::string& text);
 
@@ -41,7 +40,7 @@ class ctl_process {
     ~ctl_process();
 
     pid_t pid() const { return pid_; }
-    std::string out_so_far() const { return read_whole(base_ + ".out"); }
+    std::string out_so_far() const { return read_file(base_ + ".out"); }
 
     // Waits for quelvarkctl to exit (killing it after CTL_RUN_LIMIT) and collects its output.
     ctl_result finish();

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 using steady = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 } // namespace
 
 client::client(const std::string& sock_path) {

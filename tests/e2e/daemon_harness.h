@@ -5,6 +5,8 @@
 // for writes to succeed; a missing file or directory is an unreachable kernel; a symlink to
 // /dev/full opens but refuses every write.
 
+#include "file_text.h"
+
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>

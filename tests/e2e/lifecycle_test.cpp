@@ -25,11 +25,6 @@ void write_file(const std::string& path, std::string_view content) {
     out << content;
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A path under `dir` of exactly `length` bytes, its last component padded with `fill`.
 std::string path_of_length(const std::string& dir, size_t length, char fill) {
     std::string path = dir + "/";
@@ -140,7 +135,7 @@ TEST_F(DaemonTest, ConfigurationComesFromEnvironmentThenOptionsLaterWinning) {
 
         daemon_process d;
         d.start(args, case_log, env);
-        ASSERT_TRUE(d.wait_for_log("listening on")) << read_whole(case_log);
+        ASSERT_TRUE(d.wait_for_log("listening on")) << read_file(case_log);
         auto lines = log_messages(d.log());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), starting_line(proc, sock));
@@ -364,8 +359,8 @@ TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
         EXPECT_EQ(log_messages(d.log()),
                   (std::vector<std::string>{starting_line(kernel_dir, sock), "resolved 3 agents",
                                             "bind: File name too long"}));
-        EXPECT_EQ(read_whole(sock), "whole path\n");
-        EXPECT_EQ(read_whole(prefix), "prefix\n");
+        EXPECT_EQ(read_file(sock), "whole path\n");
+        EXPECT_EQ(read_file(prefix), "prefix\n");
         EXPECT_TRUE(sockets_under(dir).empty());
     }
 }

@@ -23,13 +23,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr int SIM_EXIT_CANNOT_MOUNT = 3;
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 bool in_path(const char* program) {
     const char* path = getenv("PATH");
     std::stringstream dirs(path ? path : "/usr/bin:/bin");
@@ -166,15 +159,15 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
         }
         std::this_thread::sleep_for(10ms);
     }
-    std::istringstream children(read_whole_file("/proc/" + std::to_string(pid_) + "/task/" +
-                                                std::to_string(pid_) + "/children"));
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
     for (pid_t child; children >> child;)
         helpers_.push_back(child);
     return start_result::running;
 }
 
 std::string simkernel_process::log() const {
-    return read_whole_file(log_path_);
+    return read_file(log_path_);
 }
 
 void simkernel_process::signal(int sig) const {

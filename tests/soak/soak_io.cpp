@@ -271,13 +271,6 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string fuse_unusable_reason() {
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);

@@ -3,6 +3,7 @@
 // The soak driver's I/O: UNIX stream connections with deadlines, the simulator's control
 // socket, child processes by pid, mounts, and the daemon's descriptors and memory from /proc.
 
+#include "file_text.h"
 #include "mount_table.h"
 
 #include <chrono>
@@ -80,7 +81,6 @@ std::vector<std::string> open_descriptors(pid_t pid);
 // VmRSS of `pid` in kB; -1 when unreadable.
 long resident_kb(pid_t pid);
 
-std::string read_file(const std::string& path);
 std::string fuse_unusable_reason(); // empty when FUSE may be tried
 
 } // namespace soak
