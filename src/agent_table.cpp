@@ -1,29 +1,22 @@
 #include "agent_table.h"
 
+#include "daemon_state.h"
 #include "kernel_files.h"
 #include "log_line.h"
 
-agent_rec agents[MAX_AGENTS];
-int n_agents = 0;
-
-void refresh_agents() {
-    char text[STATUS_BUFFER];
-    int got = proc_read("status", text, sizeof text);
+void refresh_agents(daemon_state& state) {
+    char text[STATUS_TEXT_MAX + 1];
+    int got = proc_read(state.config.proc_base, "status", text, sizeof text);
     if (got < 0) {
-        if (kernel_ok) {
-            log_line("cannot read status — split-brain");
-            kernel_ok = false;
-        }
+        kernel_unreachable(state, "cannot read status — split-brain");
         return;
     }
-    if (!kernel_ok) {
-        log_line("kernel reachable — exiting split-brain");
-        kernel_ok = true;
-    }
-    n_agents = parse_status_text({text, static_cast<size_t>(got)}, agents);
-    log_line("resolved %d agents", n_agents);
+    kernel_reachable(state, "kernel reachable — exiting split-brain");
+    agent_table& table = state.table;
+    table.n_agents = parse_status_text({text, static_cast<size_t>(got)}, table.agents);
+    log_line(state.log, "resolved %zu agents", table.n_agents);
 }
 
-int resolve_agent(const char* word) {
-    return resolve_agent_in({agents, static_cast<size_t>(n_agents)}, word);
+int resolve_agent(const agent_table& table, const char* word) {
+    return resolve_agent_in({table.agents, table.n_agents}, word);
 }

@@ -1,102 +1,118 @@
 #include "commands.h"
 
-#include "agent_table.h"
+#include "actions.h"
 #include "command_args.h"
-#include "connection.h"
+#include "daemon_state.h"
 #include "kernel_files.h"
 #include "log_line.h"
 #include "pending_queue.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
-constexpr std::string_view OK_REPLY = "OK\n";
+void set_reply(reply_text& reply, std::string_view text) {
+    memcpy(reply.bytes, text.data(), text.size());
+    reply.len = text.size();
+}
 
-// Queues the action whose write failed and tells the client so.
-void queue_for_replay(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void queue_for_replay(int fd, const char* fmt, ...) {
-    char action[ACTION_TEXT_MAX];
+void format_reply(reply_text& reply, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void format_reply(reply_text& reply, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vsnprintf(action, sizeof action, fmt, args);
+    int len = vsnprintf(reply.bytes, sizeof reply.bytes, fmt, args);
     va_end(args);
-    queue_action(action);
-    reply(fd, "OK queued (split-brain)\n");
+    reply.len = len > 0 ? std::min(static_cast<size_t>(len), REPLY_MAX) : 0;
 }
 
 bool is_mode_name(std::string_view word) {
-    return word == "phone" || word == "gaming";
+    return word == PHONE_MODE || word == GAMING_MODE;
+}
+
+// Writes the action a command asks for and returns what it wrote, or nothing when it was not
+// written: the client's reply is then set, and the action queued if the kernel could not be
+// reached.
+std::optional<action_write> write_or_queue(daemon_state& state, const pending_action& action,
+                                           reply_text& reply) {
+    action_write result = write_action(state, action);
+    switch (result.outcome) {
+    case write_outcome::written:
+        return result;
+    case write_outcome::unknown_agent:
+        format_reply(reply, UNKNOWN_AGENT_REPLY, action.word.text);
+        break;
+    case write_outcome::failed:
+        queue_action(state, action);
+        set_reply(reply, QUEUED_REPLY);
+        break;
+    }
+    return std::nullopt;
+}
+
+void handle_tag(daemon_state& state, std::string_view args, reply_text& reply) {
+    std::optional<tag_args> parsed = parse_tag_args(args);
+    if (!parsed || parsed->pid <= 0) return set_reply(reply, TAG_USAGE_REPLY);
+    pending_action action{action_kind::tag, parsed->pid, parsed->agent, 0};
+    std::optional<action_write> written = write_or_queue(state, action, reply);
+    if (!written) return;
+    log_line(state.log, "tagged pid %d -> agent %d (%s)", action.pid, written->agent_id,
+             action.word.text);
+    drop_superseded_pid(state, action.pid);
+    set_reply(reply, OK_REPLY);
+}
+
+void handle_untag(daemon_state& state, std::string_view args, reply_text& reply) {
+    std::optional<int32_t> pid = parse_untag_args(args);
+    if (!pid || *pid <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
+    pending_action action{action_kind::untag, *pid, {}, 0};
+    if (!write_or_queue(state, action, reply)) return;
+    log_line(state.log, "untagged pid %d", action.pid);
+    drop_superseded_pid(state, action.pid);
+    set_reply(reply, OK_REPLY);
+}
+
+void handle_mode(daemon_state& state, std::string_view args, reply_text& reply) {
+    std::optional<arg_word> mode = parse_mode_args(args);
+    if (!mode) return set_reply(reply, MODE_USAGE_REPLY);
+    if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
+    pending_action action{action_kind::mode, 0, *mode, 0};
+    if (!write_or_queue(state, action, reply)) return;
+    log_line(state.log, "mode -> %s", action.word.text);
+    drop_superseded_mode(state);
+    set_reply(reply, OK_REPLY);
+}
+
+// The kernel's status text is read straight into the reply, between its head and its tail; the
+// text ends at its first NUL.
+void handle_status(daemon_state& state, reply_text& reply) {
+    char* text = reply.bytes + STATUS_REPLY_HEAD.size();
+    if (proc_read(state.config.proc_base, "status", text, STATUS_TEXT_MAX + 1) < 0)
+        return format_reply(reply, STATUS_UNREACHABLE_REPLY, state.pending.q_count);
+    size_t text_len = strlen(text);
+    memcpy(reply.bytes, STATUS_REPLY_HEAD.data(), STATUS_REPLY_HEAD.size());
+    memcpy(text + text_len, STATUS_REPLY_TAIL.data(), STATUS_REPLY_TAIL.size());
+    reply.len = STATUS_REPLY_HEAD.size() + text_len + STATUS_REPLY_TAIL.size();
 }
 } // namespace
 
-void handle_tag(int fd, std::string_view args) {
-    std::optional<tag_args> parsed = parse_tag_args(args);
-    if (!parsed || parsed->pid <= 0) {
-        reply(fd, "ERR bad args (want: TAG <pid> <agent>)\n");
-        return;
-    }
-    int32_t pid = parsed->pid;
-    const char* agent = parsed->agent.text;
-    int agent_id = resolve_agent(agent);
-    if (agent_id < 0) {
-        replyf(fd, "ERR unknown agent '%s'\n", agent);
-        return;
-    }
-    char payload[64];
-    snprintf(payload, sizeof payload, "%d %d", pid, agent_id);
-    if (proc_write("tag", payload) != 0) {
-        queue_for_replay(fd, "TAG %d %s", pid, agent);
-        return;
-    }
-    log_line("tagged pid %d -> agent %d (%s)", pid, agent_id, agent);
-    drop_superseded_pid(pid);
-    reply(fd, OK_REPLY);
-}
-
-void handle_untag(int fd, std::string_view args) {
-    std::optional<int32_t> pid = parse_untag_args(args);
-    if (!pid || *pid <= 0) {
-        reply(fd, "ERR bad args (want: UNTAG <pid>)\n");
-        return;
-    }
-    char payload[32];
-    snprintf(payload, sizeof payload, "%d", *pid);
-    if (proc_write("untag", payload) != 0) {
-        queue_for_replay(fd, "UNTAG %d", *pid);
-        return;
-    }
-    log_line("untagged pid %d", *pid);
-    drop_superseded_pid(*pid);
-    reply(fd, OK_REPLY);
-}
-
-void handle_mode(int fd, std::string_view args) {
-    std::optional<arg_word> mode = parse_mode_args(args);
-    if (!mode) {
-        reply(fd, "ERR bad args (want: MODE <name>)\n");
-        return;
-    }
-    if (!is_mode_name(mode->text)) {
-        replyf(fd, "ERR unknown mode '%s' (want phone|gaming)\n", mode->text);
-        return;
-    }
-    if (proc_write("mode", mode->text) != 0) {
-        queue_for_replay(fd, "MODE %s", mode->text);
-        return;
-    }
-    log_line("mode -> %s", mode->text);
-    drop_superseded_mode();
-    reply(fd, OK_REPLY);
-}
-
-void handle_status(int fd) {
-    char text[STATUS_BUFFER];
-    if (proc_read("status", text, sizeof text) < 0) {
-        replyf(fd, "ERR kernel unreachable (split-brain, %d queued)\n", q_count);
-        return;
-    }
-    static_assert(STATUS_BUFFER + sizeof "OK\n\nEND\n" <= REPLY_MAX);
-    replyf(fd, "OK\n%s\nEND\n", text);
+after_request execute_request(daemon_state& state, std::string_view request, reply_text& reply) {
+    reply.len = 0;
+    if (request.starts_with(TAG_PREFIX))
+        handle_tag(state, request.substr(TAG_PREFIX.size()), reply);
+    else if (request.starts_with(UNTAG_PREFIX))
+        handle_untag(state, request.substr(UNTAG_PREFIX.size()), reply);
+    else if (request.starts_with(MODE_PREFIX))
+        handle_mode(state, request.substr(MODE_PREFIX.size()), reply);
+    else if (request == STATUS_REQUEST)
+        handle_status(state, reply);
+    else if (request == PING_REQUEST)
+        set_reply(reply, PONG_REPLY);
+    else if (request == QUIT_REQUEST)
+        return after_request::close;
+    else
+        set_reply(reply, UNKNOWN_COMMAND_REPLY);
+    return after_request::next_line;
 }

@@ -1,13 +1,30 @@
 #pragma once
 
+#include "status_text.h"
+#include "wire_protocol.h"
+
+#include <cstddef>
 #include <string_view>
 
-// The commands that do a client's work. Each reads its argument text (the rest of the request
-// line after the command word and its blank), writes exactly one reply to `fd` and returns.
-// TAG, UNTAG and MODE always try the kernel first; when the write fails the action is queued
-// for replay and the client told "OK queued (split-brain)".
+struct daemon_state;
 
-void handle_tag(int fd, std::string_view args);   // "<pid> <agent name or number>"
-void handle_untag(int fd, std::string_view args); // "<pid>"
-void handle_mode(int fd, std::string_view args);  // "phone" or "gaming"
-void handle_status(int fd);                       // the kernel's status text, between OK and END
+// Executing one request: a step over the daemon's state that fills in the reply and knows no
+// socket. TAG, UNTAG and MODE always try the kernel first; when the write fails the action is
+// queued for replay and the client told "OK queued (split-brain)".
+
+// The longest reply: STATUS with a whole status text.
+inline constexpr size_t REPLY_MAX =
+    STATUS_REPLY_HEAD.size() + STATUS_TEXT_MAX + STATUS_REPLY_TAIL.size();
+
+struct reply_text {
+    char bytes[REPLY_MAX + 1]; // one more for the NUL of formatting and of the status read
+    size_t len = 0;            // 0: nothing to send
+
+    std::string_view view() const { return {bytes, len}; }
+};
+
+enum class after_request { next_line, close };
+
+// Executes `request`, one request line's text (without its line end, not empty), and leaves its
+// reply in `reply`. QUIT leaves none and asks for the connection to be closed.
+after_request execute_request(daemon_state& state, std::string_view request, reply_text& reply);

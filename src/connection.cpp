@@ -1,15 +1,13 @@
 #include "connection.h"
 
-#include "command_args.h"
 #include "commands.h"
+#include "daemon_state.h"
 #include "line_framing.h"
 #include "log_line.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -21,10 +19,7 @@
 namespace {
 // Read buffer of a connection: requests that arrive together are served from it in order.
 constexpr size_t CONNECTION_BUFFER = 4096;
-static_assert(CONNECTION_BUFFER > LINE_MAX_BYTES);
-
-// Set when the connection in hand missed a bound; it is closed once the current request ends.
-bool stalled = false;
+static_assert(CONNECTION_BUFFER > REQUEST_LINE_MAX);
 
 // The coarse clock is read in user space on every system, never with a system call.
 int64_t now_ms() {
@@ -78,51 +73,25 @@ read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, 
     }
 }
 
-enum class after_request { next_line, close };
-
-after_request serve_request(int fd, std::string_view text) {
-    if (text.starts_with(TAG_PREFIX))
-        handle_tag(fd, text.substr(TAG_PREFIX.size()));
-    else if (text.starts_with(UNTAG_PREFIX))
-        handle_untag(fd, text.substr(UNTAG_PREFIX.size()));
-    else if (text.starts_with(MODE_PREFIX))
-        handle_mode(fd, text.substr(MODE_PREFIX.size()));
-    else if (text == "STATUS")
-        handle_status(fd);
-    else if (text == "PING")
-        reply(fd, "PONG\n");
-    else if (text == "QUIT")
-        return after_request::close;
-    else
-        reply(fd, "ERR unknown command\n");
-    return after_request::next_line;
-}
-} // namespace
-
-void reply(int fd, std::string_view text) {
+// Sends one reply whole. Returns false when the client did not take it within the bound; a
+// client that has gone loses the reply, and that is no reason to stop.
+bool send_reply(int fd, std::string_view text) {
     deadline reply_deadline;
-    while (!text.empty() && !stalled) {
+    while (!text.empty()) {
         ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             text.remove_prefix(static_cast<size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            stalled = !reply_deadline.wait(fd, POLLOUT);
+            if (!reply_deadline.wait(fd, POLLOUT)) return false;
         } else if (errno != EINTR) {
-            return; // the client has gone; its reply is lost
+            return true;
         }
     }
+    return true;
 }
+} // namespace
 
-void replyf(int fd, const char* fmt, ...) {
-    char text[REPLY_MAX];
-    va_list args;
-    va_start(args, fmt);
-    int len = vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    if (len > 0) reply(fd, {text, std::min(static_cast<size_t>(len), sizeof text - 1)});
-}
-
-void handle_client(int fd) {
+void handle_client(daemon_state& state, int fd) {
     // Reads block, within the bound; a socket that takes no timeout is read without blocking.
     timeval line_bound{STALL_BOUND_MS / 1000, STALL_BOUND_MS % 1000 * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &line_bound, sizeof line_bound) != 0)
@@ -131,7 +100,8 @@ void handle_client(int fd) {
     size_t begin = 0, end = 0;
     bool at_end_of_stream = false;
     deadline line_deadline;
-    stalled = false;
+    bool stalled = false;
+    reply_text reply;
 
     while (!stalled) {
         std::string_view pending(buf + begin, end - begin);
@@ -158,8 +128,10 @@ void handle_client(int fd) {
         begin += line_length;
         line_deadline = {};
         std::string_view text = request_text(pending.substr(0, line_length));
-        if (!text.empty() && serve_request(fd, text) == after_request::close) break;
+        if (text.empty()) continue;
+        if (execute_request(state, text, reply) == after_request::close) break;
+        stalled = !send_reply(fd, reply.view());
     }
-    if (stalled) log_line("closing stalled connection");
+    if (stalled) log_line(state.log, "closing stalled connection");
     close(fd);
 }

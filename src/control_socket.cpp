@@ -1,7 +1,6 @@
 #include "control_socket.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,32 +19,31 @@ bool is_live_socket(const sockaddr_un& addr) {
     return live;
 }
 
-int fail(const char* call, int fd, int err) {
-    errno = err;
-    perror(call);
+int fail(socket_failure& failure, const char* call, int fd, int err) {
+    failure = {call, err};
     if (fd >= 0) close(fd);
     return -1;
 }
 } // namespace
 
-int open_control_socket(const char* path) {
+int open_control_socket(const char* path, socket_failure& failure) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", -1, errno);
+    if (fd < 0) return fail(failure, "socket", -1, errno);
 
     // A path that does not fit the address whole would bind some other path, and an empty one
     // binds none: refuse both before anything at any path is touched.
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t len = strlen(path);
-    if (len == 0) return fail("bind", fd, ENOENT);
-    if (len >= sizeof addr.sun_path) return fail("bind", fd, ENAMETOOLONG);
+    if (len == 0) return fail(failure, "bind", fd, ENOENT);
+    if (len >= sizeof addr.sun_path) return fail(failure, "bind", fd, ENAMETOOLONG);
     memcpy(addr.sun_path, path, len);
 
-    if (is_live_socket(addr)) return fail("bind", fd, EADDRINUSE);
+    if (is_live_socket(addr)) return fail(failure, "bind", fd, EADDRINUSE);
     unlink(path);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
-        return fail("bind", fd, errno);
-    if (listen(fd, LISTEN_BACKLOG) < 0) return fail("listen", fd, errno);
+        return fail(failure, "bind", fd, errno);
+    if (listen(fd, LISTEN_BACKLOG) < 0) return fail(failure, "listen", fd, errno);
     chmod(path, 0666);
     return fd;
 }

@@ -1,16 +1,15 @@
 #include "kernel_files.h"
 
-#include "config.h"
+#include "daemon_state.h"
 #include "log_line.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
-
-bool kernel_ok = true;
 
 namespace {
 // The longest control file name decides whether a directory fits.
@@ -27,57 +26,47 @@ auto unless_interrupted(Call call) {
 }
 } // namespace
 
-bool proc_base_fits(const char* base) {
-    return strlen(base) + 1 + LONGEST_NAME < PROC_PATH_MAX;
+bool proc_base_fits(const char* proc_base) {
+    return strlen(proc_base) + 1 + LONGEST_NAME <= PROC_PATH_MAX;
 }
 
-void proc_path(char* buf, uint64_t cap, const char* name) {
+void proc_path(const char* proc_base, char* buf, size_t cap, const char* name) {
     if (cap == 0) return;
     size_t at = 0;
     for (const char* part : {proc_base, "/", name}) {
-        size_t len = std::min<size_t>(strlen(part), cap - 1 - at);
+        size_t len = std::min(strlen(part), cap - 1 - at);
         memcpy(buf + at, part, len);
         at += len;
     }
     buf[at] = '\0';
 }
 
-int proc_write(const char* name, const char* payload) {
-    char path[PROC_PATH_MAX];
-    proc_path(path, sizeof path, name);
+int proc_write(daemon_state& state, const char* name, std::string_view payload) {
+    char path[PROC_PATH_MAX + 1];
+    proc_path(state.config.proc_base, path, sizeof path, name);
 
     int fd = unless_interrupted([&] { return open(path, O_WRONLY | O_CLOEXEC); });
     if (fd < 0) {
-        int err = errno;
-        if (kernel_ok) {
-            log_line("kernel unreachable writing %s: %s — entering split-brain", name,
-                     strerror(err));
-            kernel_ok = false;
-        }
+        kernel_unreachable(state, "kernel unreachable writing %s: %s — entering split-brain", name,
+                           strerror(errno));
         return -1;
     }
-    ssize_t written = unless_interrupted([&] { return write(fd, payload, strlen(payload)); });
+    ssize_t written = unless_interrupted([&] { return write(fd, payload.data(), payload.size()); });
     int err = errno;
     close(fd);
 
     if (written < 0) {
-        if (kernel_ok) {
-            log_line("kernel write failed %s: %s — split-brain", name, strerror(err));
-            kernel_ok = false;
-        }
+        kernel_unreachable(state, "kernel write failed %s: %s — split-brain", name, strerror(err));
         return -1;
     }
     // A short write still counts as taken: the module received one write of what it accepted.
-    if (!kernel_ok) {
-        log_line("kernel reachable again — exiting split-brain");
-        kernel_ok = true;
-    }
+    kernel_reachable(state, "kernel reachable again — exiting split-brain");
     return 0;
 }
 
-int proc_read(const char* name, char* buf, uint64_t cap) {
-    char path[PROC_PATH_MAX];
-    proc_path(path, sizeof path, name);
+int proc_read(const char* proc_base, const char* name, char* buf, size_t cap) {
+    char path[PROC_PATH_MAX + 1];
+    proc_path(proc_base, path, sizeof path, name);
 
     int fd = unless_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return -1;
@@ -86,4 +75,19 @@ int proc_read(const char* name, char* buf, uint64_t cap) {
     if (got < 0) return -1;
     buf[got] = '\0';
     return static_cast<int>(got);
+}
+
+void kernel_unreachable(daemon_state& state, const char* fmt, ...) {
+    if (!state.kernel_ok) return;
+    va_list args;
+    va_start(args, fmt);
+    vlog_line(state.log, fmt, args);
+    va_end(args);
+    state.kernel_ok = false;
+}
+
+void kernel_reachable(daemon_state& state, const char* message) {
+    if (state.kernel_ok) return;
+    log_line(state.log, "%s", message);
+    state.kernel_ok = true;
 }

@@ -1,7 +1,31 @@
 #pragma once
 
-// The daemon's log: one line per event on standard error,
-// "[HH:MM:SS] quelvarkd: <message>\n" in local time. There are no levels and no log file.
-// Each line leaves in a single write, so it is never held in a buffer or split by another.
-// A message too long for the line buffer is cut; the line end is always written.
-void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#include <cstdarg>
+#include <cstddef>
+#include <ctime>
+
+// The daemon's log on standard error. Everything the daemon reports goes out through here:
+// - log_line: one event, "[HH:MM:SS] quelvarkd: <message>\n" in local time. There are no levels
+//   and no log file. Each line leaves in a single write, so it is never held in a buffer or
+//   split by another. A message too long for LOG_LINE_MAX is cut; the line end is always there.
+// - log_call_failed: a system call that failed while the control socket was set up or waited
+//   on, as perror prints it ("bind: Address already in use").
+// - log_refusal: a start-up refusal, printed as given (its line end included), without a time
+//   stamp, however long.
+
+// The longest line log_line writes, its line end included.
+inline constexpr size_t LOG_LINE_MAX = 2047;
+
+// The time stamp's text for the second it was made in: local time is worked out once a second,
+// not once a line.
+struct log_stamp {
+    time_t second = -1;
+    char prefix[48] = {};
+    size_t len = 0;
+};
+
+void log_line(log_stamp& stamp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void vlog_line(log_stamp& stamp, const char* fmt, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void log_call_failed(const char* call, int err);
+void log_refusal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

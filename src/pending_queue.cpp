@@ -1,108 +1,69 @@
 #include "pending_queue.h"
 
-#include "agent_table.h"
-#include "command_args.h"
-#include "kernel_files.h"
+#include "daemon_state.h"
 #include "log_line.h"
 
-#include <cstdio>
-#include <optional>
-
-int q_count = 0;
-
 namespace {
-queued_action queue[QUEUE_LEN];
-int q_head = 0; // the oldest action; the next free slot is q_head + q_count
-
-int slot_of(int index) {
-    return (q_head + index) % QUEUE_LEN;
+size_t slot_of(const pending_queue& pending, size_t index) {
+    return (pending.q_head + index) % QUEUE_LEN;
 }
 
-void consume_head() {
-    q_head = slot_of(1);
-    --q_count;
-}
-
-enum class replay_result { written, not_an_action, stop };
-
-// Writes one action to the kernel, or says why the replay must stop at it.
-replay_result replay(const char* text) {
-    std::string_view action(text);
-    if (action.starts_with(TAG_PREFIX)) {
-        std::optional<tag_args> args = parse_tag_args(action.substr(TAG_PREFIX.size()));
-        if (!args) return replay_result::stop;
-        // Resolved anew: the kernel may have renumbered its agents since the action was queued.
-        int agent_id = resolve_agent(args->agent.text);
-        if (agent_id < 0) return replay_result::stop;
-        char payload[64];
-        snprintf(payload, sizeof payload, "%d %d", args->pid, agent_id);
-        if (proc_write("tag", payload) != 0) return replay_result::stop;
-    } else if (action.starts_with(UNTAG_PREFIX)) {
-        if (proc_write("untag", text + UNTAG_PREFIX.size()) != 0) return replay_result::stop;
-    } else if (action.starts_with(MODE_PREFIX)) {
-        if (proc_write("mode", text + MODE_PREFIX.size()) != 0) return replay_result::stop;
-    } else {
-        return replay_result::not_an_action;
-    }
-    log_line("replayed: %s", text);
-    return replay_result::written;
-}
-
-// The pid that a TAG or UNTAG action names.
-std::optional<int32_t> action_pid(std::string_view action) {
-    if (action.starts_with(TAG_PREFIX)) {
-        std::optional<tag_args> args = parse_tag_args(action.substr(TAG_PREFIX.size()));
-        return args ? std::optional(args->pid) : std::nullopt;
-    }
-    if (action.starts_with(UNTAG_PREFIX))
-        return parse_untag_args(action.substr(UNTAG_PREFIX.size()));
-    return std::nullopt;
+void consume_head(pending_queue& pending) {
+    pending.q_head = slot_of(pending, 1);
+    --pending.q_count;
 }
 
 template <typename Stale>
-void drop_pending(Stale is_stale) {
-    int kept = 0;
-    for (int index = 0; index < q_count; ++index) {
-        queued_action& action = queue[slot_of(index)];
-        if (is_stale(std::string_view(action.text))) {
-            log_line("dropped superseded: %s", action.text);
+void drop_pending(daemon_state& state, Stale is_stale) {
+    pending_queue& pending = state.pending;
+    size_t kept = 0;
+    for (size_t index = 0; index < pending.q_count; ++index) {
+        const pending_action& action = pending.queue[slot_of(pending, index)];
+        if (is_stale(action)) {
+            log_line(state.log, "dropped superseded: %s", describe_action(action).text);
         } else {
-            if (kept != index) queue[slot_of(kept)] = action;
+            if (kept != index) pending.queue[slot_of(pending, kept)] = action;
             ++kept;
         }
     }
-    q_count = kept;
+    pending.q_count = kept;
 }
 } // namespace
 
-void queue_action(const char* text) {
-    if (q_count >= QUEUE_LEN) {
-        log_line("queue full, dropping oldest");
-        consume_head();
+void queue_action(daemon_state& state, const pending_action& action) {
+    pending_queue& pending = state.pending;
+    if (pending.q_count >= QUEUE_LEN) {
+        log_line(state.log, "queue full, dropping oldest");
+        consume_head(pending);
     }
-    queued_action& slot = queue[slot_of(q_count)];
-    snprintf(slot.text, sizeof slot.text, "%s", text);
+    pending_action& slot = pending.queue[slot_of(pending, pending.q_count)];
+    slot = action;
     slot.queued_at = time(nullptr);
-    ++q_count;
-    log_line("queued (%d pending): %s", q_count, slot.text);
+    ++pending.q_count;
+    log_line(state.log, "queued (%zu pending): %s", pending.q_count, describe_action(slot).text);
 }
 
-void drain_queue() {
-    while (q_count > 0 && kernel_ok) {
-        replay_result result = replay(queue[q_head].text);
-        if (result == replay_result::stop) return;
-        consume_head();
+void drain_queue(daemon_state& state) {
+    pending_queue& pending = state.pending;
+    while (pending.q_count > 0 && state.kernel_ok) {
+        const pending_action& head = pending.queue[pending.q_head];
+        if (write_action(state, head).outcome != write_outcome::written) return;
+        log_line(state.log, "replayed: %s", describe_action(head).text);
+        consume_head(pending);
     }
 }
 
-void drop_superseded_mode() {
-    drop_pending([](std::string_view action) { return action.starts_with(MODE_PREFIX); });
+void drop_superseded_mode(daemon_state& state) {
+    drop_pending(state,
+                 [](const pending_action& action) { return action.kind == action_kind::mode; });
 }
 
-void drop_superseded_pid(int32_t pid) {
-    drop_pending([pid](std::string_view action) { return action_pid(action) == pid; });
+void drop_superseded_pid(daemon_state& state, int32_t pid) {
+    drop_pending(state, [pid](const pending_action& action) {
+        return action.kind != action_kind::mode && action.pid == pid;
+    });
 }
 
-std::string_view pending_action(int index) {
-    return queue[slot_of(index)].text;
+const pending_action& pending_at(const pending_queue& pending, size_t index) {
+    return pending.queue[slot_of(pending, index)];
 }

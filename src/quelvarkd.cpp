@@ -7,13 +7,13 @@
 #include "config.h"
 #include "connection.h"
 #include "control_socket.h"
+#include "daemon_state.h"
 #include "kernel_files.h"
 #include "log_line.h"
 #include "pending_queue.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -46,30 +46,30 @@ void install_signal_handlers() {
 
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
 // its agents against the table just read.
-void idle_tick() {
-    refresh_agents();
-    if (q_count > 0 && kernel_ok) drain_queue();
+void idle_tick(daemon_state& state) {
+    refresh_agents(state);
+    if (state.pending.q_count > 0 && state.kernel_ok) drain_queue(state);
 }
 
 // The wait for a connection is the accept itself, bounded by the listening socket's receive
 // timeout: an accept that times out is an idle tick.
-void serve(int listen_fd) {
+void serve(daemon_state& state, int listen_fd) {
     timeval tick{IDLE_TICK_SECONDS, 0};
     if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
-        perror("setsockopt");
+        log_call_failed("setsockopt", errno);
         return;
     }
     listening_fd = listen_fd;
     while (running) {
         int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-            handle_client(client);
+            handle_client(state, client);
         } else if (!running) {
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            idle_tick();
+            idle_tick(state);
         } else if (errno != EINTR) {
-            perror("accept");
+            log_call_failed("accept", errno);
         }
     }
     listening_fd = -1;
@@ -77,27 +77,33 @@ void serve(int listen_fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
+    daemon_state state;
+    state.config = settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
+    const daemon_config& config = state.config;
     install_signal_handlers();
-    log_line("starting, proc=%s sock=%s", proc_base, sock_path);
-    if (!proc_base_fits(proc_base)) {
-        fprintf(stderr,
-                "quelvarkd: kernel directory path too long (control file paths must fit %zu "
-                "bytes): %s\n",
-                PROC_PATH_MAX - 1, proc_base);
+    log_line(state.log, "starting, proc=%s sock=%s", config.proc_base, config.sock_path);
+    if (!proc_base_fits(config.proc_base)) {
+        log_refusal("quelvarkd: kernel directory path too long (control file paths must fit %zu "
+                    "bytes): %s\n",
+                    PROC_PATH_MAX, config.proc_base);
         return 1;
     }
 
-    refresh_agents();
-    if (n_agents == 0) log_line("warning: no agents resolved (kernel may be unreachable)");
+    refresh_agents(state);
+    if (state.table.n_agents == 0)
+        log_line(state.log, "warning: no agents resolved (kernel may be unreachable)");
 
-    int listen_fd = open_control_socket(sock_path);
-    if (listen_fd < 0) return 1;
-    log_line("listening on %s", sock_path);
+    socket_failure failure;
+    int listen_fd = open_control_socket(config.sock_path, failure);
+    if (listen_fd < 0) {
+        log_call_failed(failure.call, failure.err);
+        return 1;
+    }
+    log_line(state.log, "listening on %s", config.sock_path);
 
-    serve(listen_fd);
+    serve(state, listen_fd);
 
-    log_line("shutting down (%d actions still queued)", q_count);
-    close_control_socket(listen_fd, sock_path);
+    log_line(state.log, "shutting down (%zu actions still queued)", state.pending.q_count);
+    close_control_socket(listen_fd, config.sock_path);
     return 0;
 }

@@ -45,7 +45,7 @@ std::string id_text(const agent_rec& agent) {
 
 std::vector<agent_rec> agents_from_status(std::string_view status_text) {
     std::array<agent_rec, MAX_AGENTS> table{};
-    int count = parse_status_text(status_text, table);
+    size_t count = parse_status_text(status_text, table);
     return {table.begin(), table.begin() + count};
 }
 

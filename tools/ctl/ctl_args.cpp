@@ -1,6 +1,6 @@
 #include "ctl_args.h"
 
-#include "config.h"
+#include "wire_protocol.h"
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 
 #include "ctl_args.h"
 #include "plevo_classify.h"
+#include "wire_protocol.h"
 
 std::optional<suggestion> suggest_for(std::string_view name) {
     std::string terminated(name); // the classifier reads a C string, so a NUL ends the name
@@ -27,9 +28,10 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
     for (const auto_target& target : targets) {
         auto_step step{target, {}};
         if (std::optional<suggestion> suggested = suggest_for(target.name)) {
-            step.requests.push_back("TAG " + std::to_string(target.pid) + " " + suggested->agent);
+            step.requests.push_back(std::string(TAG_PREFIX) + std::to_string(target.pid) + " " +
+                                    suggested->agent);
             if (suggested->mode != last_mode) {
-                step.requests.push_back("MODE " + suggested->mode);
+                step.requests.push_back(std::string(MODE_PREFIX) + suggested->mode);
                 last_mode = suggested->mode;
             }
         }

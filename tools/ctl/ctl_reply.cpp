@@ -1,9 +1,11 @@
 #include "ctl_reply.h"
 
+#include "wire_protocol.h"
+
 reply_kind classify_reply(std::string_view line) {
-    if (line == "OK queued (split-brain)") return reply_kind::queued;
+    if (line == reply_line(QUEUED_REPLY)) return reply_kind::queued;
     if (line == "OK" || line.starts_with("OK ")) return reply_kind::ok;
-    if (line == "PONG") return reply_kind::pong;
+    if (line == reply_line(PONG_REPLY)) return reply_kind::pong;
     if (line == "ERR" || line.starts_with("ERR ")) return reply_kind::refused;
     return reply_kind::unexpected;
 }
@@ -23,8 +25,8 @@ int exit_status_for(reply_kind kind) {
 }
 
 std::optional<std::string_view> status_reply_text(std::string_view reply) {
-    constexpr std::string_view head = "OK\n";
-    constexpr std::string_view tail = "\nEND\n";
+    constexpr std::string_view head = STATUS_REPLY_HEAD;
+    constexpr std::string_view tail = STATUS_REPLY_TAIL;
     if (reply.size() < head.size() + tail.size() || !reply.starts_with(head) ||
         !reply.ends_with(tail))
         return std::nullopt;

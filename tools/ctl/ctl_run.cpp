@@ -6,6 +6,7 @@
 #include "ctl_help.h"
 #include "ctl_reply.h"
 #include "ctl_session.h"
+#include "wire_protocol.h"
 
 #include <cerrno>
 #include <csignal>
@@ -104,10 +105,10 @@ request_outcome tag_child(const ctl_context& ctx, pid_t child, const run_options
         print_error("warning: " + untagged + ": " + failure.message);
         return {false, false, failure.exit_status};
     }
-    request_outcome tag =
-        send_request(*session, "TAG " + std::to_string(child) + " " + options.agent, untagged);
+    request_outcome tag = send_request(
+        *session, std::string(TAG_PREFIX) + std::to_string(child) + " " + options.agent, untagged);
     if (tag.done && !options.mode.empty())
-        send_request(*session, "MODE " + options.mode, "the mode stays as it was");
+        send_request(*session, std::string(MODE_PREFIX) + options.mode, "the mode stays as it was");
     return tag;
 }
 
@@ -120,7 +121,7 @@ void untag_child(const ctl_context& ctx, pid_t child) {
         print_error("warning: " + warning + ": " + failure.message);
         return;
     }
-    send_request(*session, "UNTAG " + std::to_string(child), warning);
+    send_request(*session, std::string(UNTAG_PREFIX) + std::to_string(child), warning);
 }
 } // namespace
 

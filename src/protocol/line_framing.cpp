@@ -3,10 +3,10 @@
 #include <algorithm>
 
 size_t next_line_length(std::string_view pending, bool at_end_of_stream) {
-    std::string_view window = pending.substr(0, LINE_MAX_BYTES);
+    std::string_view window = pending.substr(0, REQUEST_LINE_MAX);
     size_t lf = window.find('\n');
     if (lf != std::string_view::npos) return lf + 1;
-    if (window.size() == LINE_MAX_BYTES || at_end_of_stream) return window.size();
+    if (window.size() == REQUEST_LINE_MAX || at_end_of_stream) return window.size();
     return 0;
 }
 

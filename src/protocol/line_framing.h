@@ -7,10 +7,10 @@
 
 // A request line is at most 1023 bytes; a longer one is served in 1023-byte pieces, each
 // answered as a line of its own.
-inline constexpr size_t LINE_MAX_BYTES = 1023;
+inline constexpr size_t REQUEST_LINE_MAX = 1023;
 
 // Length of the next request line at the front of `pending`: up to and including the first
-// line feed, but at most LINE_MAX_BYTES. Returns 0 when more bytes are needed; at end of
+// line feed, but at most REQUEST_LINE_MAX. Returns 0 when more bytes are needed; at end of
 // stream the bytes left over form a last line.
 size_t next_line_length(std::string_view pending, bool at_end_of_stream);
 

@@ -1,0 +1,50 @@
+#include "actions.h"
+
+#include "daemon_state.h"
+#include "kernel_files.h"
+
+#include <cstdio>
+
+action_text describe_action(const pending_action& action) {
+    action_text out;
+    switch (action.kind) {
+    case action_kind::tag:
+        snprintf(out.text, sizeof out.text, "TAG %d %s", action.pid, action.word.text);
+        break;
+    case action_kind::untag:
+        snprintf(out.text, sizeof out.text, "UNTAG %d", action.pid);
+        break;
+    case action_kind::mode:
+        snprintf(out.text, sizeof out.text, "MODE %s", action.word.text);
+        break;
+    }
+    return out;
+}
+
+action_write write_action(daemon_state& state, const pending_action& action) {
+    char payload[32];
+    int agent_id = -1;
+    const char* file = nullptr;
+    int len = 0;
+    switch (action.kind) {
+    case action_kind::tag:
+        // Resolved at each write: the kernel may have renumbered its agents since the action
+        // was queued.
+        agent_id = resolve_agent(state.table, action.word.text);
+        if (agent_id < 0) return {write_outcome::unknown_agent, agent_id};
+        file = "tag";
+        len = snprintf(payload, sizeof payload, "%d %d", action.pid, agent_id);
+        break;
+    case action_kind::untag:
+        file = "untag";
+        len = snprintf(payload, sizeof payload, "%d", action.pid);
+        break;
+    case action_kind::mode:
+        file = "mode";
+        len = snprintf(payload, sizeof payload, "%s", action.word.text);
+        break;
+    }
+    if (proc_write(state, file, {payload, static_cast<size_t>(len)}) != 0)
+        return {write_outcome::failed, agent_id};
+    return {write_outcome::written, agent_id};
+}

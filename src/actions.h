@@ -1,0 +1,44 @@
+#pragma once
+
+#include "command_args.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct daemon_state;
+
+// What TAG, UNTAG and MODE ask of the kernel, as a record: the command builds one, writes it,
+// and keeps it in the pending queue when the kernel cannot be reached; the replay writes it
+// again later. The same record always makes the same control-file write.
+
+enum class action_kind : uint8_t { tag, untag, mode };
+
+struct pending_action {
+    action_kind kind;
+    int32_t pid;      // TAG and UNTAG
+    arg_word word;    // TAG: the agent as typed, resolved at each write; MODE: the mode
+    time_t queued_at; // set when the action enters the pending queue
+};
+
+// The action's text, as the log shows it: "TAG <pid> <agent>", "UNTAG <pid>", "MODE <mode>".
+inline constexpr size_t ACTION_TEXT_MAX = sizeof "TAG -2147483648 " - 1 + WORD_MAX;
+struct action_text {
+    char text[ACTION_TEXT_MAX + 1];
+};
+action_text describe_action(const pending_action& action);
+
+enum class write_outcome {
+    written,
+    unknown_agent, // a TAG whose agent the table does not name: nothing was written
+    failed,        // the kernel could not be written (split-brain)
+};
+
+struct action_write {
+    write_outcome outcome;
+    int agent_id; // the id a TAG was written with
+};
+
+// Writes `action` to its control file: "<pid> <agent id>" to `tag`, with the agent resolved
+// against the current table; "<pid>" to `untag`; the mode to `mode`.
+action_write write_action(daemon_state& state, const pending_action& action);

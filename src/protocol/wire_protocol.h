@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string_view>
+
+// The control socket's line protocol as both ends speak it: the default socket path, the
+// request words and every reply text. The daemon sends these texts and quelvarkctl reads them,
+// so each is written here once. Replies end in a line feed; the formats take printf arguments.
+
+inline constexpr const char* DEFAULT_SOCK_PATH = "/dev/socket/quelvark";
+
+// Requests that take arguments begin with their word and one blank ("TAG" alone is no command).
+inline constexpr std::string_view TAG_PREFIX = "TAG ";
+inline constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
+inline constexpr std::string_view MODE_PREFIX = "MODE ";
+// Requests that are the whole line.
+inline constexpr std::string_view STATUS_REQUEST = "STATUS";
+inline constexpr std::string_view PING_REQUEST = "PING";
+inline constexpr std::string_view QUIT_REQUEST = "QUIT";
+
+// The modes MODE accepts.
+inline constexpr std::string_view PHONE_MODE = "phone";
+inline constexpr std::string_view GAMING_MODE = "gaming";
+
+inline constexpr std::string_view OK_REPLY = "OK\n";
+inline constexpr std::string_view PONG_REPLY = "PONG\n";
+// The kernel could not be written; the daemon keeps the action and replays it later.
+inline constexpr std::string_view QUEUED_REPLY = "OK queued (split-brain)\n";
+inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
+inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
+inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";
+inline constexpr std::string_view MODE_USAGE_REPLY = "ERR bad args (want: MODE <name>)\n";
+inline constexpr const char* UNKNOWN_AGENT_REPLY = "ERR unknown agent '%s'\n";
+inline constexpr const char* UNKNOWN_MODE_REPLY = "ERR unknown mode '%s' (want phone|gaming)\n";
+inline constexpr const char* STATUS_UNREACHABLE_REPLY =
+    "ERR kernel unreachable (split-brain, %zu queued)\n";
+
+// The STATUS reply carries the kernel's status text between these two lines.
+inline constexpr std::string_view STATUS_REPLY_HEAD = "OK\n";
+inline constexpr std::string_view STATUS_REPLY_TAIL = "\nEND\n";
+
+// A reply as a client reads it: its one line without the line feed.
+constexpr std::string_view reply_line(std::string_view reply) {
+    return reply.substr(0, reply.size() - 1);
+}
