@@ -24,7 +24,8 @@ void print_out(std::string_view text) {
 }
 
 std::string pid_problem(std::string_view text) {
-    return "'" + printable(text) + "' is not a process id (want a number from 1 to " +
+    // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
+    return '\'' + printable(text) + "' is not a process id (want a number from 1 to " +
            std::to_string(CTL_PID_MAX) + ")";
 }
 

@@ -34,7 +34,8 @@ bool wait_ready(int fd, short events, int64_t deadline_ms) {
 }
 
 std::string quoted(std::string_view request) {
-    return "'" + printable(request) + "'";
+    // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
+    return '\'' + printable(request) + '\'';
 }
 
 ctl_failure failure_of(int exit_status, std::string message) {

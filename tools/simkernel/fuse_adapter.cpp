@@ -331,7 +331,9 @@ void fuse_adapter::on_readdir(fuse_req* req, uint64_t ino, size_t size, int64_t 
         st.st_mode = type;
         size_t need = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
         size_t old = listing.size();
-        listing.resize(old + need);
+        // Appended with insert: GCC 12 at -O3 misreads a second resize(size() + n) as a memset of
+        // SIZE_MAX bytes (a bogus -Wstringop-overflow).
+        listing.insert(listing.end(), need, '\0');
         fuse_add_direntry(req, listing.data() + old, need, name, &st,
                           static_cast<off_t>(old + need));
     };
