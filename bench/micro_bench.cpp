@@ -17,15 +17,15 @@ namespace {
 // a module with a full table would show it.
 std::string full_status_text() {
     std::string text = "quelvark module status\nmode: gaming\n";
-    for (int id = 1; id <= MAX_AGENTS; ++id) {
+    for (int id = 1; id <= int(MAX_AGENTS); ++id) {
         char line[160];
         snprintf(line, sizeof line, "%d agent-%02d role=%s load=%d%% queue=%d\n", id, id,
                  id % 2 ? "worker" : "render", id * 5, id * 3);
         text += line;
     }
-    for (int tag = 0; tag < 400 && text.size() < STATUS_BUFFER - 64; ++tag) {
+    for (int tag = 0; tag < 400 && text.size() < STATUS_TEXT_MAX - 63; ++tag) {
         char line[64];
-        snprintf(line, sizeof line, "tag pid=%d agent=%d\n", 1000 + tag, tag % MAX_AGENTS + 1);
+        snprintf(line, sizeof line, "tag pid=%d agent=%d\n", 1000 + tag, tag % int(MAX_AGENTS) + 1);
         text += line;
     }
     return text;
@@ -35,7 +35,7 @@ void BM_ParseStatusText(benchmark::State& state) {
     const std::string text = full_status_text();
     agent_rec table[MAX_AGENTS];
     for (auto _ : state) {
-        int n = parse_status_text(text, table);
+        size_t n = parse_status_text(text, table);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(table);
     }
@@ -44,16 +44,12 @@ void BM_ParseStatusText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStatusText);
 
-// resolve_agent over the daemon's table filled from the full text.
-void fill_agent_table() {
-    const std::string text = full_status_text();
-    n_agents = parse_status_text(text, agents);
-}
-
+// resolve_agent over a daemon's table filled from the full text.
 void BM_ResolveAgent(benchmark::State& state, const char* word) {
-    fill_agent_table();
+    agent_table table;
+    table.n_agents = parse_status_text(full_status_text(), table.agents);
     for (auto _ : state) {
-        int id = resolve_agent(word);
+        int id = resolve_agent(table, word);
         benchmark::DoNotOptimize(id);
     }
 }

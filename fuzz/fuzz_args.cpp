@@ -29,7 +29,7 @@ bool is_arg_space(char c) {
 
 void check_word(const arg_word& word) {
     size_t len = strnlen(word.text, sizeof word.text);
-    if (len == 0 || len > ARG_WORD_MAX) fail("a word is empty or unterminated");
+    if (len == 0 || len > WORD_MAX) fail("a word is empty or unterminated");
     for (size_t i = 0; i < len; ++i)
         if (is_arg_space(word.text[i])) fail("a word holds white space");
 }

@@ -20,16 +20,11 @@
 // line feed (unless the client hung up); after the last tick the queue is empty or stopped at a TAG
 // whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
 // leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
-// everything and reads every reply must never wait. The queue is emptied after each input, so each
-// starts alike.
+// everything and reads every reply must never wait. Each input starts from a fresh daemon state.
 
-#include "agent_table.h"
-#include "command_args.h"
-#include "config.h"
 #include "connection.h"
+#include "daemon_state.h"
 #include "fuzz_support.h"
-#include "kernel_files.h"
-#include "pending_queue.h"
 
 #include <array>
 #include <cerrno>
@@ -188,11 +183,11 @@ class client_thread {
 client_thread* the_client; // lives as long as the process
 
 // One connection in `scene`, as described at the top.
-void serve_connection(uint8_t scene, std::string_view bytes) {
-    proc_base = kernel_dirs[scene & 3].c_str();
+void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes) {
+    state.config.proc_base = kernel_dirs[scene & 3].c_str();
     if (scene & 0x20) {
-        refresh_agents();
-        if (q_count > 0 && kernel_ok) drain_queue();
+        refresh_agents(state);
+        if (state.pending.q_count > 0 && state.kernel_ok) drain_queue(state);
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
@@ -200,7 +195,7 @@ void serve_connection(uint8_t scene, std::string_view bytes) {
     set_nonblocking(pair[1]);
     const bool hang_up = scene & 0x80;
     the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up);
-    handle_client(pair[0]);
+    handle_client(state, pair[0]);
     // Only the client thread holds a descriptor meanwhile; it opens none and closes only its own.
     bool left_open = fcntl(pair[0], F_GETFD) != -1;
     std::string replies = the_client->finish();
@@ -210,39 +205,15 @@ void serve_connection(uint8_t scene, std::string_view bytes) {
 }
 
 // Whether the queue's head is a TAG whose agent resolves to no id above 0.
-bool stopped_at_unknown_agent() {
-    std::string_view head = pending_action(0);
-    if (!head.starts_with("TAG ")) return false;
-    std::optional<tag_args> args = parse_tag_args(head.substr(4));
-    return args && resolve_agent(args->agent.text) <= 0;
-}
-
-// Empties the queue through its own interface, so the next input starts alike.
-void clear_queue() {
-    while (q_count > 0) {
-        int before = q_count;
-        std::string_view head = pending_action(0);
-        if (head.starts_with("MODE ")) {
-            drop_superseded_mode();
-        } else {
-            std::optional<int32_t> pid;
-            if (head.starts_with("TAG ")) {
-                if (std::optional<tag_args> args = parse_tag_args(head.substr(4))) pid = args->pid;
-            } else if (head.starts_with("UNTAG ")) {
-                pid = parse_untag_args(head.substr(6));
-            }
-            if (pid) drop_superseded_pid(*pid);
-        }
-        if (q_count >= before) fail("a queued action of no known form");
-    }
+bool stopped_at_unknown_agent(const daemon_state& state) {
+    const pending_action& head = pending_at(state.pending, 0);
+    return head.kind == action_kind::tag && resolve_agent(state.table, head.word.text) <= 0;
 }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_kernel_dirs();
     the_client = new client_thread;
-    proc_base = kernel_dirs[0].c_str();
-    refresh_agents();
     return 0;
 }
 
@@ -250,21 +221,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr std::string_view NEXT_CONNECTION = "\n%%";
     constexpr int MAX_CONNECTIONS = 16;
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    daemon_state state;
+    state.config.proc_base = kernel_dirs[0].c_str();
+    refresh_agents(state);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
         uint8_t scene = static_cast<uint8_t>(input.front());
         input.remove_prefix(1);
         size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
         size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
-        serve_connection(scene, input.substr(0, length));
+        serve_connection(state, scene, input.substr(0, length));
         input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
     }
 
     // The kernel is back with the agents of state 0; an idle tick replays what it can.
-    proc_base = kernel_dirs[0].c_str();
-    refresh_agents();
-    if (q_count > 0) drain_queue();
-    if (q_count > 0 && !stopped_at_unknown_agent())
+    state.config.proc_base = kernel_dirs[0].c_str();
+    refresh_agents(state);
+    if (state.pending.q_count > 0) drain_queue(state);
+    if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))
         fail("an action was left in the queue with the kernel back");
-    clear_queue();
     return 0;
 }

@@ -8,7 +8,7 @@
 // from 1 to the table's size, or the id of the first entry whose name matches ignoring case.
 
 #include "agent_table.h"
-#include "config.h"
+#include "daemon_state.h"
 #include "fuzz_support.h"
 #include "kernel_files.h"
 #include "status_text.h"
@@ -35,9 +35,9 @@ bool is_status_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-void check_word(const char (&word)[AGENT_WORD + 1]) {
+void check_word(const char (&word)[WORD_MAX + 1]) {
     size_t len = strnlen(word, sizeof word);
-    if (len == 0 || len > AGENT_WORD) fail("an agent word is empty or unterminated");
+    if (len == 0 || len > WORD_MAX) fail("an agent word is empty or unterminated");
     for (size_t i = 0; i < len; ++i)
         if (is_status_space(word[i]) || word[i] == '\n') fail("an agent word holds white space");
 }
@@ -65,9 +65,7 @@ void check_resolution(std::span<const agent_rec> table, const char* word) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static std::string dir = scratch_dir();
-    proc_base = dir.c_str();
-    status_path = dir + "/status";
+    status_path = scratch_dir() + "/status";
     return 0;
 }
 
@@ -77,30 +75,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = input.ConsumeRemainingBytesAsString();
 
     agent_rec table[MAX_AGENTS];
-    int count = parse_status_text(text, table);
-    if (count < 0 || count > MAX_AGENTS) fail("agent count out of range");
-    for (int i = 0; i < count; ++i) {
+    size_t count = parse_status_text(text, table);
+    if (count > MAX_AGENTS) fail("agent count out of range");
+    for (size_t i = 0; i < count; ++i) {
         check_word(table[i].name);
         check_word(table[i].role);
     }
-    std::span<const agent_rec> parsed{table, static_cast<size_t>(count)};
+    std::span<const agent_rec> parsed{table, count};
     check_resolution(parsed, word.c_str());
     for (const agent_rec& agent : parsed)
         check_resolution(parsed, agent.name);
 
-    // The same text as the kernel's file: only its first STATUS_BUFFER - 1 bytes are read.
+    // The same text as the kernel's file: only its first STATUS_TEXT_MAX bytes are read.
     write_file(status_path, text);
-    refresh_agents();
-    if (!kernel_ok) fail("a readable status left the daemon in split-brain");
+    daemon_state state;
+    state.config.proc_base = scratch_dir().c_str();
+    refresh_agents(state);
+    if (!state.kernel_ok) fail("a readable status left the daemon in split-brain");
     agent_rec seen[MAX_AGENTS];
-    int seen_count = parse_status_text(std::string_view(text).substr(0, STATUS_BUFFER - 1), seen);
-    if (n_agents != seen_count) fail("the refresh and the parser disagree on the count");
-    for (int i = 0; i < n_agents; ++i)
-        if (agents[i].id != seen[i].id || strcmp(agents[i].name, seen[i].name) != 0 ||
-            strcmp(agents[i].role, seen[i].role) != 0)
+    size_t seen_count = parse_status_text(std::string_view(text).substr(0, STATUS_TEXT_MAX), seen);
+    const agent_table& read = state.table;
+    if (read.n_agents != seen_count) fail("the refresh and the parser disagree on the count");
+    for (size_t i = 0; i < read.n_agents; ++i)
+        if (read.agents[i].id != seen[i].id || strcmp(read.agents[i].name, seen[i].name) != 0 ||
+            strcmp(read.agents[i].role, seen[i].role) != 0)
             fail("the refresh and the parser disagree on an agent");
-    if (resolve_agent(word.c_str()) !=
-        resolve_agent_in({seen, static_cast<size_t>(seen_count)}, word.c_str()))
+    if (resolve_agent(read, word.c_str()) != resolve_agent_in({seen, seen_count}, word.c_str()))
         fail("resolve_agent disagrees with the table it was read into");
     return 0;
 }
