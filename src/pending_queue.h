@@ -10,8 +10,8 @@ struct daemon_state;
 
 // The pending queue: actions that did not reach the kernel, kept in memory in the order they
 // were queued and replayed oldest first on idle ticks once the kernel can be reached. Nothing is
-// persisted. Its storage is a ring: the oldest action at q_head, the next free slot q_count
-// places after it.
+// persisted. Its storage is circular: the oldest action at q_head, the next free slot q_count
+// places after it, wrapping at QUEUE_LEN.
 
 inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
 
