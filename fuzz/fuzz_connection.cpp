@@ -22,9 +22,11 @@
 // leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
 // everything and reads every reply must never wait. Each input starts from a fresh daemon state.
 
+#include "agent_table.h"
 #include "connection.h"
 #include "daemon_state.h"
 #include "fuzz_support.h"
+#include "pending_queue.h"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "actions.h"
 
+#include "agent_table.h"
 #include "daemon_state.h"
 #include "kernel_files.h"
 

@@ -1,25 +1,12 @@
 #pragma once
 
-#include "command_args.h"
+#include "daemon_state.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
 
-struct daemon_state;
-
-// What TAG, UNTAG and MODE ask of the kernel, as a record: the command builds one, writes it,
-// and keeps it in the pending queue when the kernel cannot be reached; the replay writes it
-// again later. The same record always makes the same control-file write.
-
-enum class action_kind : uint8_t { tag, untag, mode };
-
-struct pending_action {
-    action_kind kind;
-    int32_t pid;      // TAG and UNTAG
-    arg_word word;    // TAG: the agent as typed, resolved at each write; MODE: the mode
-    time_t queued_at; // set when the action enters the pending queue
-};
+// What TAG, UNTAG and MODE ask of the kernel, as a pending_action record: the command builds
+// one and writes it, and keeps it in the pending queue when the kernel cannot be reached; the
+// replay writes it again later. The same record always makes the same control-file write.
 
 // The action's text, as the log shows it: "TAG <pid> <agent>", "UNTAG <pid>", "MODE <mode>".
 inline constexpr size_t ACTION_TEXT_MAX = sizeof "TAG -2147483648 " - 1 + WORD_MAX;

@@ -1,17 +1,10 @@
 #pragma once
 
-#include "status_text.h"
+#include "daemon_state.h"
 
-#include <cstddef>
-
-struct daemon_state;
-
-// The daemon's copy of the kernel's agent list, read from `status` at start-up and on every
-// idle tick. A failed read keeps the last table, so agents still resolve in split-brain.
-struct agent_table {
-    agent_rec agents[MAX_AGENTS] = {};
-    size_t n_agents = 0;
-};
+// The daemon's copy of the kernel's agent list (the state's `table`), read from `status` at
+// start-up and on every idle tick. A failed read keeps the last table, so agents still resolve
+// in split-brain.
 
 // Reads `status` and rebuilds the table from it. The read doubles as the reachability probe:
 // success ends split-brain, failure enters it (each logged once).

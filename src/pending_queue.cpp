@@ -1,5 +1,6 @@
 #include "pending_queue.h"
 
+#include "actions.h"
 #include "daemon_state.h"
 #include "log_line.h"
 

@@ -1,25 +1,15 @@
 #pragma once
 
-#include "actions.h"
+#include "daemon_state.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
-struct daemon_state;
-
-// The pending queue: actions that did not reach the kernel, kept in memory in the order they
+// The pending queue (the state's `pending`): actions that did not reach the kernel, kept in memory
+// in the order they
 // were queued and replayed oldest first on idle ticks once the kernel can be reached. Nothing is
 // persisted. Its storage is circular: the oldest action at q_head, the next free slot q_count
 // places after it, wrapping at QUEUE_LEN.
-
-inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
-
-struct pending_queue {
-    std::array<pending_action, QUEUE_LEN> queue = {};
-    size_t q_head = 0;
-    size_t q_count = 0; // 0 to QUEUE_LEN
-};
 
 // Appends an action, dropping the oldest when the queue is full. Never fails.
 void queue_action(daemon_state& state, const pending_action& action);
