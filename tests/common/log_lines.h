@@ -1,0 +1,31 @@
+#pragma once
+
+// The daemon's log as the tests read it: each line "[HH:MM:SS] quelvarkd: MESSAGE" and an LF.
+// Pure parsing, free of GoogleTest (the soak driver uses it); log_lines_gtest.h adds the check
+// that every line has that form.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One line of a captured log.
+struct captured_line {
+    std::string text;     // as written, without its LF
+    bool ended = false;   // an LF followed it
+    bool stamped = false; // it began "[HH:MM:SS] quelvarkd: "
+    std::string message;  // after that prefix; the whole text when not stamped
+};
+
+// MESSAGE of "[HH:MM:SS] quelvarkd: MESSAGE" (two digits each); nullopt for any other line.
+std::optional<std::string_view> stamped_message(std::string_view line);
+
+// The lines of `captured`, split at each LF; bytes after the last LF make a last line.
+std::vector<captured_line> parse_log(std::string_view captured);
+
+// The message of each line of `captured`; a line without the prefix (a perror line, a
+// sanitizer's report) stays whole.
+std::vector<std::string> log_messages(std::string_view captured);
+
+// How many lines of `log` contain `needle`.
+int count_lines(std::string_view log, std::string_view needle);
