@@ -337,7 +337,7 @@ TEST_F(Commands, KernelAbsentSinceStart) {
     EXPECT_EQ(new_messages(), lines{"shutting down (3 actions still queued)"});
 }
 
-TEST_F(Commands, FullRingStillAnswersQueued) {
+TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     start_daemon();
     remove_kernel_file("untag");
     client c(sock_path);

@@ -1,13 +1,11 @@
 #include "ctl_harness.h"
 
-#include <csignal>
-#include <fcntl.h>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -148,86 +146,49 @@ ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::string_view input)
     : base_(std::move(base)) {
     write_whole(base_ + ".in", input);
-    std::vector<std::string> argv_store{QUELVARKCTL_PATH};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("QUELVARK_SOCK=")) env_store.emplace_back(*e);
-    env_store.insert(env_store.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_store)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    child_spec spec;
+    spec.argv = {QUELVARKCTL_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = environment_without({"QUELVARK_SOCK"}, env);
+    spec.in = to_file(base_ + ".in");
+    spec.out = to_file(base_ + ".out");
+    spec.err = to_file(base_ + ".err");
     started_ = steady::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-        int in = open((base_ + ".in").c_str(), O_RDONLY);
-        int out = open((base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open((base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        for (int fd : {in, out, err})
-            if (fd > STDERR_FILENO) close(fd);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(126);
-    }
-}
-
-ctl_process::ctl_process(ctl_process&& other) noexcept
-    : base_(std::move(other.base_)), pid_(std::exchange(other.pid_, -1)), started_(other.started_) {
-}
-
-ctl_process::~ctl_process() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (int error = process_.start(spec); error != 0)
+        ADD_FAILURE() << "cannot start quelvarkctl: " << strerror(error);
 }
 
 ctl_result ctl_process::finish() {
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (steady::now() - started_ > CTL_RUN_LIMIT) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            ADD_FAILURE() << "quelvarkctl still running after the limit; killed";
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + CTL_RUN_LIMIT -
+                                                                      steady::now());
+    std::optional<int> status = process_.wait_exit(std::max(left, 0ms));
+    if (!status) {
+        status = process_.stop(SIGKILL, 5s);
+        ADD_FAILURE() << "quelvarkctl still running after the limit; killed";
     }
-    pid_ = -1;
     ctl_result result;
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_);
-    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    result.status = status.value_or(-1);
     result.out = read_file(base_ + ".out");
     result.err = read_file(base_ + ".err");
     return result;
 }
 
-named_process::named_process(const char* name) {
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_NAME, name, 0, 0, 0);
-        for (;;)
-            pause();
+named_process::named_process(const std::string& dir, const std::string& name) {
+    // The kernel names a process after the file it executes, a link's own name included.
+    const std::string link = dir + "/" + name;
+    std::error_code failed;
+    std::filesystem::create_symlink(find_in_path("sleep"), link, failed);
+    child_spec spec;
+    spec.argv = {link, "infinity"};
+    if (int error = failed ? failed.value() : process_.start(spec); error != 0) {
+        ADD_FAILURE() << "cannot start " << link << ": " << strerror(error);
+        return;
     }
     auto deadline = steady::now() + 5s;
-    std::string comm_path = "/proc/" + std::to_string(pid_) + "/comm";
-    while (read_file(comm_path) != std::string(name) + "\n" && steady::now() < deadline)
+    std::string comm_path = "/proc/" + std::to_string(process_.pid()) + "/comm";
+    while (read_file(comm_path) != name + "\n" && steady::now() < deadline)
         std::this_thread::sleep_for(5ms);
-}
-
-named_process::~named_process() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
 }
 
 std::optional<json_value> parse_json(std::string_view text) {

@@ -35,11 +35,9 @@ class ctl_process {
     // QUELVARK_SOCK, plus `env`; standard input holds `input`.
     ctl_process(std::string base, const std::vector<std::string>& args,
                 const std::vector<std::string>& env, std::string_view input);
-    ctl_process(ctl_process&& other) noexcept;
-    ctl_process(const ctl_process&) = delete;
-    ~ctl_process();
+    ctl_process(ctl_process&& other) noexcept = default;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::string out_so_far() const { return read_file(base_ + ".out"); }
 
     // Waits for quelvarkctl to exit (killing it after CTL_RUN_LIMIT) and collects its output.
@@ -47,20 +45,19 @@ class ctl_process {
 
   private:
     std::string base_;
-    pid_t pid_ = -1;
+    child_process process_;
     std::chrono::steady_clock::time_point started_;
 };
 
-// A child of the test that names itself (its comm) and sleeps until it is killed by pid.
+// A child of the test whose name (its comm) is `name`: sleep, run through a symbolic link of
+// that name in `dir`, until it is killed by its pid as this ends.
 class named_process {
   public:
-    explicit named_process(const char* name);
-    named_process(const named_process&) = delete;
-    ~named_process();
-    pid_t pid() const { return pid_; }
+    named_process(const std::string& dir, const std::string& name);
+    pid_t pid() const { return process_.pid(); }
 
   private:
-    pid_t pid_ = -1;
+    child_process process_;
 };
 
 // One JSON value, as far as `agents --json` may hold them: arrays, objects, strings (with

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,48 +106,17 @@ bool client::closed_by_daemon(std::chrono::milliseconds timeout) {
     return recv(fd_, &byte, 1, 0) == 0;
 }
 
-daemon_process::~daemon_process() {
-    if (running()) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
 void daemon_process::start(const std::vector<std::string>& args, const std::string& log_path,
                            const std::vector<std::string>& env, std::optional<mode_t> file_mask) {
     log_path_ = log_path;
-    std::vector<std::string> argv_store{QUELVARKD_PATH};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (!entry.starts_with("QUELVARK_PROC=") && !entry.starts_with("QUELVARK_SOCK="))
-            env_store.emplace_back(entry);
-    }
-    env_store.insert(env_store.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_store)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(log_fd, 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-        // A test process that dies unexpectedly takes its daemon with it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (file_mask) umask(*file_mask);
-        dup2(log_fd, STDERR_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(log_fd);
+    child_spec spec;
+    spec.argv = {QUELVARKD_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"}, env);
+    spec.err = to_file(log_path);
+    spec.file_mask = file_mask;
+    int error = process_.start(spec);
+    ASSERT_EQ(error, 0) << "cannot start quelvarkd: " << strerror(error);
 }
 
 std::string daemon_process::log() const {
@@ -169,46 +134,15 @@ bool daemon_process::wait_for_log(std::string_view needle, std::chrono::millisec
 }
 
 void daemon_process::signal(int sig) const {
-    kill(pid_, sig);
+    process_.signal(sig);
 }
 
 std::optional<int> daemon_process::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (steady::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
+    return process_.wait_exit(timeout);
 }
 
 std::optional<int> daemon_process::stop() {
-    signal(SIGTERM);
-    return wait_exit();
-}
-
-int count_lines(const std::string& log, std::string_view needle) {
-    int count = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        count += line.find(needle) != std::string::npos;
-    return count;
-}
-
-std::vector<std::string> log_messages(const std::string& log) {
-    std::vector<std::string> messages;
-    std::istringstream in(log);
-    constexpr std::string_view tail = "] quelvarkd: ";
-    for (std::string line; std::getline(in, line);) {
-        size_t at = line.find(tail);
-        bool stamped = line.size() > 10 && line[0] == '[' && at == 9;
-        messages.push_back(stamped ? line.substr(at + tail.size()) : line);
-    }
-    return messages;
+    return process_.stop(SIGTERM, 10s);
 }
 
 bool is_socket(const std::string& path) {

@@ -5,7 +5,10 @@
 // for writes to succeed; a missing file or directory is an unreachable kernel; a symlink to
 // /dev/full opens but refuses every write.
 
+#include "agent_fixtures.h"
+#include "child_process.h"
 #include "file_text.h"
+#include "log_lines.h"
 
 #include <chrono>
 #include <filesystem>
@@ -18,9 +21,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-
-inline constexpr const char* THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
-                                            "3 paintr role=render\n";
 
 // A connected client of the daemon's socket.
 class client {
@@ -48,20 +48,18 @@ class client {
     int fd_ = -1;
 };
 
+// The real quelvarkd, started by the test. One still running when this ends is killed, by its
+// pid.
 class daemon_process {
   public:
-    daemon_process() = default;
-    daemon_process(const daemon_process&) = delete;
-    ~daemon_process(); // kills a daemon still running, by its pid
-
     // Starts quelvarkd with `args`, its standard error to `log_path`. `env` entries
     // ("NAME=value") are added; QUELVARK_PROC and QUELVARK_SOCK are removed unless given.
     // `file_mask`, when given, is the daemon's umask; otherwise it inherits the test's.
     void start(const std::vector<std::string>& args, const std::string& log_path,
                const std::vector<std::string>& env = {},
                std::optional<mode_t> file_mask = std::nullopt);
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.running(); }
 
     std::string log() const;
     // Waits until the log holds `needle` `count` times.
@@ -74,14 +72,9 @@ class daemon_process {
     std::optional<int> stop();
 
   private:
-    pid_t pid_ = -1;
+    child_process process_;
     std::string log_path_;
 };
-
-// Counts the lines of `log` that contain `needle`.
-int count_lines(const std::string& log, std::string_view needle);
-// The log's lines without their "[HH:MM:SS] quelvarkd: " prefix; lines without it stay whole.
-std::vector<std::string> log_messages(const std::string& log);
 
 // Whether `path` names a socket (not following a symlink).
 bool is_socket(const std::string& path);

@@ -383,7 +383,7 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
 }
 
 TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
-    named_process camera("camera-test");
+    named_process camera(dir, "camera-test");
     const std::string pid = std::to_string(camera.pid());
     ctl_result r = ctl({"auto", pid});
     EXPECT_EQ(r.status, 0) << r;
@@ -396,8 +396,8 @@ TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
 }
 
 TEST_F(CtlWithDaemon, AutoSkipsUnsuggestedAndUnreadableProcessesAndTagsTheRest) {
-    named_process plain("plain-worker");
-    named_process game("my-game");
+    named_process plain(dir, "plain-worker");
+    named_process game(dir, "my-game");
     const std::string plain_pid = std::to_string(plain.pid()),
                       game_pid = std::to_string(game.pid());
     const std::string gone = "2147483647"; // above any pid_max: /proc never lists it
@@ -414,9 +414,9 @@ TEST_F(CtlWithDaemon, AutoSkipsUnsuggestedAndUnreadableProcessesAndTagsTheRest) 
 }
 
 TEST_F(Ctl, AutoDryRunPrintsTheRequestsWithoutConnecting) {
-    named_process first("camera-test");
-    named_process second("camera-two");
-    named_process dialer("dialer");
+    named_process first(dir, "camera-test");
+    named_process second(dir, "camera-two");
+    named_process dialer(dir, "dialer");
     const std::string a = std::to_string(first.pid()), b = std::to_string(second.pid()),
                       c = std::to_string(dialer.pid());
     ctl_result r = run_ctl({"--sock=" + missing_sock(), "auto", "--dry-run", a, b, c});

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 using steady = std::chrono::steady_clock;
-
-constexpr int SIM_EXIT_CANNOT_MOUNT = 3;
-
-bool in_path(const char* program) {
-    const char* path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string entry; std::getline(dirs, entry, ':');)
-        if (!entry.empty() && access((entry + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
 
 int connect_unix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,31 +68,7 @@ std::string exchange(const std::string& control_path, const std::string& line, b
     return reply;
 }
 
-// Runs a program to its end, by pid; its exit status or -1.
-int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> store = args;
-    for (auto& a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 } // namespace
-
-std::optional<std::string> fuse_unusable_reason() {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);
-    close(fd);
-    if (!in_path("fusermount3")) return std::string("fusermount3 not found (Debian's fuse3)");
-    return std::nullopt;
-}
 
 simkernel_process::~simkernel_process() {
     if (running()) stop();
@@ -118,35 +82,19 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
     // process inherits the helper and can wait for it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     log_path_ = log_path;
-    std::vector<std::string> store{SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
-    store.insert(store.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0) return start_result::failed;
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Should this test process die without its teardown, the simulator is stopped too and
-        // unmounts.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        dup2(log_fd, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(log_fd);
-    if (pid_ < 0) return start_result::failed;
+    child_spec spec;
+    spec.argv = {SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    spec.err = to_file(log_path);
+    // Should this test process die without its teardown, the simulator is stopped too and
+    // unmounts.
+    spec.death_signal = SIGTERM;
+    if (process_.start(spec) != 0) return start_result::failed;
 
     auto deadline = steady::now() + 10s;
     for (;;) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            bool no_mount = WIFEXITED(status) && WEXITSTATUS(status) == SIM_EXIT_CANNOT_MOUNT;
+        if (std::optional<int> status = process_.wait_exit(0ms)) {
+            bool no_mount = *status == SIMKERNEL_EXIT_CANNOT_MOUNT;
             return no_mount ? start_result::cannot_mount : start_result::failed;
         }
         if (int fd = connect_unix(control_path); fd >= 0) {
@@ -159,8 +107,8 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
         }
         std::this_thread::sleep_for(10ms);
     }
-    std::istringstream children(
-        read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+    std::istringstream children(read_file("/proc/" + std::to_string(pid()) + "/task/" +
+                                          std::to_string(pid()) + "/children"));
     for (pid_t child; children >> child;)
         helpers_.push_back(child);
     return start_result::running;
@@ -171,21 +119,13 @@ std::string simkernel_process::log() const {
 }
 
 void simkernel_process::signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
+    process_.signal(sig);
 }
 
 std::optional<int> simkernel_process::wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            reap_helpers();
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (steady::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
+    std::optional<int> status = process_.wait_exit(timeout);
+    if (status) reap_helpers();
+    return status;
 }
 
 std::optional<int> simkernel_process::stop() {
@@ -200,18 +140,9 @@ std::optional<int> simkernel_process::stop() {
 }
 
 void simkernel_process::reap_helpers() {
-    for (pid_t helper : helpers_) {
-        auto deadline = steady::now() + 5s;
-        for (;;) {
-            pid_t done = waitpid(helper, nullptr, WNOHANG);
-            if (done == helper || (done < 0 && errno == ECHILD)) break;
-            if (steady::now() > deadline) {
-                ADD_FAILURE() << "fusermount3 helper " << helper << " still running";
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    for (pid_t helper : helpers_)
+        if (!::wait_exit(helper, 5s))
+            ADD_FAILURE() << "fusermount3 helper " << helper << " still running";
     helpers_.clear();
 }
 
@@ -272,7 +203,9 @@ void SimkernelTest::TearDown() {
     if (dir.empty()) return;
     if (!wait_unmounted(mount_dir)) {
         ADD_FAILURE() << "the simulator left its mount behind at " << mount_dir;
-        run_program({"fusermount3", "-u", "-z", mount_dir});
+        child_spec unmount;
+        unmount.argv = {find_in_path("fusermount3"), "-u", "-z", mount_dir};
+        run_to_end(unmount, 10s);
     }
     if (is_mounted(mount_dir))
         ADD_FAILURE() << "still mounted, not removing " << dir;

@@ -8,6 +8,7 @@
 // stops it, checks the mount is gone and only then removes the directory.
 
 #include "daemon_harness.h"
+#include "fuse_support.h"
 #include "mount_table.h"
 
 #include <chrono>
@@ -15,9 +16,6 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-// Why FUSE cannot be used here, or nullopt when it can be tried.
-std::optional<std::string> fuse_unusable_reason();
 
 class simkernel_process {
   public:
@@ -31,8 +29,8 @@ class simkernel_process {
     // standard error to `log_path`, and waits until the control socket answers.
     start_result start(const std::string& mountpoint, const std::string& control_path,
                        const std::string& log_path, const std::vector<std::string>& extra = {});
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return process_.pid(); }
+    bool running() const { return process_.running(); }
     std::string log() const;
 
     void signal(int sig) const;
@@ -45,7 +43,7 @@ class simkernel_process {
   private:
     void reap_helpers();
 
-    pid_t pid_ = -1;
+    child_process process_;
     std::vector<pid_t> helpers_; // fusermount3 processes it started, which outlive it briefly
     std::string log_path_;
 };
