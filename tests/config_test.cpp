@@ -26,20 +26,14 @@ class SettleConfig : public testing::Test {
     void SetUp() override {
         saved_proc_env_ = env_value("QUELVARK_PROC");
         saved_sock_env_ = env_value("QUELVARK_SOCK");
-        saved_proc_ = proc_base;
-        saved_sock_ = sock_path;
     }
     void TearDown() override {
         set_env("QUELVARK_PROC", saved_proc_env_);
         set_env("QUELVARK_SOCK", saved_sock_env_);
-        proc_base = saved_proc_;
-        sock_path = saved_sock_;
     }
 
   private:
     std::optional<std::string> saved_proc_env_, saved_sock_env_;
-    const char* saved_proc_ = nullptr;
-    const char* saved_sock_ = nullptr;
 };
 
 TEST_F(SettleConfig, EnvironmentThenCommandLine) {
@@ -108,11 +102,9 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
         std::vector<char*> argv;
         for (std::string& arg : storage)
             argv.push_back(arg.data());
-        proc_base = "unset";
-        sock_path = "unset";
-        settle_config(argv);
-        EXPECT_STREQ(proc_base, c.proc.c_str());
-        EXPECT_STREQ(sock_path, c.sock.c_str());
+        daemon_config config = settle_config(argv);
+        EXPECT_STREQ(config.proc_base, c.proc.c_str());
+        EXPECT_STREQ(config.sock_path, c.sock.c_str());
     }
 }
 

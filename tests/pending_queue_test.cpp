@@ -1,17 +1,17 @@
 #include "pending_queue.h"
 
+#include "actions.h"
+#include "agent_fixtures.h"
 #include "agent_table.h"
-#include "config.h"
-#include "kernel_files.h"
-
+#include "command_args.h"
+#include "daemon_state.h"
 #include "file_text.h"
-#include <cstdlib>
+#include "log_lines.h"
+
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,38 +19,26 @@
 namespace fs = std::filesystem;
 
 namespace {
-const char* const THREE_AGENTS =
-    "1 brood-00 role=sched\n2 mira role=worker\n3 paintr role=render\n";
-
 void write_file(const std::string& path, std::string_view content) {
     fs::remove(path);
     std::ofstream out(path, std::ios::binary);
     out << content;
 }
 
-// The log messages captured so far, without their time stamps.
-std::vector<std::string> messages_of(const std::string& log) {
-    std::vector<std::string> messages;
-    std::istringstream in(log);
-    constexpr std::string_view tail = "] quelvarkd: ";
-    for (std::string line; std::getline(in, line);) {
-        size_t at = line.find(tail);
-        messages.push_back(at == std::string::npos ? line : line.substr(at + tail.size()));
+// The action a request text asks for: "TAG <pid> <agent>", "UNTAG <pid>" or "MODE <mode>".
+pending_action action_of(std::string_view text) {
+    if (text.starts_with(TAG_PREFIX)) {
+        tag_args args = parse_tag_args(text.substr(TAG_PREFIX.size())).value();
+        return {action_kind::tag, args.pid, args.agent, 0};
     }
-    return messages;
-}
-
-std::vector<std::string> pending_actions() {
-    std::vector<std::string> actions;
-    for (int i = 0; i < q_count; ++i)
-        actions.emplace_back(pending_action(i));
-    return actions;
+    if (text.starts_with(UNTAG_PREFIX))
+        return {
+            action_kind::untag, parse_untag_args(text.substr(UNTAG_PREFIX.size())).value(), {}, 0};
+    return {action_kind::mode, 0, parse_mode_args(text.substr(MODE_PREFIX.size())).value(), 0};
 }
 
 using lines = std::vector<std::string>;
 
-// The ring, the agent table and kernel_ok are process-wide: every test starts from an empty
-// ring, a reachable kernel directory of its own with three agents, and an empty captured log.
 class PendingQueue : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -70,17 +58,9 @@ class PendingQueue : public ::testing::Test {
         write_kernel("status", THREE_AGENTS);
         for (const char* name : {"tag", "untag", "mode"})
             write_kernel(name, "");
-        proc_base = kernel.c_str();
-        kernel_ok = true;
-        refresh_agents();
-        ASSERT_EQ(n_agents, 3);
-
-        // Whatever an earlier test left is pushed out by texts of no known form, which the
-        // replay consumes silently.
-        for (int i = 0; i < QUEUE_LEN; ++i)
-            queue_action("flush");
-        drain_queue();
-        ASSERT_EQ(q_count, 0);
+        state.config.proc_base = kernel.c_str();
+        refresh_agents(state);
+        ASSERT_EQ(state.table.n_agents, 3u);
         clear_log();
     }
 
@@ -89,7 +69,6 @@ class PendingQueue : public ::testing::Test {
             dup2(saved_stderr, STDERR_FILENO);
             close(saved_stderr);
         }
-        proc_base = DEFAULT_PROC_BASE;
         fs::remove_all(dir);
     }
 
@@ -104,48 +83,68 @@ class PendingQueue : public ::testing::Test {
             write_kernel(name, "");
     }
     void clear_log() const { ASSERT_EQ(truncate(log_path.c_str(), 0), 0); }
-    lines log() const { return messages_of(read_file(log_path)); }
+    lines log() const { return log_messages(read_file(log_path)); }
     // Refreshes the agent table from `status` and forgets the refresh's log lines.
-    void refresh_with(std::string_view status) const {
+    void refresh_with(std::string_view status) {
         write_kernel("status", status);
-        refresh_agents();
+        refresh_agents(state);
         clear_log();
     }
 
+    void queue(std::string_view text) { queue_action(state, action_of(text)); }
+    void drain() { drain_queue(state); }
+    size_t q_count() const { return state.pending.q_count; }
+    lines pending_actions() const {
+        lines actions;
+        for (size_t i = 0; i < state.pending.q_count; ++i)
+            actions.emplace_back(describe_action(pending_at(state.pending, i)).text);
+        return actions;
+    }
+
+    daemon_state state;
     std::string dir, kernel, log_path;
     int saved_stderr = -1;
 };
 
-TEST_F(PendingQueue, FullRingDropsItsOldestAndReplaysTheRestInOrder) {
-    for (int i = 1; i <= QUEUE_LEN; ++i)
-        queue_action(("UNTAG " + std::to_string(i)).c_str());
+TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
+    for (size_t i = 1; i <= QUEUE_LEN; ++i)
+        queue("UNTAG " + std::to_string(i));
     EXPECT_EQ(log().back(), "queued (64 pending): UNTAG 64");
     clear_log();
 
-    queue_action("MODE gaming");
+    queue("MODE gaming");
     EXPECT_EQ(log(), (lines{"queue full, dropping oldest", "queued (64 pending): MODE gaming"}));
-    ASSERT_EQ(q_count, QUEUE_LEN);
-    EXPECT_EQ(pending_action(0), "UNTAG 2");
-    EXPECT_EQ(pending_action(QUEUE_LEN - 1), "MODE gaming");
+    ASSERT_EQ(q_count(), QUEUE_LEN);
+    EXPECT_EQ(pending_actions().front(), "UNTAG 2");
+    EXPECT_EQ(pending_actions().back(), "MODE gaming");
 
     clear_log();
-    drain_queue();
+    drain();
     lines expected;
-    for (int i = 2; i <= QUEUE_LEN; ++i)
+    for (size_t i = 2; i <= QUEUE_LEN; ++i)
         expected.push_back("replayed: UNTAG " + std::to_string(i));
     expected.push_back("replayed: MODE gaming");
     EXPECT_EQ(log(), expected);
-    EXPECT_EQ(q_count, 0);
-    EXPECT_TRUE(kernel_ok);
+    EXPECT_EQ(q_count(), 0u);
+    EXPECT_TRUE(state.kernel_ok);
     EXPECT_EQ(read_kernel("untag"), "64");
     EXPECT_EQ(read_kernel("mode"), "gaming");
 }
 
-TEST_F(PendingQueue, OverlongTextIsCutTo1023Bytes) {
-    std::string text = "UNTAG 7 " + std::string(2000, 'x');
-    queue_action(text.c_str());
-    ASSERT_EQ(q_count, 1);
-    EXPECT_EQ(pending_action(0), text.substr(0, ACTION_TEXT_MAX - 1));
+// The longest action text: a TAG of the lowest pid with an agent word of the greatest length,
+// logged and replayed whole.
+TEST_F(PendingQueue, LongestActionTextIsKeptWhole) {
+    const std::string agent(WORD_MAX, 'x');
+    const std::string text = "TAG -2147483648 " + agent;
+    ASSERT_EQ(text.size(), ACTION_TEXT_MAX);
+    queue(text);
+    EXPECT_EQ(log(), lines{"queued (1 pending): " + text});
+    EXPECT_EQ(pending_actions(), lines{text});
+
+    refresh_with("5 " + agent + " role=long\n");
+    drain();
+    EXPECT_EQ(log(), lines{"replayed: " + text});
+    EXPECT_EQ(read_kernel("tag"), "-2147483648 5");
 }
 
 TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
@@ -167,33 +166,33 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
     for (const failure& f : failures) {
         SCOPED_TRACE(f.how);
         empty_kernel_files();
-        kernel_ok = true;
+        state.kernel_ok = true;
         for (const char* text : {"UNTAG 1", "MODE gaming", "TAG 5 mira", "UNTAG 2", "MODE phone"})
-            queue_action(text);
+            queue(text);
         f.apply(kernel + "/tag");
         clear_log();
 
-        drain_queue();
+        drain();
         EXPECT_EQ(log(), (lines{"replayed: UNTAG 1", "replayed: MODE gaming", f.logged}));
-        EXPECT_FALSE(kernel_ok);
+        EXPECT_FALSE(state.kernel_ok);
         EXPECT_EQ(pending_actions(), (lines{"TAG 5 mira", "UNTAG 2", "MODE phone"}));
         EXPECT_EQ(read_kernel("untag"), "1");
         EXPECT_EQ(read_kernel("mode"), "gaming");
 
         // In split-brain the replay does not start at all.
         clear_log();
-        drain_queue();
+        drain();
         EXPECT_EQ(log(), lines{});
-        EXPECT_EQ(q_count, 3);
+        EXPECT_EQ(q_count(), 3u);
 
         // The kernel back: the refresh ends split-brain and the rest follows in order.
         empty_kernel_files();
-        refresh_agents();
-        drain_queue();
+        refresh_agents(state);
+        drain();
         EXPECT_EQ(log(),
                   (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
                          "replayed: TAG 5 mira", "replayed: UNTAG 2", "replayed: MODE phone"}));
-        EXPECT_EQ(q_count, 0);
+        EXPECT_EQ(q_count(), 0u);
         EXPECT_EQ(read_kernel("tag"), "5 2");
         EXPECT_EQ(read_kernel("untag"), "2");
         EXPECT_EQ(read_kernel("mode"), "phone");
@@ -212,49 +211,43 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
         {"1 brood-00 role=sched\n2 mira role=worker\n", "TAG 5 3"},
         {"1 brood-00 role=sched\n-4 paintr role=render\n", "TAG 5 paintr"},
         {"1 brood-00 role=sched\n99999999999 paintr role=render\n", "TAG 5 paintr"},
-        {THREE_AGENTS, "TAG x paintr"},
-        {THREE_AGENTS, "TAG 5"},
     };
     for (const blocker& b : blockers) {
         SCOPED_TRACE(b.action + " against status:\n" + b.status);
         empty_kernel_files();
-        queue_action(b.action.c_str());
-        queue_action("UNTAG 6");
+        queue(b.action);
+        queue("UNTAG 6");
         refresh_with(b.status);
 
         for (int tick = 0; tick < 2; ++tick) {
-            drain_queue();
+            drain();
             EXPECT_EQ(log(), lines{});
             EXPECT_EQ(pending_actions(), (lines{b.action, "UNTAG 6"}));
-            EXPECT_TRUE(kernel_ok);
+            EXPECT_TRUE(state.kernel_ok);
         }
         EXPECT_EQ(read_kernel("tag"), "");
         EXPECT_EQ(read_kernel("untag"), "");
 
-        // Push both out through a full ring for the next case.
-        for (int i = 0; i < QUEUE_LEN; ++i)
-            queue_action("flush");
-        drain_queue();
-        ASSERT_EQ(q_count, 0);
+        state.pending = {};
         refresh_with(THREE_AGENTS);
         clear_log();
     }
 }
 
 TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
-    queue_action("TAG 5 paintr");
-    queue_action("UNTAG 6");
+    queue("TAG 5 paintr");
+    queue("UNTAG 6");
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n");
-    drain_queue();
+    drain();
     EXPECT_EQ(log(), lines{});
-    EXPECT_EQ(q_count, 2);
+    EXPECT_EQ(q_count(), 2u);
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
-    drain_queue();
+    drain();
     EXPECT_EQ(log(), (lines{"replayed: TAG 5 paintr", "replayed: UNTAG 6"}));
     EXPECT_EQ(read_kernel("tag"), "5 9");
     EXPECT_EQ(read_kernel("untag"), "6");
-    EXPECT_EQ(q_count, 0);
+    EXPECT_EQ(q_count(), 0u);
 }
 
 TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
@@ -274,87 +267,77 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
     for (const resolved& c : cases) {
         SCOPED_TRACE(c.action + " against status:\n" + c.status);
         empty_kernel_files();
-        queue_action(c.action.c_str());
-        queue_action("UNTAG 6");
+        queue(c.action);
+        queue("UNTAG 6");
         refresh_with(c.status);
-        drain_queue();
+        drain();
         EXPECT_EQ(log(), (lines{"replayed: " + c.action, "replayed: UNTAG 6"}));
         EXPECT_EQ(read_kernel("tag"), c.payload);
-        EXPECT_EQ(q_count, 0);
+        EXPECT_EQ(q_count(), 0u);
         clear_log();
     }
 }
 
-TEST_F(PendingQueue, TextsOfNoKnownFormAreConsumedSilently) {
-    for (const char* text :
-         {"FOO 1", "tag 5 mira", "UNTAG5", "MODEgaming", "", "MODE phone", " TAG 5 mira"})
-        queue_action(text);
-    clear_log();
-    drain_queue();
-    EXPECT_EQ(log(), lines{"replayed: MODE phone"});
-    EXPECT_EQ(q_count, 0);
+TEST_F(PendingQueue, EmptyQueueReplaysNothing) {
+    drain();
+    EXPECT_EQ(log(), lines{});
+    EXPECT_EQ(q_count(), 0u);
     EXPECT_EQ(read_kernel("tag"), "");
     EXPECT_EQ(read_kernel("untag"), "");
-    EXPECT_EQ(read_kernel("mode"), "phone");
-
-    // An empty ring: nothing happens.
-    clear_log();
-    drain_queue();
-    EXPECT_EQ(log(), lines{});
-    EXPECT_EQ(q_count, 0);
+    EXPECT_EQ(read_kernel("mode"), "");
 }
 
 TEST_F(PendingQueue, SupersededModeActionsAreDroppedOldestFirst) {
     for (const char* text :
-         {"MODE gaming", "UNTAG 5", "MODE phone", "TAG 5 mira", "MODE gaming", "FOO"})
-        queue_action(text);
+         {"MODE gaming", "UNTAG 5", "MODE phone", "TAG 5 mira", "MODE gaming", "UNTAG 6"})
+        queue(text);
     clear_log();
-    drop_superseded_mode();
+    drop_superseded_mode(state);
     EXPECT_EQ(log(), (lines{"dropped superseded: MODE gaming", "dropped superseded: MODE phone",
                             "dropped superseded: MODE gaming"}));
-    EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "FOO"}));
+    EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 
     // Nothing left to drop: nothing logged, nothing moved.
     clear_log();
-    drop_superseded_mode();
+    drop_superseded_mode(state);
     EXPECT_EQ(log(), lines{});
-    EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "FOO"}));
+    EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 }
 
 TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
     for (const char* text : {"TAG 5 mira", "UNTAG 50", "UNTAG 5", "MODE phone", "TAG 15 mira",
                              "TAG 5 paintr", "UNTAG 500", "TAG 55 5", "UNTAG -5"})
-        queue_action(text);
+        queue(text);
     clear_log();
-    drop_superseded_pid(5);
+    drop_superseded_pid(state, 5);
     EXPECT_EQ(log(), (lines{"dropped superseded: TAG 5 mira", "dropped superseded: UNTAG 5",
                             "dropped superseded: TAG 5 paintr"}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 50", "MODE phone", "TAG 15 mira", "UNTAG 500",
                                         "TAG 55 5", "UNTAG -5"}));
 
     clear_log();
-    drop_superseded_pid(812);
+    drop_superseded_pid(state, 812);
     EXPECT_EQ(log(), lines{});
-    EXPECT_EQ(q_count, 6);
+    EXPECT_EQ(q_count(), 6u);
 }
 
-// Dropping from a ring whose head has wrapped past the end of its storage: the survivors keep
+// Dropping from a queue whose head has wrapped past the end of its storage: the survivors keep
 // their order, later actions go behind them, and the replay sees exactly that order.
 TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     // Move the head to slot 60, so that the pending actions straddle the end of the storage.
     for (int i = 0; i < 60; ++i)
-        queue_action("flush");
-    drain_queue();
-    ASSERT_EQ(q_count, 0);
+        queue("UNTAG " + std::to_string(i + 1));
+    drain();
+    ASSERT_EQ(q_count(), 0u);
 
     lines queued;
     for (int i = 1; i <= 10; ++i) {
         std::string text = i % 3 == 0 ? "UNTAG 7" : "UNTAG " + std::to_string(100 + i);
         queued.push_back(text);
-        queue_action(text.c_str());
+        queue(text);
     }
     clear_log();
-    drop_superseded_pid(7);
+    drop_superseded_pid(state, 7);
     EXPECT_EQ(log(), (lines{"dropped superseded: UNTAG 7", "dropped superseded: UNTAG 7",
                             "dropped superseded: UNTAG 7"}));
     lines survivors;
@@ -362,33 +345,33 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
         if (text != "UNTAG 7") survivors.push_back(text);
     EXPECT_EQ(pending_actions(), survivors);
 
-    // Fill the ring to its bound: the count and the order stay right through the next drop.
+    // Fill the queue to its bound: the count and the order stay right through the next drop.
     lines expected = survivors;
-    for (int i = 0; q_count < QUEUE_LEN; ++i) {
+    for (int i = 0; q_count() < QUEUE_LEN; ++i) {
         std::string text = "MODE " + std::string(i % 2 ? "phone" : "gaming");
-        queue_action(text.c_str());
+        queue(text);
         expected.push_back(text);
     }
     clear_log();
-    queue_action("UNTAG 999");
+    queue("UNTAG 999");
     EXPECT_EQ(log(), (lines{"queue full, dropping oldest", "queued (64 pending): UNTAG 999"}));
     expected.erase(expected.begin());
     expected.push_back("UNTAG 999");
     EXPECT_EQ(pending_actions(), expected);
 
-    drop_superseded_mode();
+    drop_superseded_mode(state);
     std::erase_if(expected, [](const std::string& t) { return t.starts_with("MODE "); });
     EXPECT_EQ(pending_actions(), expected);
-    queue_action("UNTAG 1000");
+    queue("UNTAG 1000");
     expected.push_back("UNTAG 1000");
     EXPECT_EQ(log().back(), "queued (" + std::to_string(expected.size()) + " pending): UNTAG 1000");
 
     clear_log();
-    drain_queue();
+    drain();
     lines replayed;
     for (const std::string& text : expected)
         replayed.push_back("replayed: " + text);
     EXPECT_EQ(log(), replayed);
-    EXPECT_EQ(q_count, 0);
+    EXPECT_EQ(q_count(), 0u);
 }
 } // namespace

@@ -16,8 +16,8 @@ namespace {
 agent_rec agent(int32_t id, std::string_view name, std::string_view role) {
     agent_rec rec{};
     rec.id = id;
-    name.copy(rec.name, AGENT_WORD);
-    role.copy(rec.role, AGENT_WORD);
+    name.copy(rec.name, WORD_MAX);
+    role.copy(rec.role, WORD_MAX);
     return rec;
 }
 } // namespace
@@ -293,9 +293,9 @@ TEST(CtlAgents, ReadWithTheDaemonsParser) {
     EXPECT_EQ(agents[2].id, -1);
 
     std::string many;
-    for (int i = 1; i <= MAX_AGENTS + 3; ++i)
+    for (size_t i = 1; i <= MAX_AGENTS + 3; ++i)
         many += std::to_string(i) + " a" + std::to_string(i) + " role=r\n";
-    EXPECT_EQ(agents_from_status(many).size(), static_cast<size_t>(MAX_AGENTS));
+    EXPECT_EQ(agents_from_status(many).size(), MAX_AGENTS);
     EXPECT_TRUE(agents_from_status("").empty());
 }
 

@@ -26,9 +26,9 @@ std::vector<std::string> journal_lines(const sim_module& module) {
 // The agents the daemon's own status-line grammar reads from a text.
 std::vector<agent> agents_read_by_daemon(const std::string& text) {
     std::array<agent_rec, MAX_AGENTS> table{};
-    int count = parse_status_text(text, table);
+    size_t count = parse_status_text(text, table);
     std::vector<agent> read;
-    for (int i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i)
         read.push_back({table[i].id, table[i].name, table[i].role});
     return read;
 }

@@ -13,8 +13,8 @@ namespace {
 agent_rec make_agent(int32_t id, const char* name) {
     agent_rec rec{};
     rec.id = id;
-    strncpy(rec.name, name, AGENT_WORD);
-    strncpy(rec.role, "worker", AGENT_WORD);
+    strncpy(rec.name, name, WORD_MAX);
+    strncpy(rec.role, "worker", WORD_MAX);
     return rec;
 }
 
@@ -100,18 +100,18 @@ TEST(ParseAgentLine, SkipsOtherLinesLeavingRecordUntouched) {
 }
 
 struct Parsed {
-    int count;
+    size_t count;
     std::vector<int32_t> ids;
     std::vector<std::string> names;
 };
 
 Parsed parse(std::string_view text) {
     std::array<agent_rec, MAX_AGENTS> table{};
-    int count = parse_status_text(text, table);
+    size_t count = parse_status_text(text, table);
     Parsed out{count, {}, {}};
-    for (int i = 0; i < count && i < MAX_AGENTS; ++i) {
-        out.ids.push_back(table[static_cast<size_t>(i)].id);
-        out.names.push_back(table[static_cast<size_t>(i)].name);
+    for (size_t i = 0; i < count && i < MAX_AGENTS; ++i) {
+        out.ids.push_back(table[i].id);
+        out.names.push_back(table[i].name);
     }
     return out;
 }
@@ -154,7 +154,7 @@ TEST(ParseStatusText, CollectsAgentLinesInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Parsed got = parse(c.text);
-        EXPECT_EQ(got.count, static_cast<int>(c.ids.size()));
+        EXPECT_EQ(got.count, c.ids.size());
         EXPECT_EQ(got.ids, c.ids);
         EXPECT_EQ(got.names, c.names);
     }
@@ -165,7 +165,7 @@ TEST(ParseStatusText, KeepsFirstSixteenAgents) {
     std::vector<int32_t> first16;
     for (int i = 1; i <= 20; ++i) {
         text += std::to_string(i) + " agent" + std::to_string(i) + " role=r\n";
-        if (i <= MAX_AGENTS) first16.push_back(i);
+        if (i <= int(MAX_AGENTS)) first16.push_back(i);
     }
     Parsed got = parse(text);
     EXPECT_EQ(got.count, MAX_AGENTS);

@@ -59,10 +59,11 @@ render() {
 render "$daemon_page" >"$work/quelvarkd.txt"
 render "$client_page" >"$work/quelvarkctl.txt"
 
-# Every log_line format in the daemon's sources appears in quelvarkd(8): some rendered line
-# holds the format's literal pieces, in order, with the values (%s, %d) in between.
-grep -ho 'log_line("[^"]*"' "$source_dir"/src/*.cpp | sed 's/^log_line("//; s/"$//' |
-    sort -u >"$work/formats"
+# Every log format in the daemon's sources (log_line's, and the reachability messages) appears
+# in quelvarkd(8): some rendered line holds the format's literal pieces, in order, with the
+# values (%s, %d, %zu) in between.
+grep -hoE '(log_line\([a-z_.]+|kernel_(un)?reachable\([a-z_]+), "[^"]*"' "$source_dir"/src/*.cpp |
+    sed 's/^[^"]*"//; s/"$//' | grep -v '^%s$' | sort -u >"$work/formats"
 count=$(wc -l <"$work/formats")
 [ "$count" -ge 10 ] || fail "found only $count log formats in $source_dir/src"
 awk -v page="$work/quelvarkd.txt" '
