@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -179,69 +174,6 @@ std::optional<std::vector<std::string>> sim_control::block(const std::string& li
     }
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log_path, int death_signal) {
-    std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (std::string& arg : store)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0) return -1;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, death_signal);
-        if (getppid() != parent) _exit(127);
-        // A Ctrl-C at the terminal reaches the driver only, which then stops its children in
-        // order.
-        setpgid(0, 0);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(log_fd, STDERR_FILENO);
-        // Nothing else of ours: the descriptor count of the daemon is part of what is checked.
-        close_range(STDERR_FILENO + 1, ~0U, 0);
-        // The driver's own signal mask and dispositions are not the child's business.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(log_fd);
-    return pid;
-}
-
-bool has_exited(pid_t pid, int& status) {
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) != pid) return false;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    for (int status = 0;;) {
-        if (has_exited(pid, status)) return status;
-        if (steady::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-void reap_children(std::chrono::milliseconds timeout) {
-    auto deadline = steady::now() + timeout;
-    for (;;) {
-        pid_t done = waitpid(-1, nullptr, WNOHANG);
-        if (done < 0 && errno == ECHILD) return;
-        if (done > 0) continue;
-        if (steady::now() > deadline) return;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 std::vector<std::string> open_descriptors(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::pair<int, std::string>> found;
@@ -269,17 +201,6 @@ long resident_kb(pid_t pid) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmRSS:")) return atol(line.c_str() + 6);
     return -1;
-}
-
-std::string fuse_unusable_reason() {
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);
-    close(fd);
-    const char* path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string entry; std::getline(dirs, entry, ':');)
-        if (!entry.empty() && access((entry + "/fusermount3").c_str(), X_OK) == 0) return {};
-    return "fusermount3 not found (Debian's fuse3)";
 }
 
 } // namespace soak

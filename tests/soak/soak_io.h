@@ -1,7 +1,8 @@
 #pragma once
 
 // The soak driver's I/O: UNIX stream connections with deadlines, the simulator's control
-// socket, child processes by pid, mounts, and the daemon's descriptors and memory from /proc.
+// socket, and the daemon's descriptors and memory from /proc. Child processes, mounts and
+// whole files come from tests/common.
 
 #include "file_text.h"
 #include "mount_table.h"
@@ -65,22 +66,9 @@ class sim_control {
     std::string path_;
 };
 
-// A child process started by pid in a process group of its own, its standard error to
-// `log_path`, standard input and output to /dev/null, no other descriptor of ours. It is sent
-// `death_signal` should this process die first. -1 on failure.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, int death_signal);
-// Its exit status (128+N for signal N), or nullopt while it still runs after `timeout`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
-// Whether it has exited (reaping it); its status through `status`.
-bool has_exited(pid_t pid, int& status);
-// Waits for every child left (fusermount3 helpers that this process inherits as subreaper).
-void reap_children(std::chrono::milliseconds timeout);
-
 // The descriptors of `pid`: "N -> target", sockets and pipes without their inode.
 std::vector<std::string> open_descriptors(pid_t pid);
 // VmRSS of `pid` in kB; -1 when unreadable.
 long resident_kb(pid_t pid);
-
-std::string fuse_unusable_reason(); // empty when FUSE may be tried
 
 } // namespace soak

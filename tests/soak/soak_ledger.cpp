@@ -1,15 +1,15 @@
 #include "soak_ledger.h"
 
+#include "log_lines.h"
+
 #include <algorithm>
 #include <charconv>
 #include <deque>
 #include <set>
-#include <sstream>
 
 namespace soak {
 
 namespace {
-constexpr std::string_view LOG_TAG = "] quelvarkd: ";
 
 std::optional<int64_t> number_at(std::string_view text) {
     int64_t value = 0;
@@ -87,18 +87,15 @@ class log_walk {
     log_walk(const ledger_input& in, ledger_result& out) : in_(in), out_(out) {}
 
     void run() {
-        std::istringstream lines(in_.daemon_log);
-        for (std::string line; std::getline(lines, line);) {
-            size_t at = line.find(LOG_TAG);
-            if (line.empty() || line[0] != '[' || at == std::string::npos) {
-                other(line);
-                continue;
-            }
-            message(std::string_view(line).substr(at + LOG_TAG.size()), line);
+        for (const captured_line& line : parse_log(in_.daemon_log)) {
+            if (line.stamped)
+                message(line.message, line.text);
+            else
+                other(line.text);
         }
         close_superseding();
         if (in_.daemon_stopped && !shut_down_)
-            violation("the daemon's log has no shutdown line (" + std::to_string(ring_.size()) +
+            violation("the daemon's log has no shutdown line (" + std::to_string(pending_.size()) +
                       " actions pending by its log)");
     }
 
@@ -145,10 +142,10 @@ class log_walk {
             queued(msg.substr(QUEUED.size()), line);
         } else if (msg == "queue full, dropping oldest") {
             ++f.dropped_full;
-            if (ring_.size() != RING_LEN)
-                violation("\"queue full\" with " + std::to_string(ring_.size()) +
+            if (pending_.size() != QUEUE_LEN)
+                violation("\"queue full\" with " + std::to_string(pending_.size()) +
                           " actions pending by the log");
-            if (!ring_.empty()) ring_.pop_front();
+            if (!pending_.empty()) pending_.pop_front();
             expect_full_push_ = true;
         } else if (msg.starts_with(REPLAYED)) {
             replayed(std::string(msg.substr(REPLAYED.size())), line);
@@ -158,9 +155,9 @@ class log_walk {
             std::optional<int64_t> left = number_at(rest.substr(0, rest.find(' ')));
             if (!left) return violation("unreadable log line: " + line);
             f.left_at_shutdown = static_cast<int>(*left);
-            if (*left != static_cast<int64_t>(ring_.size()))
+            if (*left != static_cast<int64_t>(pending_.size()))
                 violation("the shutdown line counts " + std::to_string(*left) +
-                          " actions still queued; by the log " + std::to_string(ring_.size()) +
+                          " actions still queued; by the log " + std::to_string(pending_.size()) +
                           " are pending");
         } else if (msg.starts_with(RESOLVED)) {
             ++f.idle_reads;
@@ -220,27 +217,27 @@ class log_walk {
         std::string text(rest.substr(close + 11));
         std::optional<action_meaning> meaning = meaning_of(in_.agents, text);
         if (!meaning) return violation("queued an action of no known form: " + line);
-        if (expect_full_push_ && ring_.size() != RING_LEN - 1)
+        if (expect_full_push_ && pending_.size() != QUEUE_LEN - 1)
             violation("\"queue full\" dropped more than one action");
         expect_full_push_ = false;
-        ring_.push_back(text);
+        pending_.push_back(text);
         ++out_.figures.queued;
-        out_.figures.max_pending = std::max(out_.figures.max_pending, int(ring_.size()));
-        if (*count != static_cast<int64_t>(ring_.size()))
+        out_.figures.max_pending = std::max(out_.figures.max_pending, int(pending_.size()));
+        if (*count != static_cast<int64_t>(pending_.size()))
             violation("the log says " + std::to_string(*count) + " pending after queueing, by " +
-                      "the log " + std::to_string(ring_.size()) + ": " + line);
+                      "the log " + std::to_string(pending_.size()) + ": " + line);
         record(meaning->pid, action_reply::queued, text);
     }
 
     void replayed(const std::string& text, const std::string& line) {
         ++out_.figures.replayed;
-        auto found = std::find(ring_.begin(), ring_.end(), text);
-        if (found == ring_.end())
+        auto found = std::find(pending_.begin(), pending_.end(), text);
+        if (found == pending_.end())
             return violation("replayed an action that is not pending: " + line);
-        if (found != ring_.begin())
+        if (found != pending_.begin())
             violation("replayed out of order: " + line + " (the oldest pending is '" +
-                      ring_.front() + "')");
-        ring_.erase(found);
+                      pending_.front() + "')");
+        pending_.erase(found);
         std::optional<action_meaning> meaning = meaning_of(in_.agents, text);
         if (!meaning) return violation("replayed an action of no known form: " + line);
         writes_.push_back({*meaning, line});
@@ -253,16 +250,16 @@ class log_walk {
             violation("dropped superseded '" + text + "' without a write of the same " +
                       (meaning && meaning->pid == 0 ? std::string("mode") : "pid") +
                       " just before");
-        auto found = std::find(ring_.begin(), ring_.end(), text);
-        if (found == ring_.end())
+        auto found = std::find(pending_.begin(), pending_.end(), text);
+        if (found == pending_.end())
             return violation("dropped superseded '" + text + "', which is not pending");
-        ring_.erase(found);
+        pending_.erase(found);
     }
 
     // After a write and its drops, nothing pending may still be about the same pid or mode.
     void close_superseding() {
         if (!superseding_) return;
-        for (const std::string& pending : ring_) {
+        for (const std::string& pending : pending_) {
             std::optional<action_meaning> meaning = meaning_of(in_.agents, pending);
             if (meaning && meaning->pid == superseding_->pid) {
                 violation("'" + pending + "' still pending after '" + superseding_->by +
@@ -275,7 +272,7 @@ class log_walk {
 
     const ledger_input& in_;
     ledger_result& out_;
-    std::deque<std::string> ring_;
+    std::deque<std::string> pending_; // the daemon's pending queue, as its log tells it
     std::vector<logged_write> writes_;
     std::map<int32_t, std::vector<std::pair<action_reply, std::string>>> by_pid_;
     std::map<std::pair<action_reply, std::string>, int> modes_;

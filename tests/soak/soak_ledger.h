@@ -5,17 +5,19 @@
 // accounted for. Pure: no I/O.
 //
 // The daemon is single-threaded, so its log and the module's journal are two views of one
-// order. The log is walked once, simulating the daemon's ring of pending actions:
+// order. The log is walked once, simulating the daemon's pending queue:
 //   "queued (N pending): TEXT"    pushes TEXT (N must be the new length)
-//   "queue full, dropping oldest" pops the head (the ring must be full)
+//   "queue full, dropping oldest" pops the head (the queue must be full)
 //   "dropped superseded: TEXT"    removes the oldest pending TEXT; it must follow a write of the
 //                                 same pid (or a MODE), and afterwards none may be left
 //   "replayed: TEXT"              pops the head, which must be TEXT (replays keep the order)
-//   "shutting down (N actions still queued)"  N must be the ring's length
+//   "shutting down (N actions still queued)"  N must be the queue's length
 // Every write the log reports ("tagged pid", "untagged pid", "mode ->" and "replayed:") must be
 // the next journal entry that the module took, and the journal may hold no other taken write.
 // Each client's OK is matched to a direct write in the log, and each "OK queued" to a "queued"
 // line, per pid in the order the client sent them (MODE by count, as any client may send it).
+
+#include "daemon_facts.h"
 
 #include <cstdint>
 #include <map>
@@ -25,8 +27,6 @@
 #include <vector>
 
 namespace soak {
-
-inline constexpr int RING_LEN = 64; // the daemon's ring of pending actions
 
 enum class action_reply { ok, queued };
 

@@ -2,6 +2,8 @@
 // and each way one of them can lose or misplace an action is reported.
 
 #include "soak_ledger.h"
+
+#include "agent_fixtures.h"
 #include "soak_requests.h"
 
 #include <functional>
@@ -27,7 +29,12 @@ std::vector<journal_record> journal_of(const std::vector<std::string>& lines) {
     return out;
 }
 
-const std::vector<agent_entry> AGENTS = {{1, "brood-00"}, {2, "mira"}, {3, "paintr"}};
+const std::vector<agent_entry> AGENTS = [] {
+    std::vector<agent_entry> agents;
+    for (const fixture_agent& agent : THREE_AGENT_LIST)
+        agents.push_back({agent.id, agent.name});
+    return agents;
+}();
 
 // A history where everything agrees: a direct write, four actions queued while the module is
 // away, one superseded by a direct write of its pid, three replayed in order, one more queued
@@ -175,7 +182,7 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
         {"a daemon that did not shut down cleanly",
          [](history& h) { replace(h.log, "shutting down (1 actions still queued)", ""); },
          "no shutdown line"},
-        {"queue full while the ring is not full",
+        {"queue full while the pending queue is not full",
          [](history& h) {
              replace(h.log, "queued (4 pending): TAG 102 1", "queue full, dropping oldest");
          },
@@ -194,13 +201,13 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
     }
 }
 
-TEST(SoakLedger, FullRingDropsItsOldestAndCountsIt) {
+TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
     std::vector<std::string> log;
     std::vector<client_action> actions;
-    for (int i = 1; i <= RING_LEN + 2; ++i) {
+    for (int i = 1; i <= QUEUE_LEN + 2; ++i) {
         std::string text = "UNTAG " + std::to_string(1000 + i);
-        if (i > RING_LEN) log.push_back("queue full, dropping oldest");
-        log.push_back("queued (" + std::to_string(std::min(i, RING_LEN)) + " pending): " + text);
+        if (i > QUEUE_LEN) log.push_back("queue full, dropping oldest");
+        log.push_back("queued (" + std::to_string(std::min(i, QUEUE_LEN)) + " pending): " + text);
         actions.push_back({1000 + i, text, action_reply::queued});
     }
     log.push_back("replayed: UNTAG 1003");
@@ -215,7 +222,7 @@ TEST(SoakLedger, FullRingDropsItsOldestAndCountsIt) {
                   result.figures.left_at_shutdown,
               result.figures.queued);
 
-    // Had the ring dropped the newest instead, the replay of the oldest left would be out of
+    // Had the queue dropped the newest instead, the replay of the oldest left would be out of
     // order.
     log[log.size() - 2] = "replayed: UNTAG 1001";
     result = check_ledger(

@@ -1,12 +1,12 @@
 #include "soak_requests.h"
 
+#include "daemon_facts.h"
+
 #include <iterator>
 
 namespace soak {
 
 namespace {
-constexpr size_t LINE_MAX = 1023;
-
 const std::string BAD_TAG = "ERR bad args (want: TAG <pid> <agent>)";
 const std::string BAD_UNTAG = "ERR bad args (want: UNTAG <pid>)";
 const std::string BAD_MODE = "ERR bad args (want: MODE <name>)";
@@ -33,7 +33,7 @@ const std::vector<bad_line>& bad_lines() {
         {"TAG 4242 0\n", {"ERR unknown agent '0'"}},
         {"TAG 4242 -1\n", {"ERR unknown agent '-1'"}},
         {"TAG 4242 " + std::string(40, 'm') + "\n",
-         {"ERR unknown agent '" + std::string(31, 'm') + "'"}},
+         {"ERR unknown agent '" + std::string(QUOTED_WORD_MAX, 'm') + "'"}},
         {"TAG\t4242 mira\n", {UNKNOWN}},
         {"tag 4242 mira\n", {UNKNOWN}},
         {"UNTAG\n", {UNKNOWN}},
@@ -101,10 +101,11 @@ const char* kind_name(request_kind kind) {
 std::vector<std::string> request_texts(std::string_view stream, bool at_end_of_stream) {
     std::vector<std::string> texts;
     while (!stream.empty()) {
-        std::string_view window = stream.substr(0, LINE_MAX);
+        std::string_view window = stream.substr(0, REQUEST_LINE_MAX);
         size_t lf = window.find('\n');
         size_t length = lf != std::string_view::npos ? lf + 1 : window.size();
-        if (lf == std::string_view::npos && window.size() < LINE_MAX && !at_end_of_stream) break;
+        if (lf == std::string_view::npos && window.size() < REQUEST_LINE_MAX && !at_end_of_stream)
+            break;
         std::string_view line = stream.substr(0, length);
         texts.emplace_back(line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3))));
         stream.remove_prefix(length);
