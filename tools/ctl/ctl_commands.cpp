@@ -7,6 +7,7 @@
 #include "ctl_reply.h"
 #include "ctl_session.h"
 #include "line_framing.h"
+#include "wire_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,7 @@ std::optional<std::string> fetch_status(const ctl_context& ctx, int& status) {
     std::optional<daemon_session> session = open_session(ctx, status);
     if (!session) return std::nullopt;
     ctl_failure failure;
-    std::optional<std::string> reply = session->ask_until_closed("STATUS", failure);
+    std::optional<std::string> reply = session->ask_until_closed(STATUS_REQUEST, failure);
     if (!reply) {
         print_error(failure.message);
         status = failure.exit_status;
@@ -166,7 +167,8 @@ int command_tag(const ctl_context& ctx, ctl_args_view args) {
     if (!pid) return usage_error("tag", pid_problem(args[0]));
     if (std::string problem = agent_problem(args[1]); !problem.empty())
         return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
-    return request_one(ctx, "TAG " + std::to_string(*pid) + " " + std::string(args[1]));
+    return request_one(ctx,
+                       std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]));
 }
 
 int command_untag(const ctl_context& ctx, ctl_args_view args) {
@@ -174,14 +176,14 @@ int command_untag(const ctl_context& ctx, ctl_args_view args) {
     if (args.size() > 1) return too_many("untag", args, 1);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("untag", pid_problem(args[0]));
-    return request_one(ctx, "UNTAG " + std::to_string(*pid));
+    return request_one(ctx, std::string(UNTAG_PREFIX) + std::to_string(*pid));
 }
 
 int command_mode(const ctl_context& ctx, ctl_args_view args) {
     if (args.empty()) return usage_error("mode", "a mode is needed");
     if (args.size() > 1) return too_many("mode", args, 1);
     if (!is_mode(args[0])) return usage_error("mode", mode_problem(args[0]));
-    return request_one(ctx, "MODE " + std::string(args[0]));
+    return request_one(ctx, std::string(MODE_PREFIX) + std::string(args[0]));
 }
 
 int command_classify(const ctl_context&, ctl_args_view args) {
@@ -279,20 +281,20 @@ namespace {
 // PONG follows its END line, so an "END" line inside the status text cannot end it early.
 std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl_failure& failure) {
     std::string reply;
-    std::optional<std::string> first = session.read_line("STATUS", failure);
+    std::optional<std::string> first = session.read_line(STATUS_REQUEST, failure);
     if (!first) return std::nullopt;
     reply = *first + "\n";
-    if (*first == "OK") {
+    if (*first == reply_line(OK_REPLY)) {
         std::string previous;
         for (;;) {
-            std::optional<std::string> line = session.read_line("STATUS", failure);
+            std::optional<std::string> line = session.read_line(STATUS_REQUEST, failure);
             if (!line) return std::nullopt;
-            if (*line == "PONG" && previous == "END") break;
+            if (*line == reply_line(PONG_REPLY) && previous == "END") break;
             reply += *line + "\n";
             previous = *line;
         }
     } else {
-        std::optional<std::string> pong = session.read_line("PING", failure);
+        std::optional<std::string> pong = session.read_line(PING_REQUEST, failure);
         if (!pong) return std::nullopt;
     }
     return reply;
@@ -307,10 +309,10 @@ int command_send(const ctl_context& ctx, ctl_args_view args) {
     for (size_t number = 1; std::getline(std::cin, line); ++number) {
         std::string_view text = request_text(line);
         if (text.empty()) continue;
-        if (text == "QUIT") break;
-        if (text.size() > LINE_MAX_BYTES)
+        if (text == QUIT_REQUEST) break;
+        if (text.size() > REQUEST_LINE_MAX)
             return usage_error("send", "line " + std::to_string(number) + " is longer than " +
-                                           std::to_string(LINE_MAX_BYTES) + " bytes; not sent");
+                                           std::to_string(REQUEST_LINE_MAX) + " bytes; not sent");
         if (!session) {
             int open_status = 0;
             std::optional<daemon_session> opened = open_session(ctx, open_status);
@@ -319,7 +321,7 @@ int command_send(const ctl_context& ctx, ctl_args_view args) {
         }
         ctl_failure failure;
         std::optional<std::string> reply;
-        if (text == "STATUS") {
+        if (text == STATUS_REQUEST) {
             if (session->send_line("STATUS\nPING", failure))
                 reply = status_reply_before_pong(*session, failure);
         } else if (session->send_line(text, failure)) {
