@@ -206,9 +206,9 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
         std::string action;
     };
     const std::vector<blocker> blockers = {
-        {"1 brood-00 role=sched\n2 mira role=worker\n", "TAG 5 paintr"},
+        {TWO_AGENTS, "TAG 5 paintr"},
         // A number beyond the table's size is looked up as a name.
-        {"1 brood-00 role=sched\n2 mira role=worker\n", "TAG 5 3"},
+        {TWO_AGENTS, "TAG 5 3"},
         {"1 brood-00 role=sched\n-4 paintr role=render\n", "TAG 5 paintr"},
         {"1 brood-00 role=sched\n99999999999 paintr role=render\n", "TAG 5 paintr"},
     };
@@ -237,7 +237,7 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
 TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
     queue("TAG 5 paintr");
     queue("UNTAG 6");
-    refresh_with("1 brood-00 role=sched\n2 mira role=worker\n");
+    refresh_with(TWO_AGENTS);
     drain();
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(q_count(), 2u);
