@@ -12,6 +12,10 @@ DESTDIR ?=
 # Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 30
+# `make test`, `make test-asan` and the fuzz build (and so CI) fail on any compiler warning;
+# `make install` builds without -Werror, so that a packager's compiler or flags cannot break it.
+# `make build` and the targets over it (run, soak, valgrind) keep what $(BUILD_DIR) was set to.
+WERROR = -DQUELVARK_WERROR=ON
 
 .PHONY: all deps build test test-asan install soak soak-short bench fuzz-build fuzz fuzz-smoke \
 	fuzz-coverage valgrind run format clean
@@ -25,7 +29,9 @@ build: deps
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja
 	$(CMAKE) --build $(BUILD_DIR)
 
-test: build
+test: deps
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja $(WERROR)
+	$(CMAKE) --build $(BUILD_DIR)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; it fails on any report,
@@ -40,7 +46,7 @@ SANITIZER_ENV = \
 	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=0:exitcode=66:print_stacktrace=1
 
 test-asan: deps
-	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON
+	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELVARK_SANITIZE=ON $(WERROR)
 	$(CMAKE) --build $(ASAN_DIR)
 	rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
 	@status=0; \
@@ -57,7 +63,7 @@ test-asan: deps
 fuzz-build:
 	@scripts/ensure-deps.sh fuzz
 	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-		-DQUELVARK_FUZZ=ON
+		-DQUELVARK_FUZZ=ON $(WERROR)
 	$(CMAKE) --build $(FUZZ_DIR)
 
 fuzz: fuzz-build
@@ -80,7 +86,7 @@ valgrind: build
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
 install: deps
-	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DQUELVARK_WERROR=OFF
 	$(CMAKE) --build $(BUILD_DIR)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_DIR)
 
