@@ -45,7 +45,13 @@ action_write write_action(daemon_state& state, const pending_action& action) {
         len = snprintf(payload, sizeof payload, "%s", action.word.text);
         break;
     }
-    if (proc_write(state, file, {payload, static_cast<size_t>(len)}) != 0)
-        return {write_outcome::failed, agent_id};
-    return {write_outcome::written, agent_id};
+    switch (proc_write(state, file, {payload, static_cast<size_t>(len)})) {
+    case kernel_write::taken:
+        return {write_outcome::written, agent_id};
+    case kernel_write::refused:
+        return {write_outcome::refused, agent_id};
+    case kernel_write::unreachable:
+        break;
+    }
+    return {write_outcome::failed, agent_id};
 }

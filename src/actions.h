@@ -18,6 +18,7 @@ action_text describe_action(const pending_action& action);
 enum class write_outcome {
     written,
     unknown_agent, // a TAG whose agent the table does not name: nothing was written
+    refused,       // the kernel rejected the payload (EINVAL): waiting will not change that
     failed,        // the kernel could not be written (split-brain)
 };
 

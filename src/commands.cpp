@@ -44,6 +44,9 @@ std::optional<action_write> write_or_queue(daemon_state& state, const pending_ac
     case write_outcome::unknown_agent:
         format_reply(reply, UNKNOWN_AGENT_REPLY, action.word.text);
         break;
+    case write_outcome::refused:
+        set_reply(reply, KERNEL_REFUSED_REPLY);
+        break;
     case write_outcome::failed:
         queue_action(state, action);
         set_reply(reply, QUEUED_REPLY);
@@ -55,7 +58,7 @@ std::optional<action_write> write_or_queue(daemon_state& state, const pending_ac
 void handle_tag(daemon_state& state, std::string_view args, reply_text& reply) {
     std::optional<tag_args> parsed = parse_tag_args(args);
     if (!parsed || parsed->pid <= 0) return set_reply(reply, TAG_USAGE_REPLY);
-    pending_action action{action_kind::tag, parsed->pid, parsed->agent, 0};
+    pending_action action{.kind = action_kind::tag, .pid = parsed->pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, action, reply);
     if (!written) return;
     log_line(state.log, "tagged pid %d -> agent %d (%s)", action.pid, written->agent_id,
@@ -67,7 +70,7 @@ void handle_tag(daemon_state& state, std::string_view args, reply_text& reply) {
 void handle_untag(daemon_state& state, std::string_view args, reply_text& reply) {
     std::optional<int32_t> pid = parse_untag_args(args);
     if (!pid || *pid <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
-    pending_action action{action_kind::untag, *pid, {}, 0};
+    pending_action action{.kind = action_kind::untag, .pid = *pid};
     if (!write_or_queue(state, action, reply)) return;
     log_line(state.log, "untagged pid %d", action.pid);
     drop_superseded_pid(state, action.pid);
@@ -78,7 +81,7 @@ void handle_mode(daemon_state& state, std::string_view args, reply_text& reply) 
     std::optional<arg_word> mode = parse_mode_args(args);
     if (!mode) return set_reply(reply, MODE_USAGE_REPLY);
     if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
-    pending_action action{action_kind::mode, 0, *mode, 0};
+    pending_action action{.kind = action_kind::mode, .word = *mode};
     if (!write_or_queue(state, action, reply)) return;
     log_line(state.log, "mode -> %s", action.word.text);
     drop_superseded_mode(state);

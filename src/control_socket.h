@@ -12,8 +12,9 @@ struct socket_failure {
 };
 
 // Creates the socket at `path` with mode 0666, replacing a stale socket or any other file there,
-// but never a daemon that still accepts connections at it. Returns the listening descriptor,
-// or -1 with `failure` filled in ("socket", "bind" or "listen").
+// but never a daemon that still accepts connections at it, nor anything at all when that
+// cannot be found out. Returns the listening descriptor, or -1 with `failure` filled in
+// ("socket", "bind" or "listen").
 int open_control_socket(const char* path, socket_failure& failure);
 
 // Closes the listening socket and removes its path.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 // Everything the daemon knows, in one record made by main and passed by reference to each
 // step; a test or a fuzz input builds a fresh one. The records it is made of are laid out here,
@@ -26,10 +27,13 @@ struct agent_table {
 enum class action_kind : uint8_t { tag, untag, mode };
 
 struct pending_action {
-    action_kind kind;
-    int32_t pid;      // TAG and UNTAG
-    arg_word word;    // TAG: the agent as typed, resolved at each write; MODE: the mode
-    time_t queued_at; // set when the action enters the pending queue
+    action_kind kind = action_kind::tag;
+    int32_t pid = 0;      // TAG and UNTAG
+    arg_word word = {};   // TAG: the agent as typed, resolved at each write; MODE: the mode
+    time_t queued_at = 0; // set when the action enters the pending queue
+    // A queued TAG: when its process started, if that could be read, so that a replay never
+    // reaches another process that has since been given the same pid.
+    std::optional<uint64_t> start_time = std::nullopt;
 };
 
 // Actions waiting for the kernel, oldest first (pending_queue.h).

@@ -15,13 +15,17 @@ namespace {
 // The longest control file name decides whether a directory fits.
 constexpr size_t LONGEST_NAME = sizeof "status" - 1;
 
-// Makes `call` again while a signal interrupts it before it has done anything: a shutdown
-// signal lets the access in hand finish.
+// Makes `call` again when a signal interrupts it before it has done anything, so that a
+// shutdown signal lets the access in hand finish. A file that keeps answering EINTR of its own
+// accord would hold the daemon for good: after INTERRUPTED_RETRIES more tries the call fails
+// with EINTR like any other error.
+constexpr int INTERRUPTED_RETRIES = 3;
+
 template <typename Call>
 auto unless_interrupted(Call call) {
-    for (;;) {
+    for (int retries = 0;; ++retries) {
         auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
+        if (result >= 0 || errno != EINTR || retries == INTERRUPTED_RETRIES) return result;
     }
 }
 } // namespace
@@ -41,7 +45,7 @@ void proc_path(const char* proc_base, char* buf, size_t cap, const char* name) {
     buf[at] = '\0';
 }
 
-int proc_write(daemon_state& state, const char* name, std::string_view payload) {
+kernel_write proc_write(daemon_state& state, const char* name, std::string_view payload) {
     char path[PROC_PATH_MAX + 1];
     proc_path(state.config.proc_base, path, sizeof path, name);
 
@@ -49,19 +53,24 @@ int proc_write(daemon_state& state, const char* name, std::string_view payload) 
     if (fd < 0) {
         kernel_unreachable(state, "kernel unreachable writing %s: %s — entering split-brain", name,
                            strerror(errno));
-        return -1;
+        return kernel_write::unreachable;
     }
     ssize_t written = unless_interrupted([&] { return write(fd, payload.data(), payload.size()); });
     int err = errno;
     close(fd);
 
+    // The module is there and judged the payload: asking again will get the same answer.
+    if (written < 0 && err == EINVAL) {
+        log_line(state.log, "kernel refused %s: %s", name, strerror(err));
+        return kernel_write::refused;
+    }
     if (written < 0) {
         kernel_unreachable(state, "kernel write failed %s: %s — split-brain", name, strerror(err));
-        return -1;
+        return kernel_write::unreachable;
     }
     // A short write still counts as taken: the module received one write of what it accepted.
     kernel_reachable(state, "kernel reachable again — exiting split-brain");
-    return 0;
+    return kernel_write::taken;
 }
 
 int proc_read(const char* proc_base, const char* name, char* buf, size_t cap) {

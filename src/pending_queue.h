@@ -11,11 +11,14 @@
 // persisted. Its storage is circular: the oldest action at q_head, the next free slot q_count
 // places after it, wrapping at QUEUE_LEN.
 
-// Appends an action, dropping the oldest when the queue is full. Never fails.
+// Appends an action, dropping the oldest when the queue is full, and records when a TAG's
+// process started. Never fails.
 void queue_action(daemon_state& state, const pending_action& action);
 
-// Replays pending actions oldest first while the kernel is reachable. Stops, leaving the action
-// at the head for the next tick, when its write fails or its TAG agent no longer resolves.
+// Replays pending actions oldest first while the kernel is reachable. An action the kernel
+// refuses is dropped, and so is a TAG whose process is gone (or whose pid another process has
+// taken since); the replay goes on with the next. It stops, leaving the action at the head for
+// the next tick, when its write fails or its TAG agent no longer resolves.
 void drain_queue(daemon_state& state);
 
 // A command just written to the kernel makes older pending actions on the same thing stale;

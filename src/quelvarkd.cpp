@@ -12,14 +12,22 @@
 #include "log_line.h"
 #include "pending_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 constexpr time_t IDLE_TICK_SECONDS = 5; // a wait this long without a connection is an idle tick
+// When accept fails for want of descriptors or memory, the connection stays in the backlog and
+// the next accept would fail at once: the loop pauses this long between tries instead.
+constexpr int ACCEPT_BACKOFF_MS = 250;
 
 volatile sig_atomic_t running = 1;
 volatile sig_atomic_t listening_fd = -1; // the socket the loop waits on, for the signal handler
@@ -35,6 +43,8 @@ void on_signal(int) {
     errno = saved_errno;
 }
 
+// A write to a reader that has gone (a client, or a pipe that standard error was sent to)
+// fails with EPIPE instead of ending the daemon.
 void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -42,6 +52,30 @@ void install_signal_handlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Descriptors 0, 1 and 2 open on /dev/null where they were closed, so that no socket or file
+// the daemon opens becomes its standard error and receives log lines.
+void hold_standard_descriptors() {
+    for (;;) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+bool out_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
@@ -51,32 +85,67 @@ void idle_tick(daemon_state& state) {
     if (state.pending.q_count > 0 && state.kernel_ok) drain_queue(state);
 }
 
+// While accept fails for want of resources: the failure is logged once per tick, the loop
+// pauses between tries, and the idle tick still comes every IDLE_TICK_SECONDS.
+struct starved_accept {
+    bool starving = false;
+    bool reported = false;
+    int64_t tick_due_ms = 0;
+
+    void end() { starving = reported = false; }
+
+    // One failed try; `tick` runs the idle tick when it is due.
+    template <typename Tick>
+    void back_off(int err, Tick tick) {
+        int64_t now = monotonic_ms();
+        if (!starving) tick_due_ms = now + IDLE_TICK_SECONDS * 1000;
+        starving = true;
+        if (!reported) log_call_failed("accept", err);
+        reported = true;
+        if (now >= tick_due_ms) {
+            tick();
+            tick_due_ms = now + IDLE_TICK_SECONDS * 1000;
+            reported = false;
+            return;
+        }
+        poll(nullptr, 0, static_cast<int>(std::min<int64_t>(ACCEPT_BACKOFF_MS, tick_due_ms - now)));
+    }
+};
+
 // The wait for a connection is the accept itself, bounded by the listening socket's receive
-// timeout: an accept that times out is an idle tick.
-void serve(daemon_state& state, int listen_fd) {
+// timeout: an accept that times out is an idle tick. Returns false when the wait cannot be set
+// up.
+bool serve(daemon_state& state, int listen_fd) {
     timeval tick{IDLE_TICK_SECONDS, 0};
     if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
         log_call_failed("setsockopt", errno);
-        return;
+        return false;
     }
     listening_fd = listen_fd;
+    starved_accept starved;
     while (running) {
         int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
+            starved.end();
             handle_client(state, client);
         } else if (!running) {
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            starved.end();
             idle_tick(state);
+        } else if (out_of_resources(errno)) {
+            starved.back_off(errno, [&] { idle_tick(state); });
         } else if (errno != EINTR) {
             log_call_failed("accept", errno);
         }
     }
     listening_fd = -1;
+    return true;
 }
 } // namespace
 
 int main(int argc, char** argv) {
+    hold_standard_descriptors();
     daemon_state state;
     state.config = settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
     const daemon_config& config = state.config;
@@ -101,9 +170,9 @@ int main(int argc, char** argv) {
     }
     log_line(state.log, "listening on %s", config.sock_path);
 
-    serve(state, listen_fd);
+    bool served = serve(state, listen_fd);
 
     log_line(state.log, "shutting down (%zu actions still queued)", state.pending.q_count);
     close_control_socket(listen_fd, config.sock_path);
-    return 0;
+    return served ? 0 : 1;
 }

@@ -139,6 +139,27 @@ TEST_F(Step, UnwritableKernelQueuesAndStatusCountsThePending) {
     EXPECT_EQ(status.log, lines{});
 }
 
+// A kernel that refuses the payload is answered at once: nothing is queued, and no pending
+// action is dropped as superseded, since nothing was written.
+TEST_F(Step, RefusedWriteIsAnsweredAndNothingQueuedOrDropped) {
+    remove_control_files();
+    execute("MODE gaming");
+    execute("UNTAG 812");
+    ASSERT_EQ(state.pending.q_count, 2u);
+    for (const char* name : {"tag", "mode"})
+        fs::create_symlink("/proc/self/clear_refs", dir + "/" + name);
+    state.kernel_ok = true;
+    for (const char* request : {"TAG 812 mira", "MODE phone"}) {
+        SCOPED_TRACE(request);
+        outcome got = execute(request);
+        EXPECT_EQ(got.reply, "ERR kernel refused\n");
+        EXPECT_EQ(got.log.size(), 1u);
+        EXPECT_TRUE(got.log.at(0).starts_with("kernel refused "));
+        EXPECT_EQ(state.pending.q_count, 2u);
+        EXPECT_TRUE(state.kernel_ok);
+    }
+}
+
 TEST_F(Step, StatusCarriesTheTextOfOneReadUpToItsFirstNul) {
     using namespace std::string_literals;
     struct Case {

@@ -58,9 +58,9 @@ TEST_F(ProcWrite, WritesExactPayloadSilently) {
     put("tag", "");
     put("mode", "gaming");
     StderrCapture err;
-    EXPECT_EQ(proc_write(state, "tag", "812 3"), 0);
+    EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::taken);
     // No create, no truncate: a shorter payload overwrites only its own bytes.
-    EXPECT_EQ(proc_write(state, "mode", "phone"), 0);
+    EXPECT_EQ(proc_write(state, "mode", "phone"), kernel_write::taken);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{});
     EXPECT_EQ(get("tag"), "812 3");
     EXPECT_EQ(get("mode"), "phoneg");
@@ -95,24 +95,42 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
         state.kernel_ok = true;
 
         StderrCapture first;
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), -1);
+        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::unreachable);
         EXPECT_EQ(checked_log_messages(first.finish()), Log{c.message});
         EXPECT_FALSE(state.kernel_ok);
 
         StderrCapture second;
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), -1);
+        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::unreachable);
         EXPECT_EQ(checked_log_messages(second.finish()), Log{});
         EXPECT_FALSE(state.kernel_ok);
     }
     EXPECT_FALSE(fs::exists(dir_ + "/absent")) << "a missing directory is never created";
 }
 
+// A write that fails with EINVAL after the open succeeded (here /proc/self/clear_refs, which
+// takes no such payload) is the module's answer to the payload: logged each time, and the
+// reachability stays as it was, in split-brain or out of it.
+TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
+    fs::create_symlink("/proc/self/clear_refs", dir_ + "/tag");
+    for (bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "reachable" : "in split-brain");
+        state.kernel_ok = ok;
+        StderrCapture err;
+        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::refused);
+        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::refused);
+        EXPECT_EQ(
+            checked_log_messages(err.finish()),
+            (Log{"kernel refused tag: Invalid argument", "kernel refused tag: Invalid argument"}));
+        EXPECT_EQ(state.kernel_ok, ok);
+    }
+}
+
 TEST_F(ProcWrite, SuccessInSplitBrainExitsIt) {
     put("untag", "");
     state.kernel_ok = false;
     StderrCapture err;
-    EXPECT_EQ(proc_write(state, "untag", "812"), 0);
-    EXPECT_EQ(proc_write(state, "untag", "813"), 0);
+    EXPECT_EQ(proc_write(state, "untag", "812"), kernel_write::taken);
+    EXPECT_EQ(proc_write(state, "untag", "813"), kernel_write::taken);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{"kernel reachable again — exiting split-brain"});
     EXPECT_TRUE(state.kernel_ok);
@@ -123,7 +141,7 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     put("mode", "");
     put("status", "ok");
     use_base(dir_ + "/");
-    EXPECT_EQ(proc_write(state, "mode", "gaming"), 0);
+    EXPECT_EQ(proc_write(state, "mode", "gaming"), kernel_write::taken);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
     EXPECT_EQ(proc_read(state.config.proc_base, "status", buf, sizeof buf), 2);

@@ -3,10 +3,12 @@
 #include "actions.h"
 #include "agent_fixtures.h"
 #include "agent_table.h"
+#include "child_process.h"
 #include "command_args.h"
 #include "daemon_state.h"
 #include "file_text.h"
 #include "log_lines.h"
+#include "process_start.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -29,7 +31,7 @@ void write_file(const std::string& path, std::string_view content) {
 pending_action action_of(std::string_view text) {
     if (text.starts_with(TAG_PREFIX)) {
         tag_args args = parse_tag_args(text.substr(TAG_PREFIX.size())).value();
-        return {action_kind::tag, args.pid, args.agent, 0};
+        return {.kind = action_kind::tag, .pid = args.pid, .word = args.agent};
     }
     if (text.starts_with(UNTAG_PREFIX))
         return {
@@ -167,7 +169,8 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         SCOPED_TRACE(f.how);
         empty_kernel_files();
         state.kernel_ok = true;
-        for (const char* text : {"UNTAG 1", "MODE gaming", "TAG 5 mira", "UNTAG 2", "MODE phone"})
+        for (const char* text :
+             {"UNTAG 1", "MODE gaming", "TAG 2147483005 mira", "UNTAG 2", "MODE phone"})
             queue(text);
         f.apply(kernel + "/tag");
         clear_log();
@@ -175,7 +178,7 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         drain();
         EXPECT_EQ(log(), (lines{"replayed: UNTAG 1", "replayed: MODE gaming", f.logged}));
         EXPECT_FALSE(state.kernel_ok);
-        EXPECT_EQ(pending_actions(), (lines{"TAG 5 mira", "UNTAG 2", "MODE phone"}));
+        EXPECT_EQ(pending_actions(), (lines{"TAG 2147483005 mira", "UNTAG 2", "MODE phone"}));
         EXPECT_EQ(read_kernel("untag"), "1");
         EXPECT_EQ(read_kernel("mode"), "gaming");
 
@@ -189,11 +192,11 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         empty_kernel_files();
         refresh_agents(state);
         drain();
-        EXPECT_EQ(log(),
-                  (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
-                         "replayed: TAG 5 mira", "replayed: UNTAG 2", "replayed: MODE phone"}));
+        EXPECT_EQ(log(), (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
+                                "replayed: TAG 2147483005 mira", "replayed: UNTAG 2",
+                                "replayed: MODE phone"}));
         EXPECT_EQ(q_count(), 0u);
-        EXPECT_EQ(read_kernel("tag"), "5 2");
+        EXPECT_EQ(read_kernel("tag"), "2147483005 2");
         EXPECT_EQ(read_kernel("untag"), "2");
         EXPECT_EQ(read_kernel("mode"), "phone");
         clear_log();
@@ -235,7 +238,7 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
 }
 
 TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
-    queue("TAG 5 paintr");
+    queue("TAG 2147483005 paintr");
     queue("UNTAG 6");
     refresh_with(TWO_AGENTS);
     drain();
@@ -244,8 +247,8 @@ TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
     drain();
-    EXPECT_EQ(log(), (lines{"replayed: TAG 5 paintr", "replayed: UNTAG 6"}));
-    EXPECT_EQ(read_kernel("tag"), "5 9");
+    EXPECT_EQ(log(), (lines{"replayed: TAG 2147483005 paintr", "replayed: UNTAG 6"}));
+    EXPECT_EQ(read_kernel("tag"), "2147483005 9");
     EXPECT_EQ(read_kernel("untag"), "6");
     EXPECT_EQ(q_count(), 0u);
 }
@@ -257,12 +260,12 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
         std::string payload;
     };
     const std::vector<resolved> cases = {
-        {"4 brood-00 role=sched\n7 mira role=worker\n", "TAG 812 mira", "812 7"},
-        {"4 brood-00 role=sched\n7 mira role=worker\n", "TAG 812 MiRa", "812 7"},
+        {"4 brood-00 role=sched\n7 mira role=worker\n", "TAG 2147483012 mira", "2147483012 7"},
+        {"4 brood-00 role=sched\n7 mira role=worker\n", "TAG 2147483012 MiRa", "2147483012 7"},
         // A number within the table's size is the id itself.
-        {"10 a role=x\n20 b role=x\n30 c role=x\n", "TAG 812 2", "812 2"},
+        {"10 a role=x\n20 b role=x\n30 c role=x\n", "TAG 2147483012 2", "2147483012 2"},
         // An agent listed with id 0 is written as 0.
-        {"0 idle role=none\n2 mira role=worker\n", "TAG 812 idle", "812 0"},
+        {"0 idle role=none\n2 mira role=worker\n", "TAG 2147483012 idle", "2147483012 0"},
     };
     for (const resolved& c : cases) {
         SCOPED_TRACE(c.action + " against status:\n" + c.status);
@@ -373,5 +376,87 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
         replayed.push_back("replayed: " + text);
     EXPECT_EQ(log(), replayed);
     EXPECT_EQ(q_count(), 0u);
+}
+} // namespace
+
+namespace {
+// A kernel that refuses an action's payload (the write fails with EINVAL, as
+// /proc/self/clear_refs answers these payloads) will refuse it again: the action is dropped and
+// the replay goes on with the next one.
+TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
+    for (const char* text : {"TAG 2147483005 mira", "UNTAG 6", "TAG 2147483006 paintr"})
+        queue(text);
+    fs::remove(kernel + "/tag");
+    fs::create_symlink("/proc/self/clear_refs", kernel + "/tag");
+    clear_log();
+    drain();
+    EXPECT_EQ(log(),
+              (lines{"kernel refused tag: Invalid argument", "dropped refused: TAG 2147483005 mira",
+                     "replayed: UNTAG 6", "kernel refused tag: Invalid argument",
+                     "dropped refused: TAG 2147483006 paintr"}));
+    EXPECT_EQ(q_count(), 0u);
+    EXPECT_TRUE(state.kernel_ok);
+    EXPECT_EQ(read_kernel("untag"), "6");
+}
+
+// A queued TAG reaches only the process it named: when that process has ended, or its pid now
+// names a process started later, the TAG is dropped without a write. Pids whose start time
+// cannot be read (none is that high) are replayed as before.
+TEST_F(PendingQueue, TagOfAProcessGoneOrReplacedIsDroppedAsStale) {
+    child_spec sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    child_process ended, replaced, living;
+    for (child_process* child : {&ended, &replaced, &living})
+        ASSERT_EQ(child->start(sleeper), 0);
+    auto tag_of = [](const child_process& child, const char* agent) {
+        return "TAG " + std::to_string(child.pid()) + " " + agent;
+    };
+    const std::string ended_tag = tag_of(ended, "mira");
+    queue(ended_tag);
+    queue(tag_of(replaced, "mira"));
+    queue("TAG 2147483005 paintr");
+    queue(tag_of(living, "paintr"));
+    ASSERT_TRUE(pending_at(state.pending, 1).start_time);
+    // The pid of `replaced` as if another process had been given it since the TAG was queued.
+    state.pending.queue[(state.pending.q_head + 1) % QUEUE_LEN].start_time =
+        *pending_at(state.pending, 1).start_time + 1;
+    ASSERT_TRUE(ended.stop(SIGKILL, std::chrono::seconds(10)));
+
+    clear_log();
+    drain();
+    EXPECT_EQ(log(),
+              (lines{"dropped stale: " + ended_tag + " (process gone)",
+                     "dropped stale: " + tag_of(replaced, "mira") + " (process gone)",
+                     "replayed: TAG 2147483005 paintr", "replayed: " + tag_of(living, "paintr")}));
+    // The last write; the files are written in place, not truncated.
+    EXPECT_TRUE(read_kernel("tag").starts_with(std::to_string(living.pid()) + " 3"));
+    EXPECT_EQ(q_count(), 0u);
+}
+
+TEST(ParseStartTime, FieldTwentyTwoCountedFromTheLastParenthesis) {
+    const std::string after_name = " S 1 2 3 4 -1 4194560 10 0 0 0 5 6 0 0 20 0 1 0 ";
+    struct Case {
+        std::string text;
+        std::optional<uint64_t> start;
+    };
+    const std::vector<Case> cases = {
+        {"812 (sleep)" + after_name + "123456 8192 100\n", 123456},
+        {"812 (a) (b) c)" + after_name + "18446744073709551615 0\n", UINT64_MAX},
+        {"812 (x)" + after_name + "7", 7},
+        {"812 (x)" + after_name + "18446744073709551616 0", std::nullopt},
+        {"812 (x)" + after_name + "-7 0", std::nullopt},
+        {"812 (x)" + after_name + "7x 0", std::nullopt},
+        {"812 (x) S 1 2 3", std::nullopt},
+        {"812 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_start_time(c.text), c.start);
+    }
+    // This process's own entry, as the daemon reads it.
+    process_start self = read_process_start(getpid());
+    EXPECT_EQ(self.what, process_start::found::started);
+    EXPECT_EQ(read_process_start(2147483005).what, process_start::found::gone);
 }
 } // namespace

@@ -25,6 +25,8 @@ inline constexpr std::string_view OK_REPLY = "OK\n";
 inline constexpr std::string_view PONG_REPLY = "PONG\n";
 // The kernel could not be written; the daemon keeps the action and replays it later.
 inline constexpr std::string_view QUEUED_REPLY = "OK queued (split-brain)\n";
+// The kernel module rejected the request's payload; nothing was queued.
+inline constexpr std::string_view KERNEL_REFUSED_REPLY = "ERR kernel refused\n";
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
 inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
 inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";
