@@ -1,0 +1,58 @@
+// The listening socket's set-up where the daemon cannot find out what is at its path.
+
+#include "control_socket.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+// The number the next descriptor would get: under a limit of that number, none can be had.
+int lowest_free_descriptor() {
+    int fd = dup(STDIN_FILENO);
+    close(fd);
+    return fd;
+}
+
+// A live listener at the path, and no descriptor left for the probe: nothing may be removed or
+// bound, and the failure is the probe's socket call.
+TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
+    char tmpl[] = "/tmp/quelvark-socket.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/q.sock";
+    int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(live, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(live, 1), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    socket_failure failure;
+    int fd = open_control_socket(path.c_str(), failure);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(fd, -1);
+    EXPECT_STREQ(failure.call, "socket");
+    EXPECT_EQ(failure.err, EMFILE);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    close(live);
+    fs::remove_all(tmpl);
+}
+} // namespace

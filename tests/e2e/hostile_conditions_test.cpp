@@ -1,0 +1,198 @@
+// The daemon started the way an unlucky administrator might start it: with a standard error
+// nobody reads, with descriptors closed or exhausted, or with a refusing or vanishing kernel.
+
+#include "daemon_harness.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+// The CPU time a process has used so far (user and system), from /proc/PID/stat.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number)
+        if (number >= 14) ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+class HostileConditions : public DaemonTest {
+  protected:
+    // The daemon's command line on the test's kernel directory and socket.
+    std::vector<std::string> daemon_argv() const {
+        return {QUELVARKD_PATH, "--proc=" + kernel_dir, "--sock=" + sock_path};
+    }
+    // Starts `argv` (the daemon, or a program that runs it) with standard error to `err`.
+    void start(child_process& process, std::vector<std::string> argv, stream_redirect err) {
+        child_spec spec;
+        spec.argv = std::move(argv);
+        spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"});
+        spec.err = std::move(err);
+        ASSERT_EQ(process.start(spec), 0);
+    }
+    std::string log_text() const { return read_file(log_path); }
+    bool wait_for_log_text(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+            if (log_text().find(needle) != std::string::npos) return true;
+        return false;
+    }
+    bool wait_for_socket(std::chrono::milliseconds timeout = 5s) const {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+            if (is_socket(sock_path)) return true;
+        return false;
+    }
+};
+
+TEST_F(HostileConditions, ClosedStandardErrorReaderDoesNotEndTheDaemon) {
+    int log_pipe[2];
+    ASSERT_EQ(pipe2(log_pipe, O_CLOEXEC), 0);
+    child_process quelvarkd;
+    start(quelvarkd, daemon_argv(), to_fd(log_pipe[1]));
+    close(log_pipe[1]);
+    ASSERT_TRUE(wait_for_socket());
+    close(log_pipe[0]); // as `quelvarkd 2>&1 | head -1` does once it has its line
+
+    client c(sock_path);
+    EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
+    EXPECT_EQ(read_kernel_file("tag"), "812 2");
+    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+    c.close_now();
+    EXPECT_EQ(quelvarkd.stop(SIGTERM, 10s), 0);
+    EXPECT_FALSE(fs::exists(sock_path));
+}
+
+// A descriptor the daemon opens takes the lowest free number: were 1 and 2 closed, a client's
+// connection would become standard error and receive the log lines inside its replies.
+TEST_F(HostileConditions, ClosedStandardDescriptorsNeverCarryLogLinesToClients) {
+    for (const char* closing : {"exec 2>&-", "exec >&- 2>&-", "exec <&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string(closing) + "; exec \"$@\"",
+                                         "sh"};
+        for (const std::string& arg : daemon_argv())
+            argv.push_back(arg);
+        child_process quelvarkd;
+        start(quelvarkd, argv, to_file(log_path));
+        ASSERT_TRUE(wait_for_socket());
+
+        for (int connection = 0; connection < 2; ++connection) {
+            client c(sock_path);
+            c.send("TAG 812 mira\nMODE gaming\nPING\n");
+            c.shut_write();
+            EXPECT_EQ(c.read_to_end(), "OK\nOK\nPONG\n");
+        }
+        EXPECT_EQ(quelvarkd.stop(SIGTERM, 10s), 0);
+    }
+}
+
+// With no descriptor to spare, every accept fails at once while a client waits in the backlog:
+// the loop pauses between tries, logs the failure once per tick, and the tick still comes.
+TEST_F(HostileConditions, StarvedOfDescriptorsTheLoopBacksOffAndStillTicks) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=4"};
+    for (const std::string& arg : daemon_argv())
+        argv.push_back(arg);
+    child_process quelvarkd;
+    start(quelvarkd, argv, to_file(log_path));
+    ASSERT_TRUE(wait_for_socket());
+    client waiting(sock_path);
+    ASSERT_TRUE(wait_for_log_text("accept: Too many open files")) << log_text();
+
+    std::chrono::milliseconds cpu_before = cpu_time(quelvarkd.pid());
+    ASSERT_TRUE(wait_for_log_text("cannot read status — split-brain", 8s)) << log_text();
+    std::this_thread::sleep_for(1s);
+    std::chrono::milliseconds cpu_used = cpu_time(quelvarkd.pid()) - cpu_before;
+
+    // One line before the tick and at most one after it, not one per try.
+    EXPECT_LE(count_lines(log_text(), "accept: Too many open files"), 2) << log_text();
+    EXPECT_LT(cpu_used, 500ms);
+    EXPECT_EQ(quelvarkd.stop(SIGTERM, 10s), 0) << log_text();
+}
+
+// A second daemon with one descriptor to spare: its probe of the socket must find the live
+// daemon there, not take a failed probe for a stale socket and replace the live one.
+TEST_F(HostileConditions, SecondDaemonShortOfDescriptorsNeverDisplacesALiveOne) {
+    start_daemon();
+    struct stat before {};
+    ASSERT_EQ(lstat(sock_path.c_str(), &before), 0);
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=4"};
+    for (const std::string& arg : daemon_argv())
+        argv.push_back(arg);
+    const std::string second_log = dir + "/second.log";
+    child_process second;
+    start(second, argv, to_file(second_log));
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    std::vector<std::string> said = log_messages(read_file(second_log));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "bind: Address already in use");
+
+    struct stat after {};
+    ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live daemon's socket was replaced";
+    client c(sock_path);
+    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+    c.close_now();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The socket gets its mode 0666 from the umask in force at bind, whatever the daemon's own
+// umask: a chmod by path afterwards would follow a link swapped in after the bind.
+TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
+    const std::string strace = find_in_path("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string trace = dir + "/trace";
+    std::vector<std::string> argv = {
+        strace, "-f", "-qq", "-o", trace, "-e", "trace=chmod,fchmod,fchmodat,lchown,chown"};
+    for (const std::string& arg : daemon_argv())
+        argv.push_back(arg);
+    child_spec spec;
+    spec.argv = argv;
+    spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"});
+    spec.err = to_file(log_path);
+    spec.file_mask = 0077;
+    child_process traced;
+    ASSERT_EQ(traced.start(spec), 0);
+    if (!wait_for_socket(10s)) {
+        traced.stop(SIGKILL, 10s);
+        GTEST_SKIP() << "the daemon could not be traced here: " << read_file(log_path);
+    }
+    // The daemon is strace's child; stopping strace would leave it running untraced.
+    const std::string children = "/proc/" + std::to_string(traced.pid()) + "/task/" +
+                                 std::to_string(traced.pid()) + "/children";
+    const pid_t quelvarkd = static_cast<pid_t>(std::stol(read_file(children)));
+    struct stat made {};
+    EXPECT_EQ(lstat(sock_path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0666u);
+    kill(quelvarkd, SIGTERM);
+    EXPECT_EQ(traced.wait_exit(10s), 0);
+    EXPECT_EQ(read_file(trace).find("chmod"), std::string::npos) << read_file(trace);
+}
+
+// When the loop's wait cannot be set up the daemon cannot serve: it says why, removes its socket
+// and exits 1, so that a service manager restarts it. The wait's set-up is made to fail by a
+// preloaded library.
+TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
+    child_spec spec;
+    spec.argv = daemon_argv();
+    spec.env = environment_without(
+        {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"},
+        {"LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH,
+         "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(getenv("ASAN_OPTIONS") ?: "")});
+    spec.err = to_file(log_path);
+    child_process quelvarkd;
+    ASSERT_EQ(quelvarkd.start(spec), 0);
+    EXPECT_EQ(quelvarkd.wait_exit(10s), 1) << log_text();
+    std::vector<std::string> said = log_messages(log_text());
+    ASSERT_GE(said.size(), 2u) << log_text();
+    EXPECT_EQ(said[said.size() - 2], "setsockopt: Protocol not available");
+    EXPECT_EQ(said.back(), "shutting down (0 actions still queued)");
+    EXPECT_FALSE(fs::exists(sock_path));
+}
+} // namespace

@@ -1,0 +1,100 @@
+// Actions that must not be replayed: one the kernel refuses (it would refuse it again and block
+// every action behind it) and a TAG whose process is gone (its pid may name another process by
+// the time the kernel is back). A kernel directory of plain files stands in for the module; a
+// symlink to /proc/self/clear_refs stands in for a module that refuses these payloads with
+// EINVAL.
+
+#include "daemon_harness.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace {
+using lines = std::vector<std::string>;
+
+// An idle tick comes five seconds after the last connection; this bound leaves room for one.
+constexpr auto TICK_WAIT = 12s;
+const std::string QUEUED = "OK queued (split-brain)\n";
+
+bool has_run(const lines& messages, const lines& run) {
+    return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
+}
+
+class ReplaySafety : public DaemonTest {
+  protected:
+    void refuse_payloads(const std::string& name) const {
+        remove_kernel_file(name);
+        fs::create_symlink("/proc/self/clear_refs", kernel_path(name));
+    }
+    void remove_control_files() const {
+        for (const char* name : {"tag", "untag", "mode"})
+            remove_kernel_file(name);
+    }
+};
+
+TEST_F(ReplaySafety, RefusedCommandIsAnsweredAndNothingQueued) {
+    refuse_payloads("tag");
+    start_daemon();
+    client c(sock_path);
+    EXPECT_EQ(c.ask("TAG 812 mira\n"), "ERR kernel refused\n");
+    // Still out of split-brain: the next write logs no return of the kernel.
+    EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
+    c.close_now();
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(messages(),
+              (lines{starting_line(kernel_dir, sock_path), "resolved 3 agents",
+                     "listening on " + sock_path, "kernel refused tag: Invalid argument",
+                     "mode -> gaming", "shutting down (0 actions still queued)"}));
+}
+
+TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
+    start_daemon();
+    remove_control_files();
+    {
+        client c(sock_path);
+        for (const char* request : {"TAG 2147483000 mira\n", "UNTAG 7\n", "MODE gaming\n"})
+            EXPECT_EQ(c.ask(request), QUEUED);
+    }
+    refuse_payloads("tag");
+    write_kernel_file("untag", "");
+    write_kernel_file("mode", "");
+    ASSERT_TRUE(daemon.wait_for_log("replayed: MODE gaming", TICK_WAIT)) << log();
+    EXPECT_TRUE(has_run(messages(), {"kernel reachable — exiting split-brain", "resolved 3 agents",
+                                     "kernel refused tag: Invalid argument",
+                                     "dropped refused: TAG 2147483000 mira", "replayed: UNTAG 7",
+                                     "replayed: MODE gaming"}))
+        << log();
+    EXPECT_EQ(read_kernel_file("untag"), "7");
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+}
+
+TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
+    child_spec sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    child_process gone, living;
+    ASSERT_EQ(gone.start(sleeper), 0);
+    ASSERT_EQ(living.start(sleeper), 0);
+    const std::string gone_tag = "TAG " + std::to_string(gone.pid()) + " mira";
+    const std::string living_tag = "TAG " + std::to_string(living.pid()) + " paintr";
+
+    start_daemon();
+    remove_control_files();
+    {
+        client c(sock_path);
+        for (const std::string& request : {gone_tag, living_tag, std::string("UNTAG 7")})
+            EXPECT_EQ(c.ask(request + "\n"), QUEUED);
+    }
+    ASSERT_TRUE(gone.stop(SIGKILL, 10s));
+    for (const char* name : {"tag", "untag", "mode"})
+        write_kernel_file(name, "");
+    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 7", TICK_WAIT)) << log();
+    EXPECT_TRUE(has_run(messages(), {"dropped stale: " + gone_tag + " (process gone)",
+                                     "replayed: " + living_tag, "replayed: UNTAG 7"}))
+        << log();
+    EXPECT_EQ(read_kernel_file("tag"), std::to_string(living.pid()) + " 3");
+    EXPECT_EQ(daemon.stop(), 0);
+}
+} // namespace
