@@ -58,6 +58,10 @@ int open_redirect(const stream_redirect& redirect, int target) {
     }
     if (spec.own_process_group) setpgid(0, 0);
     if (spec.file_mask) umask(*spec.file_mask);
+    if (spec.open_files) {
+        rlimit limit{*spec.open_files, *spec.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target)
         if (sources[target] >= 0) dup2(sources[target], target);
     close_range(STDERR_FILENO + 1, ~0U, 0);

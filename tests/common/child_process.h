@@ -12,6 +12,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -33,9 +34,10 @@ struct child_spec {
     std::vector<std::string> argv;               // argv[0] is the program's path, as it is
     std::optional<std::vector<std::string>> env; // "NAME=value" entries; else the test's own
     stream_redirect in, out, err;
-    int death_signal = SIGKILL;      // 0 for none
-    std::optional<mode_t> file_mask; // the child's umask; else the test's
-    bool own_process_group = false;  // so that a Ctrl-C at the terminal reaches the test only
+    int death_signal = SIGKILL;       // 0 for none
+    std::optional<mode_t> file_mask;  // the child's umask; else the test's
+    std::optional<rlim_t> open_files; // its RLIMIT_NOFILE, soft and hard; else the test's
+    bool own_process_group = false;   // so that a Ctrl-C at the terminal reaches the test only
 };
 
 // The test's environment without the variables named in `drop`, then the entries of `add`.
@@ -55,7 +57,8 @@ class child_process {
     ~child_process(); // SIGKILL to a child still running, then waits for it
 
     // Starts `spec`: 0, or the errno of a redirection that could not be opened or of fork. A
-    // program that cannot be executed ends the child with status 127.
+    // program that cannot be executed, or a limit that cannot be set, ends the child with
+    // status 127.
     int start(const child_spec& spec);
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }

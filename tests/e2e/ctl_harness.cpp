@@ -142,6 +142,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+    for (auto deadline = steady::now() + timeout; steady::now() < deadline;) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return holds();
+}
+
 ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::string_view input)
     : base_(std::move(base)) {

@@ -346,20 +346,67 @@ TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
     EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
 }
 
+TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
+    // The program records each signal it gets, and ALRM, the last one sent, ends it with
+    // status 9. It waits on a sleeper of its own, which a trapped signal interrupts.
+    struct passed_signal {
+        int number;
+        std::string name;
+    };
+    const std::vector<passed_signal> recorded{
+        {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},
+        {SIGPWR, "PWR"},   {SIGURG, "URG"},   {SIGRTMIN, "RTMIN"},   {SIGRTMAX, "RTMAX"},
+    };
+    const std::string record = dir + "/signals";
+    std::string script = "sleep 30 & sleeper=$!\n";
+    for (const passed_signal& s : recorded)
+        script += "trap 'echo " + s.name + " >>\"$0\"' " + std::to_string(s.number) + "\n";
+    script += "trap 'echo ALRM >>\"$0\"; kill $sleeper; exit 9' " + std::to_string(SIGALRM) +
+              "\n"
+              "echo $$\n"
+              "while kill -0 $sleeper 2>/dev/null; do wait $sleeper; done\n";
+    ctl_process run =
+        start_ctl({"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", script, record});
+    ASSERT_TRUE(eventually([&] { return !run.out_so_far().empty(); })) << "the program never ran";
+    const std::string pid = lines_of(run.out_so_far()).at(0);
+    ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
+
+    std::vector<passed_signal> sent = recorded;
+    sent.push_back({SIGALRM, "ALRM"});
+    std::string expected;
+    for (const passed_signal& s : sent) {
+        SCOPED_TRACE(s.name);
+        kill(run.pid(), s.number);
+        expected += s.name + "\n";
+        if (!eventually([&] { return read_file(record) == expected; })) {
+            ADD_FAILURE() << "the program got:\n" << read_file(record);
+            kill(std::stoi(pid), SIGALRM); // its own way out, which ends its sleeper too
+            break;
+        }
+    }
+    ctl_result r = run.finish();
+    EXPECT_EQ(r.status, 9) << r; // quelvarkctl lived on and passes the program's status on
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+    EXPECT_EQ(read_kernel_file("untag"), pid);
+}
+
 TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
     std::string marker = dir + "/ran";
     const std::vector<std::string> program{"--", "/bin/sh", "-c", "touch \"$0\"; exit 5", marker};
     struct failed_tag_case {
         std::vector<std::string> before;
-        std::string warning;
+        std::string reason; // the warning's without --strict, the refusal's with it
         int strict_status;
     };
     const std::vector<failed_tag_case> cases{
         {{"--sock=" + sock_path, "run", "nobody"}, "ERR unknown agent 'nobody'", 1},
-        {{"--sock=" + missing_sock(), "run", "mira"}, "cannot connect to " + missing_sock(), 3},
+        {{"--sock=" + missing_sock(), "run", "mira"},
+         "cannot connect to " + missing_sock() + ": No such file or directory",
+         3},
     };
     for (const failed_tag_case& c : cases) {
-        SCOPED_TRACE(c.warning);
+        SCOPED_TRACE(c.reason);
         std::vector<std::string> args = c.before;
         args.insert(args.end(), program.begin(), program.end());
         fs::remove(marker);
@@ -367,7 +414,7 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
         EXPECT_EQ(r.status, 5) << r;
         EXPECT_TRUE(fs::exists(marker));
         EXPECT_NE(r.err.find("quelvarkctl: warning: pid "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(" runs untagged: " + c.warning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" runs untagged: " + c.reason + "\n"), std::string::npos) << r.err;
 
         args = c.before;
         args.push_back("--strict");
@@ -376,10 +423,45 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
         ctl_result strict = run_ctl(args);
         EXPECT_EQ(strict.status, c.strict_status) << strict;
         EXPECT_FALSE(fs::exists(marker));
-        EXPECT_NE(strict.err.find("not running /bin/sh untagged (--strict)"), std::string::npos)
-            << strict.err;
+        // The refusal alone: no warning that the program runs untagged, for it does not run.
+        EXPECT_EQ(strict.err,
+                  "quelvarkctl: not running /bin/sh untagged (--strict): " + c.reason + "\n");
     }
     EXPECT_EQ(count_lines(log(), "tagged pid"), 0) << log(); // nothing tagged, nothing untagged
+}
+
+TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
+    remove_kernel_file("tag"); // the daemon only queues a TAG
+    std::string marker = dir + "/ran";
+    const std::vector<std::string> program{"--", "/bin/sh", "-c", "touch \"$0\"; exit 5", marker};
+    std::vector<std::string> args{"--sock=" + sock_path, "run", "mira", "--strict"};
+    args.insert(args.end(), program.begin(), program.end());
+    ctl_result strict = run_ctl(args);
+    EXPECT_EQ(strict.status, 1) << strict;
+    EXPECT_FALSE(fs::exists(marker));
+    const std::string refusal = "quelvarkctl: not running /bin/sh untagged (--strict): the kernel "
+                                "is unreachable; the daemon only queued 'TAG ";
+    ASSERT_TRUE(strict.err.starts_with(refusal) && strict.err.ends_with(" mira'\n")) << strict;
+    const std::string pid =
+        strict.err.substr(refusal.size(), strict.err.find(' ', refusal.size()) - refusal.size());
+    EXPECT_EQ(lines_of(strict.err).size(), 1u) << strict; // the refusal alone
+    // An UNTAG withdraws the queued TAG, which would otherwise tag whatever process gets the pid
+    // next.
+    EXPECT_TRUE(eventually([&] {
+        return count_lines(log(), "untagged pid " + pid) + count_lines(log(), "UNTAG " + pid) > 0;
+    })) << log();
+
+    args = {"--sock=" + sock_path, "run", "mira"};
+    args.insert(args.end(), program.begin(), program.end());
+    ctl_result r = run_ctl(args);
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(r.err.starts_with("quelvarkctl: note: the kernel is unreachable; the daemon "
+                                  "queued 'TAG "))
+        << r.err;
+    // Both runs' TAGs were queued, and neither reached the kernel.
+    EXPECT_EQ(count_lines(log(), "pending): TAG "), 2) << log();
+    EXPECT_EQ(count_lines(log(), "-> agent 2 (mira)"), 0) << log();
 }
 
 TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {

@@ -77,7 +77,8 @@ simkernel_process::~simkernel_process() {
 simkernel_process::start_result simkernel_process::start(const std::string& mountpoint,
                                                          const std::string& control_path,
                                                          const std::string& log_path,
-                                                         const std::vector<std::string>& extra) {
+                                                         const std::vector<std::string>& extra,
+                                                         const simkernel_inherits& inherits) {
     // The simulator's fusermount3 helper outlives it for a moment; as the subreaper this
     // process inherits the helper and can wait for it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -86,6 +87,8 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
     spec.argv = {SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.err = to_file(log_path);
+    spec.file_mask = inherits.file_mask;
+    spec.open_files = inherits.open_files;
     // Should this test process die without its teardown, the simulator is stopped too and
     // unmounts.
     spec.death_signal = SIGTERM;
@@ -183,8 +186,9 @@ void SimkernelTest::SetUp() {
     start_simulator();
 }
 
-void SimkernelTest::start_simulator(const std::vector<std::string>& extra) {
-    switch (simulator.start(mount_dir, control_path, sim_log_path, extra)) {
+void SimkernelTest::start_simulator(const std::vector<std::string>& extra,
+                                    const simkernel_inherits& inherits) {
+    switch (simulator.start(mount_dir, control_path, sim_log_path, extra, inherits)) {
     case simkernel_process::start_result::running:
         ASSERT_TRUE(is_mounted(mount_dir)) << simulator.log();
         break;

@@ -14,8 +14,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
+
+// What the simulator's process inherits that a test may choose; the test's own when unset.
+struct simkernel_inherits {
+    std::optional<mode_t> file_mask;  // its umask
+    std::optional<rlim_t> open_files; // its RLIMIT_NOFILE
+};
 
 class simkernel_process {
   public:
@@ -28,7 +35,8 @@ class simkernel_process {
     // Starts the simulator on `mountpoint` with its control socket at `control_path` and
     // standard error to `log_path`, and waits until the control socket answers.
     start_result start(const std::string& mountpoint, const std::string& control_path,
-                       const std::string& log_path, const std::vector<std::string>& extra = {});
+                       const std::string& log_path, const std::vector<std::string>& extra = {},
+                       const simkernel_inherits& inherits = {});
     pid_t pid() const { return process_.pid(); }
     bool running() const { return process_.running(); }
     std::string log() const;
@@ -59,7 +67,8 @@ class SimkernelTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts the simulator (a test that needs other options calls it again after stop).
-    void start_simulator(const std::vector<std::string>& extra = {});
+    void start_simulator(const std::vector<std::string>& extra = {},
+                         const simkernel_inherits& inherits = {});
     void start_daemon();
 
     std::string control(const std::string& line) const { return sim_request(control_path, line); }

@@ -43,12 +43,18 @@ constexpr std::array<command_info, 11> COMMANDS{{
      "set back afterwards.\n"
      "\n"
      "When the tag fails (the daemon is unreachable, busy, or refuses the agent), the program\n"
-     "still runs, after a warning on standard error: a launcher should not keep a game or an\n"
-     "app from starting because the daemon is away. With --strict it is not started, and\n"
-     "quelvarkctl exits with the status of the failed request (1, 3 or 4).\n"
+     "still runs, after a warning on standard error; when the daemon only queues it (the\n"
+     "kernel is unreachable), after a note: a launcher should not keep a game or an app from\n"
+     "starting because the daemon is away. With --strict the program runs only once tagged:\n"
+     "otherwise quelvarkctl says why it does not run it and exits with the status of the\n"
+     "failed request (1, 3 or 4), or 1 when the tag was only queued.\n"
      "\n"
-     "While the program runs, SIGINT and SIGQUIT are left to it (quelvarkctl ignores them) and\n"
-     "SIGTERM and SIGHUP are passed on to it, so its tag is always removed.\n"},
+     "While the program runs, quelvarkctl passes every signal it can catch on to it, so that\n"
+     "it lives on to remove the tag, but for: SIGINT, SIGQUIT and SIGWINCH, which the terminal\n"
+     "sends to the program as well (quelvarkctl ignores them); the job-control signals\n"
+     "SIGTSTP, SIGTTIN, SIGTTOU and SIGCONT, which stop and continue both as usual; and those\n"
+     "that concern quelvarkctl itself: SIGCHLD, SIGPIPE and the signals of its faults and\n"
+     "limits (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, SIGXFSZ).\n"},
     {"send", "", "send request lines from standard input and print the replies",
      "Sends each line of standard input as one request and prints the daemon's reply to it as\n"
      "it comes, in the protocol's own words. A line's request ends at its first CR or NUL;\n"

@@ -30,6 +30,43 @@ void pass_on(int sig) {
     if (running_child > 0) kill(running_child, sig);
 }
 
+// Whether a signal sent to quelvarkctl while the program runs is passed on to the program.
+// Every one is, so that quelvarkctl lives on to untag it, except:
+bool passed_on(int sig) {
+    switch (sig) {
+    case SIGKILL: // cannot be caught: quelvarkctl dies and the program stays tagged
+    case SIGSTOP:
+    case SIGCHLD: // the program's own end, which quelvarkctl waits for
+    case SIGPIPE: // a write to a peer gone: ignored here, the write fails instead
+    // The terminal sends these to the whole foreground group, the program included: INT and
+    // QUIT are ignored here, WINCH is ignored by default.
+    case SIGINT:
+    case SIGQUIT:
+    case SIGWINCH:
+    // Job control: the terminal and the shell stop and continue the whole group, and a shell
+    // sees a job stop only when quelvarkctl, its child, stops; so these keep their defaults.
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    // quelvarkctl's own faults, aborts and resource limits, in which the program has no part
+    // (and a handler returning from a fault runs the faulting instruction again): they keep
+    // their default action.
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+    case SIGXCPU:
+    case SIGXFSZ:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Runs in the forked child: waits for the word to go, then becomes the program.
 [[noreturn]] void child_side(int gate, std::vector<char*>& argv) {
     char word = 0;
@@ -45,9 +82,9 @@ void pass_on(int sig) {
     _exit(err == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
 }
 
-// While the program runs the terminal's SIGINT and SIGQUIT reach it directly and are ignored
-// here; SIGTERM and SIGHUP sent to quelvarkctl are passed on. Either way quelvarkctl lives on
-// to untag the program. A write to a child gone early must not end it either.
+// While the program runs, quelvarkctl ignores the terminal's SIGINT and SIGQUIT (they reach the
+// program directly) and passes on the signals of passed_on, so that it lives on to untag the
+// program. A write to a child gone early must not end it either.
 void guard_signals(pid_t child) {
     running_child = child;
     struct sigaction ignore {};
@@ -60,60 +97,97 @@ void guard_signals(pid_t child) {
     forward.sa_handler = pass_on;
     forward.sa_flags = SA_RESTART;
     sigemptyset(&forward.sa_mask);
-    sigaction(SIGTERM, &forward, nullptr);
-    sigaction(SIGHUP, &forward, nullptr);
+    // The C library keeps a few real-time signals below SIGRTMIN for itself and refuses them.
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (passed_on(sig)) sigaction(sig, &forward, nullptr);
 }
 
-// The child's exit status as a shell reports it: 128+N when signal N ended it.
+// The child's exit status as a shell reports it: 128+N when signal N ended it. Signals stop
+// being passed on once it has ended and before it is reaped, while its pid cannot be reused.
 int wait_for(pid_t child) {
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0)
+        if (errno != EINTR) return CTL_EXIT_NO_REPLY;
+    running_child = 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return CTL_EXIT_NO_REPLY;
-    running_child = 0;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-struct request_outcome {
-    bool done = false;    // OK or queued: the daemon took it
-    bool unknown = false; // sent, but no reply came: it may have taken effect
-    int failed_status = 0;
+enum class fate {
+    done,      // OK: carried out
+    queued,    // OK queued: the daemon replays it when the kernel returns
+    not_taken, // refused, or never sent
+    unknown,   // sent, but no reply in the protocol came: it may have taken effect
 };
 
-// Sends `request` on `session` and warns about anything but OK.
-request_outcome send_request(daemon_session& session, const std::string& request,
-                             std::string_view warning) {
+struct request_outcome {
+    fate result;
+    int failed_status; // when it was neither done nor queued: the exit status for it
+    std::string problem;
+};
+
+// Sends `request` on `session` and reads what became of it; says nothing.
+request_outcome send_request(daemon_session& session, const std::string& request) {
     ctl_failure failure;
     std::optional<std::string> reply = session.ask(request, failure);
-    if (!reply) {
-        print_error("warning: " + std::string(warning) + ": " + failure.message);
-        return {false, true, failure.exit_status};
+    if (!reply) return {fate::unknown, failure.exit_status, failure.message};
+    switch (classify_reply(*reply)) {
+    case reply_kind::ok:
+        return {fate::done, CTL_EXIT_OK, {}};
+    case reply_kind::queued:
+        return {fate::queued, CTL_EXIT_OK, {}};
+    case reply_kind::refused:
+        return {fate::not_taken, CTL_EXIT_REFUSED, printable(*reply)};
+    case reply_kind::pong:
+    case reply_kind::unexpected:
+        break;
     }
-    reply_kind kind = classify_reply(*reply);
-    if (kind == reply_kind::queued) note_queued(request);
-    if (kind == reply_kind::ok || kind == reply_kind::queued) return {true, false, 0};
-    print_error("warning: " + std::string(warning) + ": " + printable(*reply));
-    return {false, kind == reply_kind::unexpected, exit_status_for(kind)};
+    return {fate::unknown, CTL_EXIT_NO_REPLY, printable(*reply)};
+}
+
+// Notes a queued request, or warns about one not taken, the warning starting with `warning`.
+void report(const std::string& request, const request_outcome& outcome, std::string_view warning) {
+    if (outcome.result == fate::queued)
+        note_queued(request);
+    else if (outcome.result != fate::done)
+        print_error("warning: " + std::string(warning) + ": " + outcome.problem);
 }
 
 // Tags `child` (and sets the mode) on a session that is closed again before the child runs.
+// Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
+// only queued counts as refused, for the program would run untagged until the kernel returns.
 request_outcome tag_child(const ctl_context& ctx, pid_t child, const run_options& options) {
-    std::string untagged = "pid " + std::to_string(child) + " runs untagged";
+    const std::string untagged = "pid " + std::to_string(child) + " runs untagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
         daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
     if (!session) {
-        print_error("warning: " + untagged + ": " + failure.message);
-        return {false, false, failure.exit_status};
+        if (!options.strict) print_error("warning: " + untagged + ": " + failure.message);
+        return {fate::not_taken, failure.exit_status, failure.message};
     }
-    request_outcome tag = send_request(
-        *session, std::string(TAG_PREFIX) + std::to_string(child) + " " + options.agent, untagged);
-    if (tag.done && !options.mode.empty())
-        send_request(*session, std::string(MODE_PREFIX) + options.mode, "the mode stays as it was");
+    const std::string request =
+        std::string(TAG_PREFIX) + std::to_string(child) + " " + options.agent;
+    request_outcome tag = send_request(*session, request);
+    if (options.strict && tag.result == fate::queued) {
+        tag.failed_status = CTL_EXIT_REFUSED;
+        tag.problem =
+            "the kernel is unreachable; the daemon only queued '" + printable(request) + "'";
+    }
+    if (options.strict && tag.result != fate::done) return tag;
+    report(request, tag, untagged);
+    if (!options.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
+        const std::string mode = std::string(MODE_PREFIX) + options.mode;
+        report(mode, send_request(*session, mode), "the mode stays as it was");
+    }
     return tag;
 }
 
-void untag_child(const ctl_context& ctx, pid_t child) {
-    std::string warning = "pid " + std::to_string(child) + " may still be tagged";
+// After a refusal the program never ran, and a queued UNTAG, which only withdraws the queued
+// TAG, needs no note.
+void untag_child(const ctl_context& ctx, pid_t child, bool program_ran) {
+    const std::string warning = "pid " + std::to_string(child) + " may still be tagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
         daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
@@ -121,7 +195,9 @@ void untag_child(const ctl_context& ctx, pid_t child) {
         print_error("warning: " + warning + ": " + failure.message);
         return;
     }
-    send_request(*session, std::string(UNTAG_PREFIX) + std::to_string(child), warning);
+    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child);
+    request_outcome untag = send_request(*session, request);
+    if (program_ran || untag.result != fate::queued) report(request, untag, warning);
 }
 } // namespace
 
@@ -160,17 +236,19 @@ int command_run(const ctl_context& ctx, ctl_args_view args) {
     guard_signals(child);
 
     request_outcome tag = tag_child(ctx, child, *options);
-    if (!tag.done && options->strict) {
+    if (options->strict && tag.result != fate::done) {
+        print_error("not running " + printable(program[0]) +
+                    " untagged (--strict): " + tag.problem);
         close(gate[1]); // the child ends without running the program
         wait_for(child);
-        if (tag.unknown) untag_child(ctx, child);
-        print_error("not running " + printable(program[0]) + " untagged (--strict)");
+        if (tag.result == fate::unknown || tag.result == fate::queued)
+            untag_child(ctx, child, false); // it may yet take effect
         return tag.failed_status;
     }
     ssize_t sent = write(gate[1], &GO, 1);
     (void)sent; // a child gone already (killed while it waited) shows in its status below
     close(gate[1]);
     int status = wait_for(child);
-    if (tag.done || tag.unknown) untag_child(ctx, child);
+    if (tag.result != fate::not_taken) untag_child(ctx, child, true);
     return status;
 }

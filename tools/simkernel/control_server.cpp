@@ -13,6 +13,10 @@ namespace simkernel {
 
 namespace {
 constexpr int BACKLOG = 8;
+// The umask in force while the socket is bound, which makes it 0600: only its owner may
+// connect. Set around bind rather than chmod after it, which would follow a symlink swapped
+// in at the path meanwhile.
+constexpr mode_t SOCKET_UMASK = 0177;
 
 // Requests that only read are not logged.
 bool changes_state(const std::string& line) {
@@ -66,8 +70,10 @@ bool control_server::open(const std::string& path) {
         }
         unlink(path.c_str());
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, BACKLOG) != 0) {
+    mode_t caller_umask = umask(SOCKET_UMASK);
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    umask(caller_umask);
+    if (!bound || listen(fd, BACKLOG) != 0) {
         fprintf(stderr, "quelvark-simkernel: cannot listen on %s: %s\n", path.c_str(),
                 strerror(errno));
         ::close(fd);
@@ -89,13 +95,19 @@ void control_server::close() {
     }
 }
 
-void control_server::add_poll_fds(std::vector<pollfd>& fds) const {
-    if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+void control_server::add_poll_fds(std::vector<pollfd>& fds, clock::time_point now) const {
+    if (listen_fd_ >= 0 && now >= accept_resumes_) fds.push_back({listen_fd_, POLLIN, 0});
     for (const auto& [fd, conn] : connections_) {
         short events = conn.closing ? 0 : POLLIN;
         if (!conn.out.empty()) events |= POLLOUT;
         fds.push_back({fd, events, 0});
     }
+}
+
+int control_server::ms_until_accepting(clock::time_point now) const {
+    if (listen_fd_ < 0 || now >= accept_resumes_) return -1;
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(accept_resumes_ - now).count());
 }
 
 void control_server::serve(const std::vector<pollfd>& fds) {
@@ -109,7 +121,7 @@ void control_server::serve(const std::vector<pollfd>& fds) {
         if (found == connections_.end()) continue;
         connection& conn = found->second;
         if (ready.revents & (POLLIN | POLLHUP | POLLERR)) read_from(ready.fd, conn);
-        if (!flush(ready.fd, conn)) {
+        if (conn.overflowed || !flush(ready.fd, conn)) {
             ::close(ready.fd);
             connections_.erase(found);
         }
@@ -119,13 +131,29 @@ void control_server::serve(const std::vector<pollfd>& fds) {
 void control_server::accept_all() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        connections_.emplace(fd, connection{});
+        if (fd >= 0) {
+            connections_.emplace(fd, connection{});
+            accept_failing_ = false;
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
+            accept_failing_ = false; // EAGAIN: no connection left waiting
+            return;
+        }
+        // The connection stays queued and the socket readable: watched now, it would spin.
+        if (!accept_failing_)
+            fprintf(stderr,
+                    "quelvark-simkernel: control: cannot accept: %s; retrying every %d ms\n",
+                    strerror(errno), static_cast<int>(ACCEPT_BACKOFF.count()));
+        accept_failing_ = true;
+        accept_resumes_ = clock::now() + ACCEPT_BACKOFF;
+        return;
     }
 }
 
 void control_server::read_from(int fd, connection& conn) {
-    if (conn.closing) return;
+    if (conn.closing || conn.overflowed) return;
     char buf[4096];
     for (;;) {
         ssize_t got = recv(fd, buf, sizeof buf, 0);
@@ -134,22 +162,33 @@ void control_server::read_from(int fd, connection& conn) {
         if (got <= 0) {
             // The peer is done sending: answer a last line without LF, then close.
             while (std::optional<std::string> line = conn.reader.last_line())
-                run_line(conn, *line);
+                run_line(fd, conn, *line);
             conn.closing = true;
             return;
         }
         conn.reader.feed({buf, static_cast<size_t>(got)});
-        while (!conn.closing) {
+        while (!conn.closing && !conn.overflowed) {
             std::optional<std::string> line = conn.reader.next_line();
             if (!line) break;
-            run_line(conn, *line);
+            run_line(fd, conn, *line);
         }
-        if (conn.closing) return;
+        if (conn.closing || conn.overflowed) return;
     }
 }
 
-void control_server::run_line(connection& conn, const std::string& line) {
-    if (conn.closing) return;
+void control_server::run_line(int fd, connection& conn, const std::string& line) {
+    if (conn.closing || conn.overflowed) return;
+    // Hand the peer what it takes now before judging what it has left unread.
+    if (conn.out.size() > PENDING_REPLY_MAX) flush(fd, conn);
+    if (conn.out.size() > PENDING_REPLY_MAX) {
+        if (log_requests_)
+            fprintf(stderr,
+                    "quelvark-simkernel: control: closing a client that left %zu bytes of "
+                    "replies unread\n",
+                    conn.out.size());
+        conn.overflowed = true;
+        return;
+    }
     if (log_requests_ && changes_state(line))
         fprintf(stderr, "quelvark-simkernel: control: %s\n", line.c_str());
     control_reply reply = run_control_line(module_, line);

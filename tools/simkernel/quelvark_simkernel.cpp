@@ -7,6 +7,7 @@
 #include "fuse_adapter.h"
 #include "sim_module.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -104,11 +105,20 @@ int open_signal_fd() {
     return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// The sooner of two poll timeouts, where -1 is none.
+int sooner(int a_ms, int b_ms) {
+    if (a_ms < 0) return b_ms;
+    if (b_ms < 0) return a_ms;
+    return std::min(a_ms, b_ms);
+}
+
 int serve(fuse_adapter& adapter, control_server& server, int signal_fd) {
     for (;;) {
+        auto now = fuse_adapter::clock::now();
         std::vector<pollfd> fds{{adapter.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-        server.add_poll_fds(fds);
-        int ready = poll(fds.data(), fds.size(), adapter.ms_until_due(fuse_adapter::clock::now()));
+        server.add_poll_fds(fds, now);
+        int timeout = sooner(adapter.ms_until_due(now), server.ms_until_accepting(now));
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             perror("quelvark-simkernel: poll");
