@@ -55,27 +55,27 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
     new_messages();
     {
         client c(sock_path);
-        EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
-        EXPECT_EQ(read_kernel_file("tag"), "812 2");
+        EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK\n");
+        EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
         // Logged before the reply left.
-        EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 2 (mira)"});
+        EXPECT_EQ(new_messages(), lines{"tagged pid 2147480812 -> agent 2 (mira)"});
 
         remove_kernel_file("tag");
-        EXPECT_EQ(c.ask("TAG 812 mira\n"), QUEUED);
+        EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), QUEUED);
         EXPECT_EQ(new_messages(),
                   (lines{"kernel unreachable writing tag: No such file or directory — entering "
                          "split-brain",
-                         "queued (1 pending): TAG 812 mira"}));
+                         "queued (1 pending): TAG 2147480812 mira"}));
 
         write_kernel_file("tag", "");
         write_kernel_file("status",
                           "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
     }
-    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 812 mira", TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 2147480812 mira", TICK_WAIT)) << log();
     // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
     EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
-                                     "replayed: TAG 812 mira"}));
-    EXPECT_EQ(read_kernel_file("tag"), "812 5");
+                                     "replayed: TAG 2147480812 mira"}));
+    EXPECT_EQ(read_kernel_file("tag"), "2147480812 5");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
 }
@@ -241,8 +241,8 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         client c(sock_path);
         for (const char* name : {"tag", "untag", "mode"})
             remove_kernel_file(name);
-        const lines requests = {"MODE gaming", "TAG 812 mira",    "UNTAG 99", "MODE phone",
-                                "UNTAG 812",   "TAG 8120 paintr", "UNTAG 81"};
+        const lines requests = {"MODE gaming", "TAG 812 mira",          "UNTAG 99", "MODE phone",
+                                "UNTAG 812",   "TAG 2147480120 paintr", "UNTAG 81"};
         for (const std::string& request : requests) {
             SCOPED_TRACE(request);
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
@@ -273,8 +273,8 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
     }
     ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 81", TICK_WAIT)) << log();
     EXPECT_EQ(new_messages(), (lines{"resolved 3 agents", "replayed: UNTAG 99",
-                                     "replayed: TAG 8120 paintr", "replayed: UNTAG 81"}));
-    EXPECT_EQ(read_kernel_file("tag"), "8120 3");
+                                     "replayed: TAG 2147480120 paintr", "replayed: UNTAG 81"}));
+    EXPECT_EQ(read_kernel_file("tag"), "2147480120 3");
     EXPECT_EQ(read_kernel_file("untag"), "81");
     EXPECT_EQ(read_kernel_file("mode"), "");
     EXPECT_EQ(daemon.stop(), 0);
@@ -296,7 +296,8 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
 
         remove_kernel_file("tag");
         remove_kernel_file("untag");
-        for (const char* request : {"TAG 813 idle\n", "UNTAG 5\n", "TAG 814 mira\n", "UNTAG 6\n"})
+        for (const char* request :
+             {"TAG 2147480813 idle\n", "UNTAG 5\n", "TAG 814 mira\n", "UNTAG 6\n"})
             EXPECT_EQ(c.ask(request), QUEUED) << request;
         write_kernel_file("tag", "");
         write_kernel_file("untag", "");
@@ -307,9 +308,9 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
     ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 5", TICK_WAIT)) << log();
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 2 agents",
-                                     "replayed: TAG 813 idle", "replayed: UNTAG 5",
+                                     "replayed: TAG 2147480813 idle", "replayed: UNTAG 5",
                                      "shutting down (2 actions still queued)"}));
-    EXPECT_EQ(read_kernel_file("tag"), "813 0");
+    EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
     EXPECT_EQ(read_kernel_file("untag"), "5");
 }
 

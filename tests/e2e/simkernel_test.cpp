@@ -115,7 +115,8 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     EXPECT_TRUE(listing(mount_dir).empty());
     EXPECT_EQ(ask("STATUS"), "ERR kernel unreachable (split-brain, 0 queued)");
 
-    const strings requests = {"TAG 812 mira", "UNTAG 700", "MODE gaming", "TAG 813 3"};
+    const strings requests = {"TAG 2147480812 mira", "UNTAG 700", "MODE gaming",
+                              "TAG 2147480813 3"};
     for (const std::string& request : requests)
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     EXPECT_EQ(count_lines(daemon_log(), "kernel unreachable writing tag: No such file or "
@@ -125,25 +126,25 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     EXPECT_TRUE(journal().empty());
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 813 3", 15s)) << daemon_log();
-    EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> ok 5)", R"(untag "700" -> ok 3 (not tagged))",
-                                  R"(mode "gaming" -> ok 6)", R"(tag "813 3" -> ok 5)"}));
+    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 2147480813 3", 15s)) << daemon_log();
+    EXPECT_EQ(journal(),
+              (strings{R"(tag "2147480812 2" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))",
+                       R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
     EXPECT_EQ(count_lines(daemon_log(), "kernel reachable — exiting split-brain"), 1);
     for (const std::string& request : requests)
         EXPECT_EQ(count_lines(daemon_log(), "replayed: " + request), 1) << request;
 }
 
-TEST_F(SimkernelTest, RefusedWriteEntersSplitBrainAndIsJournalled) {
+// A write the module answers with EINVAL is its refusal of the payload: the client is told so,
+// nothing is queued, and the daemon does not enter split-brain.
+TEST_F(SimkernelTest, RefusedWriteIsAnsweredAndJournalledWithoutSplitBrain) {
     start_daemon();
     ASSERT_EQ(control("FAIL tag EINVAL 1"), "OK");
-    EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel write failed tag: Invalid argument — split-brain"),
-              1)
-        << daemon_log();
-    EXPECT_EQ(count_lines(daemon_log(), "queued (1 pending): TAG 812 mira"), 1);
-    // The next write that the module takes ends split-brain at once.
+    EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
+    EXPECT_EQ(count_lines(daemon_log(), "kernel refused tag: Invalid argument"), 1) << daemon_log();
+    EXPECT_EQ(count_lines(daemon_log(), "queued"), 0);
     EXPECT_EQ(ask("MODE gaming"), "OK");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel reachable again — exiting split-brain"), 1);
+    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 0) << daemon_log();
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(mode "gaming" -> ok 6)"}));
 }
 
@@ -167,15 +168,15 @@ TEST_F(SimkernelTest, ShortWriteIsTakenAsSuccessAndNotContinued) {
     EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 0) << daemon_log();
 }
 
-TEST_F(SimkernelTest, WriteWithAnIdTheModuleNoLongerListsIsReplayedWithTheNewId) {
+// Until its next idle tick the daemon's table can name an id the module has dropped: the module
+// refuses it and the client is told so; after the tick the name resolves to the new id.
+TEST_F(SimkernelTest, WriteWithAnIdTheModuleNoLongerListsIsRefusedUntilTheTableIsRead) {
     start_daemon();
-    // The module renumbers its agents; until its next idle tick the daemon's table is stale.
     ASSERT_EQ(control("AGENTS 7:paintr:render,9:mira:worker"), "OK 2 agents");
-    EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel write failed tag: Invalid argument"), 1)
-        << daemon_log();
-    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 812 mira", 15s)) << daemon_log();
-    EXPECT_EQ(count_lines(daemon_log(), "resolved 2 agents"), 1);
+    EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
+    wait_for_tick();
+    EXPECT_EQ(count_lines(daemon_log(), "resolved 2 agents"), 1) << daemon_log();
+    EXPECT_EQ(ask("TAG 812 mira"), "OK");
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(tag "812 9" -> ok 5)"}));
     strings st = state();
     EXPECT_NE(std::find(st.begin(), st.end(), "tag 812 9"), st.end());
@@ -184,7 +185,7 @@ TEST_F(SimkernelTest, WriteWithAnIdTheModuleNoLongerListsIsReplayedWithTheNewId)
 TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     start_daemon();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
-    EXPECT_EQ(ask("TAG 812 paintr"), "OK queued (split-brain)");
+    EXPECT_EQ(ask("TAG 2147480812 paintr"), "OK queued (split-brain)");
     EXPECT_EQ(ask("UNTAG 700"), "OK queued (split-brain)");
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker"), "OK 2 agents");
     ASSERT_EQ(control("LOAD"), "OK loaded");
@@ -197,7 +198,7 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker,5:paintr:render"), "OK 3 agents");
     ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 700", 15s)) << daemon_log();
     EXPECT_EQ(journal(),
-              (strings{R"(tag "812 5" -> ok 5)", R"(untag "700" -> ok 3 (not tagged))"}));
+              (strings{R"(tag "2147480812 5" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))"}));
 }
 
 TEST_F(SimkernelTest, ModeCommandSupersedesAPendingMode) {

@@ -1,0 +1,74 @@
+// The daemon on the simulated kernel module where the module refuses a payload, where a queued
+// TAG's process has gone by the time the module is back, and where the module answers EINTR
+// of its own accord: no action jams the pending queue, none reaches another process, and the
+// daemon never retries without end.
+
+#include "simkernel_harness.h"
+
+#include <algorithm>
+
+namespace {
+using strings = std::vector<std::string>;
+
+// An action at the head of the queue that the module refuses at replay (agent 1 is no longer
+// listed once the module comes back) is dropped, and the actions behind it are replayed.
+TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
+    start_daemon();
+    ASSERT_EQ(control("UNLOAD"), "OK unloaded");
+    for (const char* request : {"TAG 2147480812 1", "UNTAG 700", "MODE gaming"})
+        EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
+    ASSERT_EQ(control("AGENTS 10:alpha:x,20:beta:y"), "OK 2 agents");
+    ASSERT_EQ(control("LOAD"), "OK loaded");
+    ASSERT_TRUE(daemon.wait_for_log("replayed: MODE gaming", 15s)) << daemon_log();
+    EXPECT_EQ(count_lines(daemon_log(), "dropped refused: TAG 2147480812 1"), 1) << daemon_log();
+    EXPECT_EQ(journal(),
+              (strings{R"(tag "2147480812 1" -> EINVAL)", R"(untag "700" -> ok 3 (not tagged))",
+                       R"(mode "gaming" -> ok 6)"}));
+    // Later ticks find nothing left to replay: no flapping in and out of split-brain.
+    wait_for_tick();
+    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 2) << daemon_log();
+    EXPECT_EQ(journal().size(), 3u);
+}
+
+// The TAG of a process that ended while the module was away is dropped without a write; the
+// TAG of one still running is replayed.
+TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
+    child_spec sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    child_process gone, living;
+    ASSERT_EQ(gone.start(sleeper), 0);
+    ASSERT_EQ(living.start(sleeper), 0);
+    const std::string gone_pid = std::to_string(gone.pid());
+    const std::string living_pid = std::to_string(living.pid());
+
+    start_daemon();
+    ASSERT_EQ(control("UNLOAD"), "OK unloaded");
+    for (const std::string& request :
+         {"TAG " + gone_pid + " mira", "TAG " + living_pid + " mira", std::string("UNTAG 700")})
+        EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
+    ASSERT_TRUE(gone.stop(SIGKILL, 10s));
+    ASSERT_EQ(control("LOAD"), "OK loaded");
+    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 700", 15s)) << daemon_log();
+    EXPECT_EQ(count_lines(daemon_log(), "dropped stale: TAG " + gone_pid + " mira (process gone)"),
+              1)
+        << daemon_log();
+    const std::string living_payload = living_pid + " 2";
+    EXPECT_EQ(journal(), (strings{"tag \"" + living_payload + "\" -> ok " +
+                                      std::to_string(living_payload.size()),
+                                  R"(untag "700" -> ok 3 (not tagged))"}));
+}
+
+// A module that keeps answering EINTR without any signal: each call is retried a few times,
+// then taken as the failure it is, and the daemon answers and stops as usual.
+TEST_F(SimkernelTest, InterruptedCallsAreRetriedOnlyAFewTimes) {
+    start_daemon();
+    ASSERT_EQ(control("FAIL tag EINTR 1000"), "OK");
+    EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
+    EXPECT_EQ(count_lines(daemon_log(), "kernel write failed tag: Interrupted system call"), 1)
+        << daemon_log();
+    ASSERT_EQ(control("DENY status EINTR"), "OK");
+    EXPECT_EQ(ask("STATUS"), "ERR kernel unreachable (split-brain, 1 queued)");
+    EXPECT_EQ(ask("PING"), "PONG");
+    EXPECT_EQ(daemon.stop(), 0);
+}
+} // namespace
