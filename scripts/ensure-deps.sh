@@ -5,7 +5,8 @@
 # With "run", also what the demo's instructions use to talk to the daemon.
 # With "ci", also what the packaging tests use where it is there and skip without:
 # systemd-analyze (from the systemd package, which installs no init system by itself) to
-# verify the service unit, and man-db to render the manual pages as man(1) does.
+# verify the service unit, man-db to render the manual pages as man(1) does, and strace to see
+# that the daemon never sets its socket's mode by path.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
@@ -32,6 +33,7 @@ run)
 ci)
     need systemd command -v systemd-analyze
     need man-db command -v man
+    need strace command -v strace
     ;;
 bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
