@@ -18,7 +18,8 @@ constexpr size_t STAT_READ_MAX = 511;
 std::optional<uint64_t> parse_start_time(std::string_view stat_text) {
     size_t name_end = stat_text.rfind(')');
     if (name_end == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat_text.substr(name_end + 1);
+    std::string_view rest = stat_text;
+    rest.remove_prefix(name_end + 1); // within the text: name_end is the index of a byte in it
     for (int field = 0; field < FIELDS_BEFORE_START_TIME; ++field) {
         skip_space(rest, " ");
         size_t end = rest.find(' ');
