@@ -11,6 +11,8 @@
 namespace {
 // Fields 3 to 21 come between the command name and the start time.
 constexpr int FIELDS_BEFORE_START_TIME = 19;
+// The fields of a stat line are separated by single blanks.
+constexpr char_class STAT_FIELD_SPACE{" "};
 // A stat line is a few hundred bytes; the start time is well within the first 512.
 constexpr size_t STAT_READ_MAX = 511;
 } // namespace
@@ -21,12 +23,12 @@ std::optional<uint64_t> parse_start_time(std::string_view stat_text) {
     std::string_view rest = stat_text;
     rest.remove_prefix(name_end + 1); // within the text: name_end is the index of a byte in it
     for (int field = 0; field < FIELDS_BEFORE_START_TIME; ++field) {
-        skip_space(rest, " ");
+        skip_space(rest, STAT_FIELD_SPACE);
         size_t end = rest.find(' ');
         if (end == 0 || end == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(end);
     }
-    skip_space(rest, " ");
+    skip_space(rest, STAT_FIELD_SPACE);
     uint64_t value = 0;
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     bool field_ends = end == rest.data() + rest.size() || *end == ' ' || *end == '\n';
