@@ -403,11 +403,9 @@ TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
 // names a process started later, the TAG is dropped without a write. Pids whose start time
 // cannot be read (none is that high) are replayed as before.
 TEST_F(PendingQueue, TagOfAProcessGoneOrReplacedIsDroppedAsStale) {
-    child_spec sleeper;
-    sleeper.argv = {"/bin/sleep", "60"};
     child_process ended, replaced, living;
     for (child_process* child : {&ended, &replaced, &living})
-        ASSERT_EQ(child->start(sleeper), 0);
+        ASSERT_EQ(child->start(sleeping_child()), 0);
     auto tag_of = [](const child_process& child, const char* agent) {
         return "TAG " + std::to_string(child.pid()) + " " + agent;
     };

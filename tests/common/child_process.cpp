@@ -195,3 +195,9 @@ void reap_children(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
 }
+
+child_spec sleeping_child() {
+    child_spec spec;
+    spec.argv = {"/bin/sleep", "60"};
+    return spec;
+}

@@ -40,6 +40,9 @@ struct child_spec {
     bool own_process_group = false;   // so that a Ctrl-C at the terminal reaches the test only
 };
 
+// A child that only sleeps, for a minute: a process whose life, and pid, a test controls.
+child_spec sleeping_child();
+
 // The test's environment without the variables named in `drop`, then the entries of `add`.
 std::vector<std::string> environment_without(const std::vector<std::string>& drop,
                                              const std::vector<std::string>& add = {});

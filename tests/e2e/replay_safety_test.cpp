@@ -72,11 +72,9 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
 }
 
 TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
-    child_spec sleeper;
-    sleeper.argv = {"/bin/sleep", "60"};
     child_process gone, living;
-    ASSERT_EQ(gone.start(sleeper), 0);
-    ASSERT_EQ(living.start(sleeper), 0);
+    ASSERT_EQ(gone.start(sleeping_child()), 0);
+    ASSERT_EQ(living.start(sleeping_child()), 0);
     const std::string gone_tag = "TAG " + std::to_string(gone.pid()) + " mira";
     const std::string living_tag = "TAG " + std::to_string(living.pid()) + " paintr";
 

@@ -33,11 +33,9 @@ TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
 // The TAG of a process that ended while the module was away is dropped without a write; the
 // TAG of one still running is replayed.
 TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
-    child_spec sleeper;
-    sleeper.argv = {"/bin/sleep", "60"};
     child_process gone, living;
-    ASSERT_EQ(gone.start(sleeper), 0);
-    ASSERT_EQ(living.start(sleeper), 0);
+    ASSERT_EQ(gone.start(sleeping_child()), 0);
+    ASSERT_EQ(living.start(sleeping_child()), 0);
     const std::string gone_pid = std::to_string(gone.pid());
     const std::string living_pid = std::to_string(living.pid());
 
