@@ -23,6 +23,16 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+// The test's environment with `extra` added to a sanitizer's options (later ones win), for a
+// daemon that runs under conditions a sanitized build must be told of.
+std::vector<std::string> environment_with_asan_options(const std::string& extra,
+                                                       std::vector<std::string> drop) {
+    const char* options = getenv("ASAN_OPTIONS");
+    drop.push_back("ASAN_OPTIONS");
+    return environment_without(
+        drop, {"ASAN_OPTIONS=" + std::string(options ? options : "") + ":" + extra});
+}
+
 class HostileConditions : public DaemonTest {
   protected:
     // The daemon's command line on the test's kernel directory and socket.
@@ -154,7 +164,8 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
         argv.push_back(arg);
     child_spec spec;
     spec.argv = argv;
-    spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"});
+    // LeakSanitizer cannot run in a process that is being traced.
+    spec.env = environment_with_asan_options("detect_leaks=0", {"QUELVARK_PROC", "QUELVARK_SOCK"});
     spec.err = to_file(log_path);
     spec.file_mask = 0077;
     child_process traced;
@@ -181,10 +192,10 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
 TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
     child_spec spec;
     spec.argv = daemon_argv();
-    spec.env = environment_without(
-        {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"},
-        {"LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH,
-         "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(getenv("ASAN_OPTIONS") ?: "")});
+    // A sanitized daemon must be told that its runtime is not the first library loaded.
+    spec.env = environment_with_asan_options("verify_asan_link_order=0",
+                                             {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"});
+    spec.env->push_back("LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH);
     spec.err = to_file(log_path);
     child_process quelvarkd;
     ASSERT_EQ(quelvarkd.start(spec), 0);
