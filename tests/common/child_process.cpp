@@ -50,16 +50,16 @@ int open_redirect(const stream_redirect& redirect, int target) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const child_spec& spec, pid_t parent, const int (&sources)[3],
+[[noreturn]] void become(const child_spec& launch, pid_t parent, const int (&sources)[3],
                          char* const* argv, char* const* envp) {
-    if (spec.death_signal != 0) {
-        prctl(PR_SET_PDEATHSIG, spec.death_signal);
+    if (launch.death_signal != 0) {
+        prctl(PR_SET_PDEATHSIG, launch.death_signal);
         if (getppid() != parent) _exit(127); // the test ended before the signal was armed
     }
-    if (spec.own_process_group) setpgid(0, 0);
-    if (spec.file_mask) umask(*spec.file_mask);
-    if (spec.open_files) {
-        rlimit limit{*spec.open_files, *spec.open_files};
+    if (launch.own_process_group) setpgid(0, 0);
+    if (launch.file_mask) umask(*launch.file_mask);
+    if (launch.open_files) {
+        rlimit limit{*launch.open_files, *launch.open_files};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target)
@@ -125,12 +125,12 @@ void child_process::kill_and_reap() {
     pid_ = -1;
 }
 
-int child_process::start(const child_spec& spec) {
+int child_process::start(const child_spec& launch) {
     // Everything the child needs is made before the fork.
-    std::vector<std::string> args = spec.argv;
-    std::vector<std::string> env = spec.env ? *spec.env : environment_without({});
+    std::vector<std::string> args = launch.argv;
+    std::vector<std::string> env = launch.env ? *launch.env : environment_without({});
     std::vector<char*> argv = pointers(args), envp = pointers(env);
-    const stream_redirect* redirects[3] = {&spec.in, &spec.out, &spec.err};
+    const stream_redirect* redirects[3] = {&launch.in, &launch.out, &launch.err};
     int opened[3] = {-1, -1, -1}, sources[3] = {-1, -1, -1};
     int error = 0;
     for (int target = STDIN_FILENO; target <= STDERR_FILENO && error == 0; ++target) {
@@ -142,7 +142,7 @@ int child_process::start(const child_spec& spec) {
     if (error == 0) {
         pid_t parent = getpid();
         pid = fork();
-        if (pid == 0) become(spec, parent, sources, argv.data(), envp.data());
+        if (pid == 0) become(launch, parent, sources, argv.data(), envp.data());
         if (pid < 0) error = errno;
     }
     for (int fd : opened)
@@ -179,9 +179,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
-std::optional<int> run_to_end(const child_spec& spec, std::chrono::milliseconds timeout) {
+std::optional<int> run_to_end(const child_spec& launch, std::chrono::milliseconds timeout) {
     child_process child;
-    if (child.start(spec) != 0) return std::nullopt;
+    if (child.start(launch) != 0) return std::nullopt;
     return child.wait_exit(timeout); // one still running is killed as `child` ends
 }
 
@@ -197,7 +197,7 @@ void reap_children(std::chrono::milliseconds timeout) {
 }
 
 child_spec sleeping_child() {
-    child_spec spec;
-    spec.argv = {"/bin/sleep", "60"};
-    return spec;
+    child_spec launch;
+    launch.argv = {"/bin/sleep", "60"};
+    return launch;
 }

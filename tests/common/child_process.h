@@ -59,10 +59,10 @@ class child_process {
     child_process(const child_process&) = delete;
     ~child_process(); // SIGKILL to a child still running, then waits for it
 
-    // Starts `spec`: 0, or the errno of a redirection that could not be opened or of fork. A
+    // Starts `launch`: 0, or the errno of a redirection that could not be opened or of fork. A
     // program that cannot be executed, or a limit that cannot be set, ends the child with
     // status 127.
-    int start(const child_spec& spec);
+    int start(const child_spec& launch);
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
@@ -83,9 +83,9 @@ class child_process {
 // when it is not, or no longer, a child of this process, nullopt while it still runs.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 
-// Starts `spec` and waits up to `timeout` for it to end: its exit status; nullopt when it could
+// Starts `launch` and waits up to `timeout` for it to end: its exit status; nullopt when it could
 // not start or was still running, and was then killed.
-std::optional<int> run_to_end(const child_spec& spec, std::chrono::milliseconds timeout);
+std::optional<int> run_to_end(const child_spec& launch, std::chrono::milliseconds timeout);
 
 // Waits up to `timeout` for every child this process still has, such as the helpers of a
 // child that ended, which this process inherits as a subreaper.

@@ -154,15 +154,15 @@ ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::string_view input)
     : base_(std::move(base)) {
     write_whole(base_ + ".in", input);
-    child_spec spec;
-    spec.argv = {QUELVARKCTL_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment_without({"QUELVARK_SOCK"}, env);
-    spec.in = to_file(base_ + ".in");
-    spec.out = to_file(base_ + ".out");
-    spec.err = to_file(base_ + ".err");
+    child_spec launch;
+    launch.argv = {QUELVARKCTL_PATH};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment_without({"QUELVARK_SOCK"}, env);
+    launch.in = to_file(base_ + ".in");
+    launch.out = to_file(base_ + ".out");
+    launch.err = to_file(base_ + ".err");
     started_ = steady::now();
-    if (int error = process_.start(spec); error != 0)
+    if (int error = process_.start(launch); error != 0)
         ADD_FAILURE() << "cannot start quelvarkctl: " << strerror(error);
 }
 
@@ -187,9 +187,9 @@ named_process::named_process(const std::string& dir, const std::string& name) {
     const std::string link = dir + "/" + name;
     std::error_code failed;
     std::filesystem::create_symlink(find_in_path("sleep"), link, failed);
-    child_spec spec;
-    spec.argv = {link, "infinity"};
-    if (int error = failed ? failed.value() : process_.start(spec); error != 0) {
+    child_spec launch;
+    launch.argv = {link, "infinity"};
+    if (int error = failed ? failed.value() : process_.start(launch); error != 0) {
         ADD_FAILURE() << "cannot start " << link << ": " << strerror(error);
         return;
     }

@@ -109,13 +109,13 @@ bool client::closed_by_daemon(std::chrono::milliseconds timeout) {
 void daemon_process::start(const std::vector<std::string>& args, const std::string& log_path,
                            const std::vector<std::string>& env, std::optional<mode_t> file_mask) {
     log_path_ = log_path;
-    child_spec spec;
-    spec.argv = {QUELVARKD_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"}, env);
-    spec.err = to_file(log_path);
-    spec.file_mask = file_mask;
-    int error = process_.start(spec);
+    child_spec launch;
+    launch.argv = {QUELVARKD_PATH};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"}, env);
+    launch.err = to_file(log_path);
+    launch.file_mask = file_mask;
+    int error = process_.start(launch);
     ASSERT_EQ(error, 0) << "cannot start quelvarkd: " << strerror(error);
 }
 

@@ -41,11 +41,11 @@ class HostileConditions : public DaemonTest {
     }
     // Starts `argv` (the daemon, or a program that runs it) with standard error to `err`.
     void start(child_process& process, std::vector<std::string> argv, stream_redirect err) {
-        child_spec spec;
-        spec.argv = std::move(argv);
-        spec.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"});
-        spec.err = std::move(err);
-        ASSERT_EQ(process.start(spec), 0);
+        child_spec launch;
+        launch.argv = std::move(argv);
+        launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"});
+        launch.err = std::move(err);
+        ASSERT_EQ(process.start(launch), 0);
     }
     std::string log_text() const { return read_file(log_path); }
     bool wait_for_log_text(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
@@ -162,14 +162,15 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
         strace, "-f", "-qq", "-o", trace, "-e", "trace=chmod,fchmod,fchmodat,lchown,chown"};
     for (const std::string& arg : daemon_argv())
         argv.push_back(arg);
-    child_spec spec;
-    spec.argv = argv;
+    child_spec launch;
+    launch.argv = argv;
     // LeakSanitizer cannot run in a process that is being traced.
-    spec.env = environment_with_asan_options("detect_leaks=0", {"QUELVARK_PROC", "QUELVARK_SOCK"});
-    spec.err = to_file(log_path);
-    spec.file_mask = 0077;
+    launch.env =
+        environment_with_asan_options("detect_leaks=0", {"QUELVARK_PROC", "QUELVARK_SOCK"});
+    launch.err = to_file(log_path);
+    launch.file_mask = 0077;
     child_process traced;
-    ASSERT_EQ(traced.start(spec), 0);
+    ASSERT_EQ(traced.start(launch), 0);
     if (!wait_for_socket(10s)) {
         traced.stop(SIGKILL, 10s);
         GTEST_SKIP() << "the daemon could not be traced here: " << read_file(log_path);
@@ -190,15 +191,15 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
 // and exits 1, so that a service manager restarts it. The wait's set-up is made to fail by a
 // preloaded library.
 TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
-    child_spec spec;
-    spec.argv = daemon_argv();
+    child_spec launch;
+    launch.argv = daemon_argv();
     // A sanitized daemon must be told that its runtime is not the first library loaded.
-    spec.env = environment_with_asan_options("verify_asan_link_order=0",
-                                             {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"});
-    spec.env->push_back("LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH);
-    spec.err = to_file(log_path);
+    launch.env = environment_with_asan_options("verify_asan_link_order=0",
+                                               {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"});
+    launch.env->push_back("LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH);
+    launch.err = to_file(log_path);
     child_process quelvarkd;
-    ASSERT_EQ(quelvarkd.start(spec), 0);
+    ASSERT_EQ(quelvarkd.start(launch), 0);
     EXPECT_EQ(quelvarkd.wait_exit(10s), 1) << log_text();
     std::vector<std::string> said = log_messages(log_text());
     ASSERT_GE(said.size(), 2u) << log_text();

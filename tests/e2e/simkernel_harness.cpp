@@ -83,16 +83,16 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
     // process inherits the helper and can wait for it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     log_path_ = log_path;
-    child_spec spec;
-    spec.argv = {SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
-    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-    spec.err = to_file(log_path);
-    spec.file_mask = inherits.file_mask;
-    spec.open_files = inherits.open_files;
+    child_spec launch;
+    launch.argv = {SIMKERNEL_PATH, mountpoint, "--control=" + control_path};
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.err = to_file(log_path);
+    launch.file_mask = inherits.file_mask;
+    launch.open_files = inherits.open_files;
     // Should this test process die without its teardown, the simulator is stopped too and
     // unmounts.
-    spec.death_signal = SIGTERM;
-    if (process_.start(spec) != 0) return start_result::failed;
+    launch.death_signal = SIGTERM;
+    if (process_.start(launch) != 0) return start_result::failed;
 
     auto deadline = steady::now() + 10s;
     for (;;) {

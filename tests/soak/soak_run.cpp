@@ -30,14 +30,14 @@ constexpr auto FINAL_RESERVE = 8s; // kept at the end of the run for the last qu
 // get SIGTERM (the daemon then removes its socket, the simulator unmounts). Standard input and
 // output are /dev/null, standard error `log`.
 child_spec driver_child(std::vector<std::string> argv, const std::string& log) {
-    child_spec spec;
-    spec.argv = std::move(argv);
-    spec.in = to_file("/dev/null");
-    spec.out = to_file("/dev/null");
-    spec.err = to_file(log);
-    spec.death_signal = SIGTERM;
-    spec.own_process_group = true;
-    return spec;
+    child_spec launch;
+    launch.argv = std::move(argv);
+    launch.in = to_file("/dev/null");
+    launch.out = to_file("/dev/null");
+    launch.err = to_file(log);
+    launch.death_signal = SIGTERM;
+    launch.own_process_group = true;
+    return launch;
 }
 } // namespace
 
