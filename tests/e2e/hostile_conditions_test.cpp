@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,5 +209,51 @@ TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
     EXPECT_EQ(said[said.size() - 2], "setsockopt: Protocol not available");
     EXPECT_EQ(said.back(), "shutting down (0 actions still queued)");
     EXPECT_FALSE(fs::exists(sock_path));
+}
+
+// A live daemon whose listen backlog is full refuses a probe with EAGAIN, which is as alive as
+// an answer: a second daemon leaves it alone, and the clients waiting in its backlog are served.
+TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
+    start_daemon();
+    client holder(sock_path);
+    holder.send("PI"); // the daemon waits for the rest of this line
+    std::vector<int> waiting;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            int err = errno;
+            close(fd);
+            ASSERT_EQ(err, EAGAIN) << "the backlog did not fill";
+            break;
+        }
+        waiting.push_back(fd);
+        ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+    }
+
+    const std::string second_log = dir + "/second.log";
+    child_process second;
+    start(second, daemon_argv(), to_file(second_log));
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    std::vector<std::string> said = log_messages(read_file(second_log));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "bind: Address already in use");
+
+    holder.send("NG\n");
+    EXPECT_EQ(holder.read_lines(1), "PONG\n");
+    holder.close_now();
+    // The first client that waited in the backlog is served next.
+    ASSERT_EQ(send(waiting.front(), "PING\n", 5, MSG_NOSIGNAL), 5);
+    char reply[16] = {};
+    pollfd ready{waiting.front(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    EXPECT_EQ(recv(waiting.front(), reply, sizeof reply - 1, 0), 5);
+    EXPECT_STREQ(reply, "PONG\n");
+    for (int fd : waiting)
+        close(fd);
+    EXPECT_EQ(daemon.stop(), 0);
 }
 } // namespace
