@@ -7,7 +7,7 @@
 #include <cstdio>
 
 action_text describe_action(const pending_action& action) {
-    action_text out;
+    action_text out{};
     switch (action.kind) {
     case action_kind::tag:
         snprintf(out.text, sizeof out.text, "TAG %d %s", action.pid, action.word.text);
@@ -23,10 +23,10 @@ action_text describe_action(const pending_action& action) {
 }
 
 action_write write_action(daemon_state& state, const pending_action& action) {
-    char payload[32];
+    char number[32];
+    std::string_view payload;
     int agent_id = -1;
     const char* file = nullptr;
-    int len = 0;
     switch (action.kind) {
     case action_kind::tag:
         // Resolved at each write: the kernel may have renumbered its agents since the action
@@ -34,18 +34,20 @@ action_write write_action(daemon_state& state, const pending_action& action) {
         agent_id = resolve_agent(state.table, action.word.text);
         if (agent_id < 0) return {write_outcome::unknown_agent, agent_id};
         file = "tag";
-        len = snprintf(payload, sizeof payload, "%d %d", action.pid, agent_id);
+        snprintf(number, sizeof number, "%d %d", action.pid, agent_id);
+        payload = number;
         break;
     case action_kind::untag:
         file = "untag";
-        len = snprintf(payload, sizeof payload, "%d", action.pid);
+        snprintf(number, sizeof number, "%d", action.pid);
+        payload = number;
         break;
     case action_kind::mode:
         file = "mode";
-        len = snprintf(payload, sizeof payload, "%s", action.word.text);
+        payload = action.word.text; // the word is the payload
         break;
     }
-    switch (proc_write(state, file, {payload, static_cast<size_t>(len)})) {
+    switch (proc_write(state, file, payload)) {
     case kernel_write::taken:
         return {write_outcome::written, agent_id};
     case kernel_write::refused:

@@ -4,6 +4,7 @@
 #include "daemon_state.h"
 #include "line_framing.h"
 #include "log_line.h"
+#include "monotonic_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,18 +22,11 @@ namespace {
 constexpr size_t CONNECTION_BUFFER = 4096;
 static_assert(CONNECTION_BUFFER > REQUEST_LINE_MAX);
 
-// The coarse clock is read in user space on every system, never with a system call.
-int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
-
 struct deadline {
     int64_t at_ms = 0;
 
     bool started() const { return at_ms != 0; }
-    void start() { at_ms = now_ms() + STALL_BOUND_MS; }
+    void start() { at_ms = monotonic_ms() + STALL_BOUND_MS; }
 
     // Waits until `fd` is ready for `events`; false once the bound has passed. Starts the
     // deadline if it has not started. A signal does not cut the wait short: it is resumed with
@@ -40,7 +34,7 @@ struct deadline {
     bool wait(int fd, short events) {
         if (!started()) start();
         for (;;) {
-            int64_t left = at_ms - now_ms();
+            int64_t left = at_ms - monotonic_ms();
             if (left <= 0) return false;
             pollfd ready{fd, events, 0};
             int got = poll(&ready, 1, static_cast<int>(left));

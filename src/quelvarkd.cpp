@@ -10,6 +10,7 @@
 #include "daemon_state.h"
 #include "kernel_files.h"
 #include "log_line.h"
+#include "monotonic_clock.h"
 #include "pending_queue.h"
 
 #include <algorithm>
@@ -70,12 +71,6 @@ void hold_standard_descriptors() {
 
 bool out_of_resources(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
