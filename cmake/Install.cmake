@@ -5,7 +5,7 @@
 # Where the systemd unit goes, relative to the prefix unless absolute. systemd reads units from
 # /usr/lib/systemd/system and /usr/local/lib/systemd/system, so this suits both usual prefixes.
 set(QUELVARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Directory for quelvarkd.service, relative to the install prefix unless absolute")
+    "Directory for the systemd units, relative to the install prefix unless absolute")
 if(IS_ABSOLUTE "${QUELVARK_SYSTEMD_UNIT_DIR}")
   set(QUELVARK_FULL_SYSTEMD_UNIT_DIR "${QUELVARK_SYSTEMD_UNIT_DIR}")
 else()
@@ -38,15 +38,38 @@ configure_file(packaging/quelvark-classify.pc.in packaging/quelvark-classify.pc 
 install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvark-classify.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The manual pages, and the protocol for client writers that quelvarkd(8) refers to.
-install(FILES man/quelvarkd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES man/quelvarkctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages, which name the default socket path, and the protocol for client writers
+# that quelvarkd(8) refers to.
+configure_file(man/quelvarkd.8.in man/quelvarkd.8 @ONLY)
+configure_file(man/quelvarkctl.1.in man/quelvarkctl.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/man/quelvarkd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_BINARY_DIR}/man/quelvarkctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The service files name the daemon where it is installed.
+# The service files name the daemon where it is installed and the default socket path. A
+# socket under /run lives in a runtime directory that systemd makes for the service (and keeps
+# while it stops, for the socket unit's socket); one under /dev needs the real /dev.
 set(QUELVARKD_INSTALLED_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quelvarkd")
+if(QUELVARK_SOCKET_DIR MATCHES "^/run/(.+)$")
+  string(JOIN "\n" QUELVARK_SERVICE_SOCKET_DIRECTORY
+    "# ${QUELVARK_SOCKET_DIR}, made for the daemon at each start. Mode 0755 lets every user reach"
+    "# the socket, which the daemon itself makes readable and writable by all."
+    "RuntimeDirectory=${CMAKE_MATCH_1}"
+    "RuntimeDirectoryMode=0755"
+    "RuntimeDirectoryPreserve=yes")
+else()
+  set(QUELVARK_SERVICE_SOCKET_DIRECTORY
+      "# The socket's directory, ${QUELVARK_SOCKET_DIR}, must exist: quelvarkd.socket makes it.")
+endif()
+if(QUELVARK_SOCKET_DIR MATCHES "^/dev(/|$)")
+  set(QUELVARK_PRIVATE_DEVICES no)
+else()
+  set(QUELVARK_PRIVATE_DEVICES yes)
+endif()
 configure_file(packaging/quelvarkd.service.in packaging/quelvarkd.service @ONLY)
+configure_file(packaging/quelvarkd.socket.in packaging/quelvarkd.socket @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.service
+              ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket
         DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
 # The Android-style init fragment is an example to copy onto a device's partition
 # (/vendor/etc/init/ or /system/etc/init/), not a file this system would read.

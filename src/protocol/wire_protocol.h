@@ -1,12 +1,14 @@
 #pragma once
 
+#include "build_settings.h"
+
 #include <string_view>
 
 // The control socket's line protocol as both ends speak it: the default socket path, the
 // request words and every reply text. The daemon sends these texts and quelvarkctl reads them,
 // so each is written here once. Replies end in a line feed; the formats take printf arguments.
 
-inline constexpr const char* DEFAULT_SOCK_PATH = "/dev/socket/quelvark";
+inline constexpr const char* DEFAULT_SOCK_PATH = QUELVARK_DEFAULT_SOCK_PATH;
 
 // Requests that take arguments begin with their word and one blank ("TAG" alone is no command).
 inline constexpr std::string_view TAG_PREFIX = "TAG ";

@@ -7,7 +7,7 @@
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
 #   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR
-#   UNITDIR VERSION SOVERSION   (the *DIR values are absolute, as CMake's CMAKE_INSTALL_FULL_*)
+#   UNITDIR SOCKET_PATH VERSION SOVERSION   (the *DIR values are absolute, as CMake's CMAKE_INSTALL_FULL_*)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -56,6 +56,7 @@ $MANDIR/man1/quelvarkctl.1
 $DOCDIR/protocol.md
 $DOCDIR/examples/quelvarkd.rc
 $UNITDIR/quelvarkd.service
+$UNITDIR/quelvarkd.socket
 EOF
 sort -o "$work/expected" "$work/expected"
 (cd "$dest" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed"
@@ -102,8 +103,11 @@ grep -qx "ExecStart=$SBINDIR/quelvarkd" "$dest$UNITDIR/quelvarkd.service" ||
     fail "quelvarkd.service does not start $SBINDIR/quelvarkd"
 grep -qx "service quelvarkd $SBINDIR/quelvarkd" "$dest$DOCDIR/examples/quelvarkd.rc" ||
     fail "quelvarkd.rc does not start $SBINDIR/quelvarkd"
-grep -q "QUELVARK_SOCK /dev/socket/quelvark\$" "$dest$DOCDIR/examples/quelvarkd.rc" ||
-    fail "quelvarkd.rc does not put the socket at /dev/socket/quelvark"
+grep -qx "    socket quelvark stream 0666 root root" "$dest$DOCDIR/examples/quelvarkd.rc" ||
+    fail "quelvarkd.rc does not have init make the socket"
+# The socket unit listens where the daemon and its client look by default.
+grep -qx "ListenStream=$SOCKET_PATH" "$dest$UNITDIR/quelvarkd.socket" ||
+    fail "quelvarkd.socket does not listen on $SOCKET_PATH"
 
 # Programs built from the installed files alone: the sysroot makes pkg-config's -I and -L
 # point into DESTDIR.

@@ -4,15 +4,16 @@
 # can write and every call it reports with perror, and quelvarkctl(1) describes every command
 # that `quelvarkctl --help` lists.
 #
-# usage: manpages_test.sh SOURCE_DIR QUELVARKCTL
+# usage: manpages_test.sh SOURCE_DIR MAN_DIR QUELVARKCTL   (MAN_DIR: the pages as configured)
 set -eu
 LC_ALL=C
 export LC_ALL
 
 source_dir=$1
-quelvarkctl=$2
-daemon_page="$source_dir/man/quelvarkd.8"
-client_page="$source_dir/man/quelvarkctl.1"
+man_dir=$2
+quelvarkctl=$3
+daemon_page="$man_dir/quelvarkd.8"
+client_page="$man_dir/quelvarkctl.1"
 
 fail() {
     echo "FAIL: $*" >&2

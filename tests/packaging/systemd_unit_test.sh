@@ -1,21 +1,24 @@
 #!/bin/sh
-# Checks the generated systemd unit with systemd-analyze: `verify` must accept it without a
-# word about it, its manual pages included, and `security --offline` must rate its exposure at
-# most MAX_EXPOSURE (tenths: 20 is 2.0), so that the hardening cannot quietly wear away.
+# Checks the generated systemd units with systemd-analyze: `verify` must accept the service and
+# the socket unit together without a word about them, their manual pages included, and
+# `security --offline` must rate the service's exposure at most MAX_EXPOSURE (tenths: 20 is
+# 2.0), so that the hardening cannot quietly wear away.
 #
-# `verify` insists that ExecStart's program exists. The unit names the daemon's installed path,
-# so it is verified as a copy that differs only in ExecStart, which names the built daemon.
+# `verify` insists that ExecStart's program exists. The service names the daemon's installed
+# path, so it is verified as a copy that differs only in ExecStart, which names the built daemon.
 #
-# usage: systemd_unit_test.sh UNIT INSTALLED_DAEMON BUILT_DAEMON MAN_SOURCE_DIR
+# usage: systemd_unit_test.sh UNIT_DIR INSTALLED_DAEMON BUILT_DAEMON MAN_DIR
+#   (UNIT_DIR holds the generated quelvarkd.service and quelvarkd.socket, MAN_DIR the pages)
 set -eu
 LC_ALL=C
 export LC_ALL
 MAX_EXPOSURE=20
 
-unit=$1
+unit_dir=$1
 installed_daemon=$2
 built_daemon=$3
-man_source=$4
+man_dir=$4
+unit=$unit_dir/quelvarkd.service
 
 fail() {
     echo "FAIL: $*" >&2
@@ -38,13 +41,14 @@ trap 'exit 1' HUP INT TERM
 
 awk -v daemon="$built_daemon" '/^ExecStart=/ { print "ExecStart=" daemon; next } { print }' \
     "$unit" >"$work/quelvarkd.service"
+cp "$unit_dir/quelvarkd.socket" "$work/"
 
 # The Documentation= pages are looked up with man(1), here in a tree made of the sources.
 man_option=--man=yes
 if command -v man >/dev/null 2>&1; then
     mkdir -p "$work/man/man1" "$work/man/man8"
-    cp "$man_source/quelvarkd.8" "$work/man/man8/"
-    cp "$man_source/quelvarkctl.1" "$work/man/man1/"
+    cp "$man_dir/quelvarkd.8" "$work/man/man8/"
+    cp "$man_dir/quelvarkctl.1" "$work/man/man1/"
     MANPATH="$work/man"
     export MANPATH
 else
@@ -53,18 +57,18 @@ else
 fi
 
 status=0
-systemd-analyze verify "$man_option" "$work/quelvarkd.service" >"$work/verify.log" 2>&1 ||
-    status=$?
-# Lines about the unit are findings; others are about this machine and only shown.
+systemd-analyze verify "$man_option" "$work/quelvarkd.socket" "$work/quelvarkd.service" \
+    >"$work/verify.log" 2>&1 || status=$?
+# Lines about the units are findings; others are about this machine and only shown.
 if [ "$status" -ne 0 ] || grep -q 'quelvarkd' "$work/verify.log"; then
     cat "$work/verify.log" >&2
-    fail "systemd-analyze verify rejects quelvarkd.service (status $status)"
+    fail "systemd-analyze verify rejects quelvarkd.socket or quelvarkd.service (status $status)"
 fi
 if [ -s "$work/verify.log" ]; then
     echo "note: systemd-analyze verify said, not about the unit:"
     sed 's/^/  /' "$work/verify.log"
 fi
-echo "ok: systemd-analyze verify accepts quelvarkd.service"
+echo "ok: systemd-analyze verify accepts quelvarkd.socket and quelvarkd.service"
 
 if ! systemd-analyze --help 2>/dev/null | grep -q -- '--offline'; then
     echo "note: this systemd-analyze cannot rate a unit file offline (systemd 250 or later" \
