@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "access_policy.h"
 #include "actions.h"
 #include "command_args.h"
 #include "daemon_state.h"
@@ -32,11 +33,24 @@ bool is_mode_name(std::string_view word) {
     return word == PHONE_MODE || word == GAMING_MODE;
 }
 
+// One TAG, UNTAG or MODE as it came: who sent it and its text, for the access check and its log
+// line.
+struct request_from {
+    const peer_identity& peer;
+    std::string_view text;
+};
+
 // Writes the action a command asks for and returns what it wrote, or nothing when it was not
 // written: the client's reply is then set, and the action queued if the kernel could not be
-// reached.
-std::optional<action_write> write_or_queue(daemon_state& state, const pending_action& action,
-                                           reply_text& reply) {
+// reached. An action the peer may not have done is neither written nor queued.
+std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
+                                           const pending_action& action, reply_text& reply) {
+    if (!action_permitted(request.peer, action)) {
+        log_line(state.log, "refused %.*s from uid %u", static_cast<int>(request.text.size()),
+                 request.text.data(), static_cast<unsigned>(request.peer.uid));
+        set_reply(reply, PERMISSION_DENIED_REPLY);
+        return std::nullopt;
+    }
     action_write result = write_action(state, action);
     switch (result.outcome) {
     case write_outcome::written:
@@ -55,11 +69,12 @@ std::optional<action_write> write_or_queue(daemon_state& state, const pending_ac
     return std::nullopt;
 }
 
-void handle_tag(daemon_state& state, std::string_view args, reply_text& reply) {
+void handle_tag(daemon_state& state, const request_from& request, std::string_view args,
+                reply_text& reply) {
     std::optional<tag_args> parsed = parse_tag_args(args);
     if (!parsed || parsed->pid <= 0) return set_reply(reply, TAG_USAGE_REPLY);
     pending_action action{.kind = action_kind::tag, .pid = parsed->pid, .word = parsed->agent};
-    std::optional<action_write> written = write_or_queue(state, action, reply);
+    std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
     log_line(state.log, "tagged pid %d -> agent %d (%s)", action.pid, written->agent_id,
              action.word.text);
@@ -67,22 +82,24 @@ void handle_tag(daemon_state& state, std::string_view args, reply_text& reply) {
     set_reply(reply, OK_REPLY);
 }
 
-void handle_untag(daemon_state& state, std::string_view args, reply_text& reply) {
+void handle_untag(daemon_state& state, const request_from& request, std::string_view args,
+                  reply_text& reply) {
     std::optional<int32_t> pid = parse_untag_args(args);
     if (!pid || *pid <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
     pending_action action{.kind = action_kind::untag, .pid = *pid};
-    if (!write_or_queue(state, action, reply)) return;
+    if (!write_or_queue(state, request, action, reply)) return;
     log_line(state.log, "untagged pid %d", action.pid);
     drop_superseded_pid(state, action.pid);
     set_reply(reply, OK_REPLY);
 }
 
-void handle_mode(daemon_state& state, std::string_view args, reply_text& reply) {
+void handle_mode(daemon_state& state, const request_from& request, std::string_view args,
+                 reply_text& reply) {
     std::optional<arg_word> mode = parse_mode_args(args);
     if (!mode) return set_reply(reply, MODE_USAGE_REPLY);
     if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
     pending_action action{.kind = action_kind::mode, .word = *mode};
-    if (!write_or_queue(state, action, reply)) return;
+    if (!write_or_queue(state, request, action, reply)) return;
     log_line(state.log, "mode -> %s", action.word.text);
     drop_superseded_mode(state);
     set_reply(reply, OK_REPLY);
@@ -101,14 +118,16 @@ void handle_status(daemon_state& state, reply_text& reply) {
 }
 } // namespace
 
-after_request execute_request(daemon_state& state, std::string_view request, reply_text& reply) {
+after_request execute_request(daemon_state& state, const peer_identity& peer,
+                              std::string_view request, reply_text& reply) {
     reply.len = 0;
+    request_from from{peer, request};
     if (request.starts_with(TAG_PREFIX))
-        handle_tag(state, request.substr(TAG_PREFIX.size()), reply);
+        handle_tag(state, from, request.substr(TAG_PREFIX.size()), reply);
     else if (request.starts_with(UNTAG_PREFIX))
-        handle_untag(state, request.substr(UNTAG_PREFIX.size()), reply);
+        handle_untag(state, from, request.substr(UNTAG_PREFIX.size()), reply);
     else if (request.starts_with(MODE_PREFIX))
-        handle_mode(state, request.substr(MODE_PREFIX.size()), reply);
+        handle_mode(state, from, request.substr(MODE_PREFIX.size()), reply);
     else if (request == STATUS_REQUEST)
         handle_status(state, reply);
     else if (request == PING_REQUEST)

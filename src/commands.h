@@ -7,10 +7,13 @@
 #include <string_view>
 
 struct daemon_state;
+struct peer_identity;
 
 // Executing one request: a step over the daemon's state that fills in the reply and knows no
-// socket. TAG, UNTAG and MODE always try the kernel first; when the write fails the action is
-// queued for replay and the client told "OK queued (split-brain)".
+// socket. TAG, UNTAG and MODE are checked against the access policy for the peer that sent
+// them, then always try the kernel first; when the write fails the action is queued for replay
+// and the client told "OK queued (split-brain)". A refused one is logged, and nothing is
+// written or queued.
 
 // The longest reply: STATUS with a whole status text.
 inline constexpr size_t REPLY_MAX =
@@ -25,6 +28,7 @@ struct reply_text {
 
 enum class after_request { next_line, close };
 
-// Executes `request`, one request line's text (without its line end, not empty), and leaves its
-// reply in `reply`. QUIT leaves none and asks for the connection to be closed.
-after_request execute_request(daemon_state& state, std::string_view request, reply_text& reply);
+// Executes `request`, one request line's text (without its line end, not empty) sent by `peer`,
+// and leaves its reply in `reply`. QUIT leaves none and asks for the connection to be closed.
+after_request execute_request(daemon_state& state, const peer_identity& peer,
+                              std::string_view request, reply_text& reply);

@@ -2,20 +2,43 @@
 
 #include "wire_protocol.h"
 
+#include <cstdint>
 #include <span>
+#include <sys/types.h>
 
-// Where the kernel's control files live and where clients connect. Settled once at start-up
-// from QUELVARK_PROC / QUELVARK_SOCK, then "--proc=" / "--sock=" on the command line; a later
-// option wins over an earlier one and the command line over the environment. An empty value is
-// taken as given. Both point into the environment or the argument vector; nothing is copied.
+// How the daemon is set up, settled once at start-up from the environment (QUELVARK_PROC,
+// QUELVARK_SOCK, QUELVARK_POLICY, QUELVARK_ADMIN_GROUP), then the command line ("--proc=",
+// "--sock=", "--policy=", "--admin-group="); a later option wins over an earlier one and the
+// command line over the environment. An empty value is taken as given. Every value points into
+// the environment or the argument vector; nothing is copied.
 
 inline constexpr const char* DEFAULT_PROC_BASE = "/proc/quelvark";
+
+// Who may steer through the socket. open: everyone may send every request. owner: PING, QUIT
+// and STATUS are open to all; TAG and UNTAG to an administrator or to the owner of the target
+// process; MODE to administrators. An administrator is uid 0 or a member of the admin group.
+enum class access_policy : uint8_t { open, owner };
+
+// What the command line asks the program to do.
+enum class startup_request : uint8_t { serve, help, version };
 
 struct daemon_config {
     const char* proc_base = DEFAULT_PROC_BASE;
     const char* sock_path = DEFAULT_SOCK_PATH;
+    access_policy policy = access_policy::open;
+    const char* policy_name = "open";   // as given, for messages
+    bool policy_known = true;           // false: policy_name names no policy
+    const char* admin_group = nullptr;  // as given; null when none
+    gid_t admin_gid = 0;                // admin_group's id, once looked up at start-up
+    startup_request request = startup_request::serve;
 };
 
-// Reads the environment, then `args` (the arguments after the program name). Any other
-// argument is ignored without a message.
+// Reads the environment, then `args` (the arguments after the program name). "--help" and
+// "--version" ask for the text instead of the daemon; any other argument is ignored without a
+// message. Pure but for reading the environment: an unknown policy is reported by
+// policy_known, for the caller to refuse; the admin group is not looked up here.
 daemon_config settle_config(std::span<char* const> args);
+
+// The text of --help and of --version, each ending in a line feed.
+extern const char* const USAGE_TEXT;
+extern const char* const VERSION_TEXT;

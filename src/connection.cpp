@@ -5,6 +5,7 @@
 #include "line_framing.h"
 #include "log_line.h"
 #include "monotonic_clock.h"
+#include "peer_credentials.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -96,6 +97,7 @@ void handle_client(daemon_state& state, int fd) {
     deadline line_deadline;
     bool stalled = false;
     reply_text reply;
+    peer_identity peer = identify_peer(fd, state.config);
 
     while (!stalled) {
         std::string_view pending(buf + begin, end - begin);
@@ -123,7 +125,7 @@ void handle_client(daemon_state& state, int fd) {
         line_deadline = {};
         std::string_view text = request_text(pending.substr(0, line_length));
         if (text.empty()) continue;
-        if (execute_request(state, text, reply) == after_request::close) break;
+        if (execute_request(state, peer, text, reply) == after_request::close) break;
         stalled = !send_reply(fd, reply.view());
     }
     if (stalled) log_line(state.log, "closing stalled connection");

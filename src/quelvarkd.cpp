@@ -12,13 +12,16 @@
 #include "log_line.h"
 #include "monotonic_clock.h"
 #include "pending_queue.h"
+#include "socket_handover.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -137,6 +140,59 @@ bool serve(daemon_state& state, int listen_fd) {
     listening_fd = -1;
     return true;
 }
+
+// Checks the access settings and looks up the admin group; false, with the refusal printed,
+// when the daemon must not start.
+bool settle_access(daemon_state& state) {
+    daemon_config& config = state.config;
+    if (!config.policy_known) {
+        log_refusal("quelvarkd: unknown policy '%s' (want open|owner)\n", config.policy_name);
+        return false;
+    }
+    if (config.admin_group) {
+        const group* admins = getgrnam(config.admin_group);
+        if (!admins) {
+            log_refusal("quelvarkd: unknown group '%s'\n", config.admin_group);
+            return false;
+        }
+        config.admin_gid = admins->gr_gid;
+    }
+    if (config.policy == access_policy::owner)
+        log_line(state.log, "policy owner, admin group %s",
+                 config.admin_group ? config.admin_group : "(none)");
+    return true;
+}
+
+// The socket init handed over, or the daemon's own at the configured path; -1, with the
+// failure printed, when there is none to listen on.
+int listening_socket(daemon_state& state, const socket_handover& handover) {
+    if (handover.problem != handover_problem::none) {
+        const char* from = handover_source_name(handover.source);
+        if (handover.problem == handover_problem::socket_count)
+            log_refusal("quelvarkd: %s handed over %s sockets; one is needed\n", from,
+                        handover.value);
+        else if (handover.problem == handover_problem::not_a_descriptor)
+            log_refusal("quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: %s\n",
+                        handover.value);
+        else
+            log_refusal("quelvarkd: descriptor %d from %s is not a listening UNIX stream "
+                        "socket\n",
+                        handover.fd, from);
+        return -1;
+    }
+    if (handover.source != handover_source::none) {
+        log_line(state.log, "listening on %s", bound_path(handover.fd).text);
+        return handover.fd;
+    }
+    socket_failure failure;
+    int listen_fd = open_control_socket(state.config.sock_path, failure);
+    if (listen_fd < 0) {
+        log_call_failed(failure.call, failure.err);
+        return -1;
+    }
+    log_line(state.log, "listening on %s", state.config.sock_path);
+    return listen_fd;
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +200,10 @@ int main(int argc, char** argv) {
     daemon_state state;
     state.config = settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
     const daemon_config& config = state.config;
+    if (config.request != startup_request::serve) {
+        fputs(config.request == startup_request::help ? USAGE_TEXT : VERSION_TEXT, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     install_signal_handlers();
     log_line(state.log, "starting, proc=%s sock=%s", config.proc_base, config.sock_path);
     if (!proc_base_fits(config.proc_base)) {
@@ -152,22 +212,22 @@ int main(int argc, char** argv) {
                     PROC_PATH_MAX, config.proc_base);
         return 1;
     }
+    if (!settle_access(state)) return 1;
+    socket_handover handover = take_handed_over_socket(getpid());
 
     refresh_agents(state);
     if (state.table.n_agents == 0)
         log_line(state.log, "warning: no agents resolved (kernel may be unreachable)");
 
-    socket_failure failure;
-    int listen_fd = open_control_socket(config.sock_path, failure);
-    if (listen_fd < 0) {
-        log_call_failed(failure.call, failure.err);
-        return 1;
-    }
-    log_line(state.log, "listening on %s", config.sock_path);
+    int listen_fd = listening_socket(state, handover);
+    if (listen_fd < 0) return 1;
 
     bool served = serve(state, listen_fd);
 
     log_line(state.log, "shutting down (%zu actions still queued)", state.pending.q_count);
-    close_control_socket(listen_fd, config.sock_path);
+    if (handover.source == handover_source::none)
+        close_control_socket(listen_fd, config.sock_path);
+    else
+        close(listen_fd);
     return served ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 
+#include "access_policy.h"
 #include "actions.h"
 #include "agent_fixtures.h"
 #include "agent_table.h"
@@ -60,11 +61,12 @@ class Step : public testing::Test {
     outcome execute(std::string_view request) {
         reply_text reply;
         StderrCapture err;
-        after_request after = execute_request(state, request, reply);
+        after_request after = execute_request(state, peer, request, reply);
         return {after, std::string(reply.view()), checked_log_messages(err.finish())};
     }
 
     daemon_state state;
+    peer_identity peer; // unchecked: the open policy
     std::string dir;
 };
 
@@ -198,6 +200,75 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
                      "dropped superseded: MODE phone"}));
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_STREQ(describe_action(pending_at(state.pending, 0)).text, "UNTAG 6");
+}
+
+// Under the owner policy: a peer that is no administrator may TAG and UNTAG only its own
+// processes and may not change the mode; a refusal is logged with the request's text and
+// neither written nor queued, whether the kernel is reachable or not. Malformed requests get
+// their usage reply first, and PING and STATUS are open to all.
+TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
+    const uid_t stranger = geteuid() + 4242; // owns no process here
+    const std::string own = std::to_string(getpid());
+    const std::string gone = "2147480812"; // beyond pid_max: no such process
+    struct Case {
+        peer_identity peer;
+        std::string request;
+        std::string reply;
+        bool refused;
+    };
+    const peer_identity user{.checked = true, .uid = stranger, .admin = false};
+    const peer_identity owner{.checked = true, .uid = geteuid(), .admin = false};
+    const peer_identity admin{.checked = true, .uid = stranger, .admin = true};
+    const std::vector<Case> cases = {
+        {user, "TAG " + own + " mira", "ERR permission denied\n", true},
+        {user, "TAG 1 mira", "ERR permission denied\n", true},
+        {user, "UNTAG " + own, "ERR permission denied\n", true},
+        {user, "TAG " + gone + " mira", "ERR permission denied\n", true},
+        {user, "MODE gaming", "ERR permission denied\n", true},
+        {owner, "MODE phone", "ERR permission denied\n", true},
+        {owner, "UNTAG " + gone, "ERR permission denied\n", true},
+        {user, "TAG 0 mira", "ERR bad args (want: TAG <pid> <agent>)\n", false},
+        {user, "MODE turbo", "ERR unknown mode 'turbo' (want phone|gaming)\n", false},
+        {user, "PING", "PONG\n", false},
+        {owner, "TAG " + own + " mira", "OK\n", false},
+        {owner, "UNTAG " + own, "OK\n", false},
+        {admin, "TAG 1 mira", "OK\n", false},
+        {admin, "UNTAG " + gone, "OK\n", false},
+        {admin, "MODE gaming", "OK\n", false},
+    };
+    for (bool reachable : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.request + (reachable ? " (kernel reachable)" : " (kernel unreachable)"));
+            state = daemon_state{};
+            state.config.proc_base = dir.c_str();
+            state.config.policy = access_policy::owner;
+            {
+                StderrCapture quiet;
+                refresh_agents(state);
+            }
+            peer = c.peer;
+            if (reachable)
+                empty_control_files();
+            else
+                remove_control_files();
+            outcome got = execute(c.request);
+            if (c.refused) {
+                EXPECT_EQ(got.reply, c.reply);
+                EXPECT_EQ(got.log, lines{"refused " + c.request + " from uid " +
+                                         std::to_string(c.peer.uid)});
+                EXPECT_EQ(state.pending.q_count, 0u);
+                if (reachable) {
+                    for (const char* file : {"tag", "untag", "mode"})
+                        EXPECT_EQ(get(file), "") << file;
+                }
+            } else if (reachable || c.reply != "OK\n") {
+                EXPECT_EQ(got.reply, c.reply);
+            } else {
+                EXPECT_EQ(got.reply, "OK queued (split-brain)\n");
+                EXPECT_EQ(state.pending.q_count, 1u);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,16 +25,28 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 class SettleConfig : public testing::Test {
   protected:
     void SetUp() override {
-        saved_proc_env_ = env_value("QUELVARK_PROC");
-        saved_sock_env_ = env_value("QUELVARK_SOCK");
+        for (const char* name : VARIABLES)
+            saved_.push_back(env_value(name));
     }
     void TearDown() override {
-        set_env("QUELVARK_PROC", saved_proc_env_);
-        set_env("QUELVARK_SOCK", saved_sock_env_);
+        for (size_t i = 0; i < VARIABLES.size(); ++i)
+            set_env(VARIABLES[i], saved_[i]);
+    }
+
+    // The config points into the arguments, which are kept until the next call.
+    daemon_config settle(std::vector<std::string> args) {
+        args_ = std::move(args);
+        std::vector<char*> argv;
+        for (std::string& arg : args_)
+            argv.push_back(arg.data());
+        return settle_config(argv);
     }
 
   private:
-    std::optional<std::string> saved_proc_env_, saved_sock_env_;
+    static constexpr std::array<const char*, 4> VARIABLES = {
+        "QUELVARK_PROC", "QUELVARK_SOCK", "QUELVARK_POLICY", "QUELVARK_ADMIN_GROUP"};
+    std::vector<std::optional<std::string>> saved_;
+    std::vector<std::string> args_;
 };
 
 TEST_F(SettleConfig, EnvironmentThenCommandLine) {
@@ -46,7 +59,7 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
     };
     const std::string dproc = DEFAULT_PROC_BASE, dsock = DEFAULT_SOCK_PATH;
     const std::vector<Case> cases = {
-        {"defaults", nullopt, nullopt, {}, "/proc/quelvark", "/dev/socket/quelvark"},
+        {"defaults", nullopt, nullopt, {}, "/proc/quelvark", dsock},
         {"environment", "/e/proc", "/e/sock", {}, "/e/proc", "/e/sock"},
         {"empty environment values kept", "", "", {}, "", ""},
         {"command line",
@@ -98,13 +111,91 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
         SCOPED_TRACE(c.what);
         set_env("QUELVARK_PROC", c.env_proc);
         set_env("QUELVARK_SOCK", c.env_sock);
-        std::vector<std::string> storage = c.args;
-        std::vector<char*> argv;
-        for (std::string& arg : storage)
-            argv.push_back(arg.data());
-        daemon_config config = settle_config(argv);
+        daemon_config config = settle(c.args);
         EXPECT_STREQ(config.proc_base, c.proc.c_str());
         EXPECT_STREQ(config.sock_path, c.sock.c_str());
+        EXPECT_EQ(config.request, startup_request::serve);
+    }
+}
+
+// The policy and the admin group follow the same precedence as the paths; an unknown policy
+// is kept by name for the refusal, and a later known one replaces it.
+TEST_F(SettleConfig, AccessSettings) {
+    using std::nullopt;
+    struct Case {
+        const char* what;
+        std::optional<std::string> env_policy, env_group;
+        std::vector<std::string> args;
+        access_policy policy;
+        bool known;
+        std::string policy_name;
+        std::optional<std::string> group;
+    };
+    const auto open = access_policy::open, owner = access_policy::owner;
+    const std::vector<Case> cases = {
+        {"defaults", nullopt, nullopt, {}, open, true, "open", nullopt},
+        {"environment", "owner", "wheel", {}, owner, true, "owner", "wheel"},
+        {"command line over environment",
+         "owner",
+         "wheel",
+         {"--policy=open", "--admin-group=staff"},
+         open,
+         true,
+         "open",
+         "staff"},
+        {"unknown policy", nullopt, nullopt, {"--policy=Owner"}, open, false, "Owner", nullopt},
+        {"empty policy", "", nullopt, {}, open, false, "", nullopt},
+        {"unknown policy replaced", "closed", nullopt, {"--policy=owner"}, owner, true, "owner",
+         nullopt},
+        {"known policy replaced by unknown",
+         nullopt,
+         nullopt,
+         {"--policy=owner", "--policy=all"},
+         owner,
+         false,
+         "all",
+         nullopt},
+        {"empty group kept", nullopt, "", {}, open, true, "open", ""},
+        {"other spellings ignored",
+         nullopt,
+         nullopt,
+         {"--policy", "owner", "--admin_group=x", "-policy=owner"},
+         open,
+         true,
+         "open",
+         nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_env("QUELVARK_POLICY", c.env_policy);
+        set_env("QUELVARK_ADMIN_GROUP", c.env_group);
+        daemon_config config = settle(c.args);
+        if (c.known) {
+            EXPECT_EQ(config.policy, c.policy);
+        }
+        EXPECT_EQ(config.policy_known, c.known);
+        EXPECT_STREQ(config.policy_name, c.policy_name.c_str());
+        EXPECT_EQ(config.admin_group ? std::optional<std::string>(config.admin_group) : nullopt,
+                  c.group);
+    }
+}
+
+// --help and --version are asked for by those exact words, anywhere; the first one wins.
+TEST_F(SettleConfig, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        startup_request request;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, startup_request::help},
+        {{"--proc=/p", "--version"}, startup_request::version},
+        {{"--version", "--help"}, startup_request::version},
+        {{"--help", "--version"}, startup_request::help},
+        {{"-h", "--Help", "--help=1", "-v", "--versions", "help"}, startup_request::serve},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(settle(c.args).request, c.request);
     }
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::string_view PONG_REPLY = "PONG\n";
 inline constexpr std::string_view QUEUED_REPLY = "OK queued (split-brain)\n";
 // The kernel module rejected the request's payload; nothing was queued.
 inline constexpr std::string_view KERNEL_REFUSED_REPLY = "ERR kernel refused\n";
+// The daemon's access policy does not let this client have the action done; nothing was
+// written or queued.
+inline constexpr std::string_view PERMISSION_DENIED_REPLY = "ERR permission denied\n";
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
 inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
 inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";

@@ -71,7 +71,7 @@ awk -v page="$work/quelvarkd.txt" '
     BEGIN { while ((getline line < page) > 0) text[++n] = line }
     {
         format = $0
-        pieces = split(format, piece, /%[-0-9.]*(zu|[sdu])/)
+        pieces = split(format, piece, /%[-0-9.*]*(zu|[sdu])/)
         found = 0
         for (i = 1; i <= n && !found; ++i) {
             rest = text[i]
