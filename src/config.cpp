@@ -20,7 +20,8 @@ void set_policy(daemon_config& config, const char* name) {
     std::string_view word(name);
     config.policy_name = name;
     config.policy_known = word == "open" || word == "owner";
-    if (config.policy_known) config.policy = word == "owner" ? access_policy::owner : access_policy::open;
+    if (config.policy_known)
+        config.policy = word == "owner" ? access_policy::owner : access_policy::open;
 }
 } // namespace
 
@@ -28,20 +29,20 @@ const char* const USAGE_TEXT =
     "usage: quelvarkd [--proc=DIR] [--sock=PATH] [--policy=open|owner] [--admin-group=NAME]\n"
     "Forwards requests from a UNIX socket to the kernel module's control files.\n"
     "\n"
-    "  --proc=DIR          the module's control directory (QUELVARK_PROC; default " 
-    "/proc/quelvark)\n"
-    "  --sock=PATH         the control socket (QUELVARK_SOCK; default " QUELVARK_DEFAULT_SOCK_PATH
-    ")\n"
-    "  --policy=POLICY     open: every client may send every request (default);\n"
-    "                      owner: TAG and UNTAG of the client's own processes, MODE for\n"
-    "                      administrators only (QUELVARK_POLICY)\n"
+    "  --proc=DIR          the module's control directory\n"
+    "                      (QUELVARK_PROC; default /proc/quelvark)\n"
+    "  --sock=PATH         the control socket\n"
+    "                      (QUELVARK_SOCK; default " QUELVARK_DEFAULT_SOCK_PATH ")\n"
+    "  --policy=POLICY     open: every client may send every request (the default);\n"
+    "                      owner: TAG and UNTAG of the client's own processes, MODE\n"
+    "                      for administrators only (QUELVARK_POLICY)\n"
     "  --admin-group=NAME  members of this group are administrators, as root is\n"
     "                      (QUELVARK_ADMIN_GROUP)\n"
     "  --help              this text\n"
     "  --version           the version\n"
     "\n"
-    "A socket handed over by systemd (LISTEN_FDS) or Android init (ANDROID_SOCKET_quelvark) is\n"
-    "used instead of --sock.\n";
+    "A socket handed over by systemd (LISTEN_FDS) or Android init\n"
+    "(ANDROID_SOCKET_quelvark) is used instead of --sock.\n";
 
 const char* const VERSION_TEXT = "quelvarkd " QUELVARK_VERSION "\n";
 

@@ -26,10 +26,10 @@ struct daemon_config {
     const char* proc_base = DEFAULT_PROC_BASE;
     const char* sock_path = DEFAULT_SOCK_PATH;
     access_policy policy = access_policy::open;
-    const char* policy_name = "open";   // as given, for messages
-    bool policy_known = true;           // false: policy_name names no policy
-    const char* admin_group = nullptr;  // as given; null when none
-    gid_t admin_gid = 0;                // admin_group's id, once looked up at start-up
+    const char* policy_name = "open";  // as given, for messages
+    bool policy_known = true;          // false: policy_name names no policy
+    const char* admin_group = nullptr; // as given; null when none
+    gid_t admin_gid = 0;               // admin_group's id, once looked up at start-up
     startup_request request = startup_request::serve;
 };
 

@@ -17,8 +17,7 @@ bool is_listening_unix_stream(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
         return false;
     len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-        return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
     len = sizeof listening;
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
 }
@@ -34,8 +33,8 @@ socket_handover from_systemd(long pid) {
         if (count != 0) {
             handover.source = handover_source::systemd;
             handover.fd = SYSTEMD_FIRST_FD;
-            if (count != 1) handover = {handover.source, -1, handover_problem::socket_count,
-                                        listen_fds};
+            if (count != 1)
+                handover = {handover.source, -1, handover_problem::socket_count, listen_fds};
         }
     }
     unsetenv("LISTEN_PID");

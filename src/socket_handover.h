@@ -15,9 +15,9 @@ enum class handover_source : unsigned char { none, systemd, android_init };
 
 enum class handover_problem : unsigned char {
     none,
-    socket_count,      // systemd handed over more than one socket: LISTEN_FDS is in `value`
-    not_a_descriptor,  // ANDROID_SOCKET_quelvark is not a descriptor number: it is in `value`
-    not_listening,     // `fd` is not a listening UNIX stream socket
+    socket_count,     // systemd handed over more than one socket: LISTEN_FDS is in `value`
+    not_a_descriptor, // ANDROID_SOCKET_quelvark is not a descriptor number: it is in `value`
+    not_listening,    // `fd` is not a listening UNIX stream socket
 };
 
 struct socket_handover {
@@ -39,7 +39,7 @@ std::optional<int> parse_descriptor(std::string_view text);
 socket_handover take_handed_over_socket(long pid);
 
 // The path a listening socket is bound to, for the log: its file-system path, "@name" for an
-// abstract one, or "(unnamed)". `out` holds the text.
+// abstract one, or "(unnamed)".
 struct socket_path_text {
     char text[sizeof(sockaddr_un::sun_path) + 2];
 };

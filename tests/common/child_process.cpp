@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <string_view>
 #include <sys/prctl.h>
@@ -64,7 +65,24 @@ int open_redirect(const stream_redirect& redirect, int target) {
     }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target)
         if (sources[target] >= 0) dup2(sources[target], target);
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    int kept_up_to = STDERR_FILENO;
+    if (launch.passed) {
+        const passed_descriptor& passed = *launch.passed;
+        if (passed.as <= STDERR_FILENO) _exit(127);
+        // dup2 onto itself would keep close-on-exec; the flag is cleared instead.
+        int kept =
+            passed.fd == passed.as ? fcntl(passed.as, F_SETFD, 0) : dup2(passed.fd, passed.as);
+        if (kept < 0) _exit(127);
+        close_range(STDERR_FILENO + 1, passed.as - 1, 0);
+        kept_up_to = passed.as;
+    }
+    close_range(kept_up_to + 1, ~0U, 0);
+    if (launch.run_as) {
+        const process_identity& who = *launch.run_as;
+        if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+            setuid(who.uid) != 0)
+            _exit(127);
+    }
     // Only ignored signals and the mask outlive an exec; the test's are not the child's business.
     sigset_t none;
     sigemptyset(&none);

@@ -30,6 +30,21 @@ inline stream_redirect to_fd(int fd) {
     return {{}, fd};
 }
 
+// The user and groups a child runs as, set just before it executes its program (the test must
+// be allowed to set them: root).
+struct process_identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups; // supplementary groups; none when empty
+};
+
+// A descriptor of the test's that the child keeps, under the number `as` (above the standard
+// streams).
+struct passed_descriptor {
+    int fd;
+    int as;
+};
+
 struct child_spec {
     std::vector<std::string> argv;               // argv[0] is the program's path, as it is
     std::optional<std::vector<std::string>> env; // "NAME=value" entries; else the test's own
@@ -38,6 +53,8 @@ struct child_spec {
     std::optional<mode_t> file_mask;  // the child's umask; else the test's
     std::optional<rlim_t> open_files; // its RLIMIT_NOFILE, soft and hard; else the test's
     bool own_process_group = false;   // so that a Ctrl-C at the terminal reaches the test only
+    std::optional<process_identity> run_as;  // else the test's own
+    std::optional<passed_descriptor> passed; // else no descriptor beyond the standard streams
 };
 
 // A child that only sleeps, for a minute: a process whose life, and pid, a test controls.
@@ -60,8 +77,8 @@ class child_process {
     ~child_process(); // SIGKILL to a child still running, then waits for it
 
     // Starts `launch`: 0, or the errno of a redirection that could not be opened or of fork. A
-    // program that cannot be executed, or a limit that cannot be set, ends the child with
-    // status 127.
+    // program that cannot be executed, or a limit, identity or descriptor that cannot be set,
+    // ends the child with status 127.
     int start(const child_spec& launch);
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }

@@ -1,0 +1,145 @@
+// The access policy of the real daemon, with the real quelvarkctl as the client, run as users
+// other than the test's: root may do anything; under --policy=owner another user may TAG and
+// UNTAG only its own processes and may not change the mode, unless it is in the admin group.
+
+#include "daemon_harness.h"
+
+#include <fstream>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
+
+struct ctl_output {
+    std::optional<int> status;
+    std::string out;
+};
+
+// A group other than root's and nogroup that the system knows, for the admin group.
+const group* some_other_group() {
+    for (const char* name : {"users", "staff", "adm", "daemon"})
+        if (const group* found = getgrnam(name); found && found->gr_gid != 0) return found;
+    return nullptr;
+}
+
+class AccessPolicy : public DaemonTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to run clients as other users";
+        DaemonTest::SetUp();
+        // Other users reach the socket through the test's directory.
+        chmod(dir.c_str(), 0755);
+    }
+
+    // quelvarkctl send, as `who`: the request lines of `input` and the replies it prints.
+    ctl_output send_as(const std::optional<process_identity>& who, const std::string& input) {
+        const std::string base = dir + "/ctl" + std::to_string(++runs_);
+        write_file(base + ".in", input);
+        child_spec launch;
+        launch.argv = {QUELVARKCTL_PATH, "--sock=" + sock_path, "send"};
+        launch.env = environment_without({"QUELVARK_SOCK"});
+        launch.in = to_file(base + ".in");
+        launch.out = to_file(base + ".out");
+        launch.err = to_file(base + ".err");
+        launch.run_as = who;
+        std::optional<int> status = run_to_end(launch, 20s);
+        return {status, read_file(base + ".out")};
+    }
+
+    // A process of `who` whose pid the test may tag.
+    child_process own_process(const process_identity& who) {
+        child_spec launch = sleeping_child();
+        launch.run_as = who;
+        child_process process;
+        EXPECT_EQ(process.start(launch), 0);
+        return process;
+    }
+
+    std::vector<std::string> refusals() const {
+        std::vector<std::string> found;
+        for (const std::string& message : messages())
+            if (message.starts_with("refused ")) found.push_back(message);
+        return found;
+    }
+
+    void write_file(const std::string& path, std::string_view content) const {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+  private:
+    int runs_ = 0;
+};
+
+const process_identity nobody{NOBODY, NOGROUP, {}};
+
+TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
+    start_daemon({"--policy=owner"});
+    child_process mine = own_process(nobody);
+    const std::string pid = std::to_string(mine.pid());
+
+    ctl_output user = send_as(nobody, "TAG " + pid + " mira\nUNTAG " + pid +
+                                          "\nTAG 1 brood-00\nUNTAG 1\nMODE gaming\nPING\n");
+    EXPECT_EQ(user.out, "OK\nOK\nERR permission denied\nERR permission denied\n"
+                        "ERR permission denied\nPONG\n");
+    EXPECT_EQ(user.status, 1) << "quelvarkctl send exits 1 when a reply is ERR";
+    EXPECT_EQ(refusals(), (std::vector<std::string>{"refused TAG 1 brood-00 from uid 65534",
+                                                    "refused UNTAG 1 from uid 65534",
+                                                    "refused MODE gaming from uid 65534"}));
+    // Only the allowed requests reached the kernel's files.
+    EXPECT_EQ(read_kernel_file("tag"), pid + " 2");
+    EXPECT_EQ(read_kernel_file("untag"), pid);
+    EXPECT_EQ(read_kernel_file("mode"), "");
+    EXPECT_TRUE(daemon.wait_for_log("policy owner, admin group (none)"));
+
+    for (const char* file : {"tag", "untag", "mode"})
+        write_kernel_file(file, "");
+    ctl_output root = send_as(std::nullopt, "TAG 1 brood-00\nMODE gaming\nUNTAG 1\n");
+    EXPECT_EQ(root.out, "OK\nOK\nOK\n");
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(read_kernel_file("untag"), "1");
+    EXPECT_EQ(refusals().size(), 3u);
+}
+
+// A member of the admin group, by its own group or a supplementary one, may change the mode
+// and steer any process; the same user outside the group may not.
+TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
+    const group* admins = some_other_group();
+    if (!admins) GTEST_SKIP() << "no group to make the admin group of";
+    const std::string name = admins->gr_name;
+    const gid_t admin_gid = admins->gr_gid;
+    start_daemon({"--policy=owner", "--admin-group=" + name});
+    struct Case {
+        const char* what;
+        process_identity who;
+        std::string replies;
+    };
+    const std::vector<Case> cases = {
+        {"supplementary group", {NOBODY, NOGROUP, {NOGROUP, admin_gid}}, "OK\nOK\n"},
+        {"own group", {NOBODY, admin_gid, {}}, "OK\nOK\n"},
+        {"not in the group",
+         {NOBODY, NOGROUP, {NOGROUP}},
+         "ERR permission denied\n"
+         "ERR permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(send_as(c.who, "MODE gaming\nTAG 1 mira\n").out, c.replies);
+    }
+    EXPECT_TRUE(daemon.wait_for_log("policy owner, admin group " + name));
+}
+
+// Under the open policy, the default, the same user may do everything, as before there was a
+// policy: no line about the policy, no refusal.
+TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
+    start_daemon();
+    ctl_output user = send_as(nobody, "TAG 1 brood-00\nMODE gaming\nUNTAG 1\n");
+    EXPECT_EQ(user.out, "OK\nOK\nOK\n");
+    EXPECT_EQ(read_kernel_file("tag"), "1 1");
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    for (const std::string& message : messages())
+        EXPECT_FALSE(message.starts_with("policy") || message.starts_with("refused")) << message;
+}
+} // namespace

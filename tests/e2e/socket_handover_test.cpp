@@ -1,0 +1,244 @@
+// The real daemon started as init systems start it, with its listening socket handed over
+// (systemd-socket-activate, or the descriptor in ANDROID_SOCKET_quelvark as Android init
+// passes it), and the start-up options that end it before it serves: --help, --version and
+// access settings it refuses.
+
+#include "build_settings.h"
+#include "daemon_harness.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+constexpr int ANDROID_FD = 5; // where the test puts the socket init would have made
+
+// A UNIX stream socket bound at `path`, listening unless told not to; -1 on failure.
+int bound_socket(const std::string& path, bool listening = true) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listening && listen(fd, 8) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool fs_exists(const std::string& path) {
+    return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+// Whether `holds` comes true within `timeout`, asked every few milliseconds.
+bool eventually_true(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Handover : public DaemonTest {
+  protected:
+    // The daemons here are started by the test itself, their standard error to log_path.
+    std::string log() const { return read_file(log_path); }
+    std::vector<std::string> messages() const { return log_messages(log()); }
+
+    // quelvarkd on the kernel directory, with `env` added; `prefix` runs it (a launcher).
+    child_spec daemon_launch(const std::vector<std::string>& prefix,
+                             const std::vector<std::string>& env) const {
+        child_spec launch;
+        launch.argv = prefix;
+        launch.argv.insert(launch.argv.end(), {QUELVARKD_PATH, "--proc=" + kernel_dir});
+        launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "LISTEN_PID",
+                                          "LISTEN_FDS", "ANDROID_SOCKET_quelvark"},
+                                         env);
+        launch.err = to_file(log_path);
+        return launch;
+    }
+
+    // A client connects, then `launch` is started when given (else the daemon was started
+    // already, and waits for the first connection to run): the daemon serves the client, ends
+    // on SIGTERM with status 0 and leaves the socket where it was, with the mode it had.
+    void expect_serves_and_leaves_socket(child_process& served, const child_spec* launch) {
+        const mode_t mode = file_mode(sock_path);
+        {
+            client early(sock_path);
+            if (launch) {
+                ASSERT_EQ(served.start(*launch), 0);
+            }
+            EXPECT_EQ(early.ask("PING\n"), "PONG\n") << log();
+        }
+        EXPECT_TRUE(daemon_log_has("listening on " + sock_path)) << log();
+        EXPECT_EQ(served.stop(SIGTERM, 10s), 0) << log();
+        EXPECT_TRUE(is_socket(sock_path)) << "the handed-over socket was removed";
+        EXPECT_EQ(file_mode(sock_path), mode);
+        EXPECT_TRUE(daemon_log_has("shutting down (0 actions still queued)")) << log();
+    }
+
+    // The log's lines as written, refusals without a time stamp included.
+    std::vector<std::string> lines_of_log() const {
+        std::vector<std::string> lines;
+        std::istringstream text(log());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    bool daemon_log_has(const std::string& message) const {
+        for (const std::string& line : messages())
+            if (line == message) return true;
+        return false;
+    }
+};
+
+// systemd's protocol, through systemd's own test launcher: it binds the socket and starts the
+// daemon only on the first connection, which the daemon then serves.
+TEST_F(Handover, SystemdSocketActivation) {
+    const std::string launcher = find_in_path("systemd-socket-activate");
+    if (launcher.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    child_process activated;
+    ASSERT_EQ(activated.start(daemon_launch({launcher, "--listen=" + sock_path}, {})), 0);
+    ASSERT_TRUE(eventually_true([&] { return is_socket(sock_path); }, 10s));
+    expect_serves_and_leaves_socket(activated, nullptr);
+}
+
+// Android init's protocol: the socket's descriptor number in ANDROID_SOCKET_quelvark. The
+// socket is made with mode 0600 first: the daemon changes nothing of it.
+TEST_F(Handover, AndroidInitSocket) {
+    int fd = bound_socket(sock_path);
+    ASSERT_GE(fd, 0);
+    chmod(sock_path.c_str(), 0600);
+    child_spec launch =
+        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.passed = passed_descriptor{fd, ANDROID_FD};
+    child_process started;
+    expect_serves_and_leaves_socket(started, &launch);
+    close(fd);
+}
+
+// A handed-over descriptor the daemon cannot listen on ends it with status 1 and one line,
+// before it touches the socket path it was configured with.
+TEST_F(Handover, UnusableSocketsAreRefused) {
+    const std::string decoy = dir + "/decoy.sock";
+    const std::string datagram_launcher = find_in_path("systemd-socket-activate");
+    struct Case {
+        const char* what;
+        std::function<int()> make_fd; // -1: none passed
+        std::vector<std::string> prefix, env;
+        std::string refusal;
+    };
+    const std::string fd_name = std::to_string(ANDROID_FD);
+    std::vector<Case> cases = {
+        {"regular file",
+         [&] { return open(kernel_path("status").c_str(), O_RDONLY | O_CLOEXEC); },
+         {},
+         {"ANDROID_SOCKET_quelvark=" + fd_name},
+         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+        {"socket that does not listen",
+         [&] { return bound_socket(dir + "/idle.sock", false); },
+         {},
+         {"ANDROID_SOCKET_quelvark=" + fd_name},
+         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+        {"closed descriptor",
+         [] { return -1; },
+         {},
+         {"ANDROID_SOCKET_quelvark=" + fd_name},
+         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+        {"not a number",
+         [] { return -1; },
+         {},
+         {"ANDROID_SOCKET_quelvark=five"},
+         "quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: five"},
+    };
+    if (!datagram_launcher.empty()) {
+        cases.push_back({"datagram socket from systemd",
+                         [] { return -1; },
+                         {datagram_launcher, "--datagram", "--listen=" + dir + "/dgram.sock"},
+                         {},
+                         "quelvarkd: descriptor 3 from systemd is not a listening UNIX stream "
+                         "socket"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        child_spec launch = daemon_launch(c.prefix, c.env);
+        launch.argv.push_back("--sock=" + decoy);
+        int fd = c.make_fd();
+        if (fd >= 0) launch.passed = passed_descriptor{fd, ANDROID_FD};
+        child_process started;
+        ASSERT_EQ(started.start(launch), 0);
+        if (fd >= 0) close(fd);
+        if (!c.prefix.empty()) {
+            // systemd-socket-activate starts the daemon on the first sign of a client.
+            ASSERT_TRUE(eventually_true([&] { return is_socket(dir + "/dgram.sock"); }, 10s));
+            int poke = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            (dir + "/dgram.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+            sendto(poke, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            close(poke);
+        }
+        EXPECT_EQ(started.wait_exit(10s), 1) << log();
+        std::vector<std::string> lines = lines_of_log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.refusal);
+        EXPECT_FALSE(fs_exists(decoy)) << "the configured path was touched";
+    }
+}
+
+// --help and --version answer on standard output and exit 0 without starting; an unknown
+// policy or admin group is refused with one line and status 1, before any socket is made.
+TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
+    struct Case {
+        std::vector<std::string> args, env;
+        int status;
+        std::string out_begins, last_err_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
+        {{"--sock=/x", "--version"}, {}, 0, "quelvarkd " QUELVARK_VERSION "\n", ""},
+        {{"--policy=closed"}, {}, 1, "", "quelvarkd: unknown policy 'closed' (want open|owner)"},
+        {{},
+         {"QUELVARK_POLICY=Owner"},
+         1,
+         "",
+         "quelvarkd: unknown policy 'Owner' (want open|owner)"},
+        {{"--admin-group=no-such-group-q7"},
+         {},
+         1,
+         "",
+         "quelvarkd: unknown group 'no-such-group-q7'"},
+        {{"--policy=open"}, {"QUELVARK_ADMIN_GROUP="}, 1, "", "quelvarkd: unknown group ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        child_spec launch = daemon_launch({}, c.env);
+        launch.argv.push_back("--sock=" + sock_path);
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        launch.out = to_file(dir + "/out");
+        EXPECT_EQ(run_to_end(launch, 10s), c.status);
+        EXPECT_TRUE(read_file(dir + "/out").starts_with(c.out_begins)) << read_file(dir + "/out");
+        std::vector<std::string> lines = lines_of_log();
+        if (c.last_err_line.empty()) {
+            EXPECT_TRUE(lines.empty()) << log();
+        } else {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.last_err_line);
+        }
+        EXPECT_FALSE(fs_exists(sock_path));
+    }
+}
+} // namespace
