@@ -9,6 +9,11 @@ JOBS ?= 2
 # that is prepended to every installed path, as package builds use it.
 PREFIX ?= /usr/local
 DESTDIR ?=
+# The socket path built into the daemon, its client and the service files; empty keeps the
+# default, /dev/socket/quelvark. A distribution that runs the daemon under systemd sets
+# /run/quelvark/quelvark.sock.
+SOCKET_PATH ?=
+SOCKET_OPTION = $(if $(SOCKET_PATH),-DQUELVARK_SOCKET_PATH=$(SOCKET_PATH))
 # Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 30
@@ -17,7 +22,7 @@ FUZZ_SMOKE_SECONDS ?= 30
 # `make build` and the targets over it (run, soak, valgrind) keep what $(BUILD_DIR) was set to.
 WERROR = -DQUELVARK_WERROR=ON
 
-.PHONY: all deps build test test-asan install soak soak-short bench fuzz-build fuzz fuzz-smoke \
+.PHONY: all deps build test test-asan install check-install soak soak-short bench fuzz-build fuzz fuzz-smoke \
 	fuzz-coverage valgrind run format clean
 
 all: build
@@ -86,9 +91,17 @@ valgrind: build
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
 install: deps
-	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DQUELVARK_WERROR=OFF
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DQUELVARK_WERROR=OFF \
+		$(SOCKET_OPTION)
 	$(CMAKE) --build $(BUILD_DIR)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD_DIR)
+
+# As root: `make install PREFIX=/usr SOCKET_PATH=/run/quelvark/quelvark.sock` in a private mount
+# namespace (a throw-away overlay over /usr), the daemon started as its systemd units start it,
+# and a bare quelvarkctl status against it. The machine is left as it was.
+check-install: deps
+	@scripts/ensure-deps.sh ci
+	scripts/check-distribution-install.sh
 
 # The fault and soak test: the daemon on the simulated kernel module under thousands of
 # connections while the module comes and goes and refuses or delays writes, then every accepted
