@@ -13,6 +13,7 @@
 #   BENCH_MICRO=1             0 skips the micro-benchmarks
 #   BENCH_WORKLOADS=...       only the workloads named (e.g. "keepalive-PING connect-TAG")
 #   BENCH_OUT=BUILD_DIR/bench-results   raw runs, strace summaries and the table
+#   BENCH_DAEMON_ARGS=        more options for the daemon, e.g. "--policy=owner"
 #
 # Absolute figures on a shared machine are noise; the ratios come from runs interleaved within
 # one invocation. Every process started here is ended by its pid; the kernel directory and the
@@ -39,6 +40,7 @@ scale=${BENCH_SCALE:-1}
 server_cpu=${BENCH_SERVER_CPU:-1}
 client_cpu=${BENCH_CLIENT_CPU:-0}
 out=${BENCH_OUT:-$build/bench-results}
+read -r -a daemon_args <<<"${BENCH_DAEMON_ARGS:-}"
 mkdir -p "$out"
 rm -f "$out"/runs.txt "$out"/syscalls.txt "$out"/strace-*.txt "$out"/perf-*.txt "$out"/table.md
 
@@ -143,8 +145,10 @@ fi
 
 # --- timed runs, interleaved --------------------------------------------------------------------
 echo "== end to end: $reps repetitions, daemon and floor interleaved; server on CPU $server_cpu," \
-    "client on CPU $client_cpu; kernel directory on tmpfs ($dir)"
-start_server daemon "listening on" "$daemon_bin" --proc="$kernel" --sock="$dir/daemon.sock"
+    "client on CPU $client_cpu; kernel directory on tmpfs ($dir);" \
+    "daemon options: ${BENCH_DAEMON_ARGS:-none}"
+start_server daemon "listening on" "$daemon_bin" --proc="$kernel" --sock="$dir/daemon.sock" \
+    "${daemon_args[@]}"
 daemon_pid=$server_pid
 start_server floor "listening" "$floor_bin" --proc="$kernel" --sock="$dir/floor.sock"
 floor_pid=$server_pid
@@ -215,7 +219,7 @@ stop_server "$floor_pid"
 echo "== heap allocations: the daemon under the counting shim, every workload once"
 rm -f "$dir/alloc.txt"
 start_server daemon-alloc "listening on" env LD_PRELOAD="$shim" QUELVARK_ALLOC_REPORT="$dir/alloc.txt" \
-    "$daemon_bin" --proc="$kernel" --sock="$dir/alloc.sock"
+    "$daemon_bin" --proc="$kernel" --sock="$dir/alloc.sock" "${daemon_args[@]}"
 alloc_pid=$server_pid
 kill -USR1 "$alloc_pid"
 sleep 0.05
