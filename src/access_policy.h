@@ -23,9 +23,8 @@ struct peer_identity {
 // looked up) and may not change the mode.
 bool permitted(const peer_identity& peer, action_kind kind, std::optional<uid_t> target_owner);
 
-// The owner of process `pid`: the effective uid /proc shows for it (a process that may not be
-// traced, such as a set-uid program, shows as root's), or nothing when there is no such
-// process or it cannot be looked up.
+// The owner of process `pid`: its effective uid, as /proc/<pid> shows it (also while it is a
+// zombie, not yet reaped), or nothing when there is no such process or it cannot be looked up.
 std::optional<uid_t> process_owner(int32_t pid);
 
 // Whether `peer` may have `action` done; looks up the owner of the process only when the

@@ -36,10 +36,17 @@ class AccessPolicy : public DaemonTest {
 
     // quelvarkctl send, as `who`: the request lines of `input` and the replies it prints.
     ctl_output send_as(const std::optional<process_identity>& who, const std::string& input) {
+        return ctl_as(who, {"send"}, input);
+    }
+
+    // quelvarkctl with `args` on the daemon's socket, as `who`, standard input from `input`.
+    ctl_output ctl_as(const std::optional<process_identity>& who,
+                      const std::vector<std::string>& args, const std::string& input = "") {
         const std::string base = dir + "/ctl" + std::to_string(++runs_);
         write_file(base + ".in", input);
         child_spec launch;
-        launch.argv = {QUELVARKCTL_PATH, "--sock=" + sock_path, "send"};
+        launch.argv = {QUELVARKCTL_PATH, "--sock=" + sock_path};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env = environment_without({"QUELVARK_SOCK"});
         launch.in = to_file(base + ".in");
         launch.out = to_file(base + ".out");
@@ -101,6 +108,16 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
     EXPECT_EQ(read_kernel_file("untag"), "1");
     EXPECT_EQ(refusals().size(), 3u);
+}
+
+// quelvarkctl run tags the program it starts, which is the user's own: it works under the
+// owner policy as under the open one.
+TEST_F(AccessPolicy, RunTagsTheUsersOwnProgramUnderOwner) {
+    start_daemon({"--policy=owner"});
+    ctl_output run = ctl_as(nobody, {"run", "mira", "--strict", "--", "/bin/sh", "-c", "echo $$"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_kernel_file("tag"), run.out.substr(0, run.out.find('\n')) + " 2");
+    EXPECT_EQ(refusals(), std::vector<std::string>{}) << log();
 }
 
 // A member of the admin group, by its own group or a supplementary one, may change the mode

@@ -102,13 +102,18 @@ void guard_signals(pid_t child) {
         if (passed_on(sig)) sigaction(sig, &forward, nullptr);
 }
 
-// The child's exit status as a shell reports it: 128+N when signal N ended it. Signals stop
-// being passed on once it has ended and before it is reaped, while its pid cannot be reused.
-int wait_for(pid_t child) {
+// Waits until the child has ended, without reaping it: until it is reaped its pid cannot be
+// reused, and /proc still shows whose process it was, which a daemon that lets users untag
+// only their own processes looks at. Signals stop being passed on from here.
+void wait_until_ended(pid_t child) {
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0)
-        if (errno != EINTR) return CTL_EXIT_NO_REPLY;
+        if (errno != EINTR) break;
     running_child = 0;
+}
+
+// Reaps the ended child: its exit status as a shell reports it, 128+N when signal N ended it.
+int reap(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return CTL_EXIT_NO_REPLY;
@@ -240,15 +245,16 @@ int command_run(const ctl_context& ctx, ctl_args_view args) {
         print_error("not running " + printable(program[0]) +
                     " untagged (--strict): " + tag.problem);
         close(gate[1]); // the child ends without running the program
-        wait_for(child);
+        wait_until_ended(child);
         if (tag.result == fate::unknown || tag.result == fate::queued)
             untag_child(ctx, child, false); // it may yet take effect
+        reap(child);
         return tag.failed_status;
     }
     ssize_t sent = write(gate[1], &GO, 1);
     (void)sent; // a child gone already (killed while it waited) shows in its status below
     close(gate[1]);
-    int status = wait_for(child);
+    wait_until_ended(child);
     if (tag.result != fate::not_taken) untag_child(ctx, child, true);
-    return status;
+    return reap(child);
 }
