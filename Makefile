@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
+DIST_DIR ?= build-dist
 CMAKE ?= cmake
 JOBS ?= 2
 # `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
@@ -101,7 +102,7 @@ install: deps
 # and a bare quelvarkctl status against it. The machine is left as it was.
 check-install: deps
 	@scripts/ensure-deps.sh ci
-	scripts/check-distribution-install.sh
+	scripts/check-distribution-install.sh $(DIST_DIR)
 
 # The fault and soak test: the daemon on the simulated kernel module under thousands of
 # connections while the module comes and goes and refuses or delays writes, then every accepted

@@ -11,10 +11,11 @@
 # a plain directory, given to it as a drop-in would (QUELVARK_PROC). Needs root and
 # unshare(1); run by `make check-install` and CI.
 #
-# usage: scripts/check-distribution-install.sh
+# usage: scripts/check-distribution-install.sh BUILD_DIR   (kept, so that a second run is quick)
 set -eu
 cd "$(dirname "$0")/.."
 SOCKET_PATH=/run/quelvark/quelvark.sock
+build_dir=$(mkdir -p "${1:?usage: $0 BUILD_DIR}" && cd "$1" && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "check-install needs root (a private mount namespace over /usr and /run)" >&2
@@ -33,13 +34,16 @@ printf '1 brood-00 role=sched\n2 mira role=ui\n' >"$work/kernel/status"
 # The part that runs inside the namespace.
 cat >"$work/inside.sh" <<'INSIDE'
 set -eu
-work=$1 socket_path=$2
+work=$1 socket_path=$2 build_dir=$3
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
 mount -t tmpfs -o mode=0755 tmpfs /run
 
 echo "== make install PREFIX=/usr SOCKET_PATH=$socket_path"
+# Nothing of the tests is installed: the build leaves them out.
+cmake -S . -B "$build_dir" -G Ninja -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; exit 1; }
 make --no-print-directory install PREFIX=/usr SOCKET_PATH="$socket_path" \
-    BUILD_DIR="$work/build" >"$work/install.log" 2>&1 ||
+    BUILD_DIR="$build_dir" >"$work/install.log" 2>&1 ||
     { tail -n 30 "$work/install.log"; exit 1; }
 unit_dir=/usr/lib/systemd/system
 service=$unit_dir/quelvarkd.service
@@ -99,9 +103,14 @@ stop "$daemon"
 
 if command -v systemd-socket-activate >/dev/null 2>&1; then
     echo "== the daemon started on the first connection, as quelvarkd.socket starts it"
+    # systemd-socket-activate gives the daemon only the variables named with --setenv.
+    setenv=""
+    for variable in $service_env QUELVARK_PROC="$work/kernel"; do
+        setenv="$setenv --setenv=$variable"
+    done
     # shellcheck disable=SC2086
-    env -i $service_env QUELVARK_PROC="$work/kernel" \
-        systemd-socket-activate --listen="$socket_path" $exec_start 2>"$work/socket.log" &
+    env -i systemd-socket-activate --listen="$socket_path" $setenv $exec_start \
+        2>"$work/socket.log" &
     activated=$!
     tries=0
     until [ -S "$socket_path" ]; do
@@ -117,5 +126,5 @@ else
 fi
 INSIDE
 
-unshare --mount --propagation private sh "$work/inside.sh" "$work" "$SOCKET_PATH"
+unshare --mount --propagation private sh "$work/inside.sh" "$work" "$SOCKET_PATH" "$build_dir"
 echo "ok: the distribution install works with no option or environment"
