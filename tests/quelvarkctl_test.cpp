@@ -1,12 +1,15 @@
-// The pure pieces of quelvarkctl: argument checks, reply reading, the agents' table and JSON,
-// the `auto` plan and the help texts.
+// The pure pieces of quelvarkctl: argument checks, the command line, reply reading, the agents'
+// table and JSON, the `auto` plan and the help texts.
 
 #include "ctl_agents.h"
 #include "ctl_args.h"
+#include "ctl_command_line.h"
 #include "ctl_help.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
+#include "wire_protocol.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -95,84 +98,207 @@ TEST(CtlPrintable, ShowsControlBytesEscapedAndKeepsTheRest) {
     EXPECT_EQ(printable("caf\xc3\xa9 \"q\""), "caf\xc3\xa9 \"q\"");
 }
 
-class CtlGlobalOptions : public ::testing::Test {
+class CtlCommandLine : public ::testing::Test {
   protected:
-    std::optional<global_options> parse(std::vector<std::string_view> args,
-                                        const char* env_sock = nullptr) {
-        problem.clear();
-        return parse_global_options(args, env_sock, problem);
+    command_line parse(std::vector<std::string_view> args, const char* env_sock = nullptr) {
+        return parse_command_line(args, env_sock);
     }
-    std::string problem;
 };
 
-TEST_F(CtlGlobalOptions, SocketPathIsTheLastOptionThenTheEnvironmentThenTheDefault) {
+TEST_F(CtlCommandLine, SocketPathIsTheLastOptionThenTheEnvironmentThenTheDefault) {
     struct sock_case {
         std::vector<std::string_view> args;
         const char* env;
         std::string path;
     };
     const std::vector<sock_case> cases{
-        {{"ping"}, nullptr, "/dev/socket/quelvark"},
+        {{"ping"}, nullptr, DEFAULT_SOCK_PATH},
         {{"ping"}, "/run/q.sock", "/run/q.sock"},
-        {{"ping"}, "", ""}, // an empty value is taken as given, as the daemon does
+        {{"ping"}, "", DEFAULT_SOCK_PATH}, // an empty value counts as unset
         {{"--sock=/a", "ping"}, "/run/q.sock", "/a"},
         {{"--sock=/a", "--sock=/b", "ping"}, nullptr, "/b"},
         {{"--sock", "/c", "ping"}, nullptr, "/c"},
-        {{"--sock=", "ping"}, "/run/q.sock", ""},
+        {{"--sock=", "ping"}, "/run/q.sock", ""}, // given, if empty: the connect says why not
+        {{"ping", "--sock=/d"}, "/run/q.sock", "/d"},
+        {{"status", "--sock", "/e"}, nullptr, "/e"},
+        {{"--sock=/a", "ping", "--sock=/f"}, nullptr, "/f"},
+        {{"--so", "/g", "ping"}, nullptr, "/g"}, // a prefix that names one option
     };
     for (const sock_case& c : cases) {
-        SCOPED_TRACE(c.path);
-        std::optional<global_options> options = parse(c.args, c.env);
-        ASSERT_TRUE(options) << problem;
-        EXPECT_EQ(options->sock_path, c.path);
-        EXPECT_EQ(options->command_at, c.args.size() - 1);
+        SCOPED_TRACE(std::string(c.args.back()) + " " + c.path);
+        command_line line = parse(c.args, c.env);
+        ASSERT_EQ(line.problem, "");
+        EXPECT_EQ(line.sock_path, c.path);
+        EXPECT_EQ(line.command, c.args.front() == "status" ? "status" : "ping");
+        EXPECT_TRUE(line.operands.empty());
     }
 }
 
-TEST_F(CtlGlobalOptions, StopAtTheCommandWord) {
-    // Options after the command word belong to the command.
-    std::optional<global_options> options = parse({"tag", "--sock=/x", "--help"});
-    ASSERT_TRUE(options);
-    EXPECT_EQ(options->command_at, 0u);
-    EXPECT_EQ(options->sock_path, "/dev/socket/quelvark");
-    EXPECT_FALSE(options->help);
-
-    options = parse({"--timeout=7"});
-    ASSERT_TRUE(options);
-    EXPECT_EQ(options->timeout_s, 7);
-    EXPECT_EQ(options->command_at, 1u); // no command
+TEST_F(CtlCommandLine, OptionsComeBeforeOrAfterTheCommandWordAndArgumentsKeepTheirOrder) {
+    struct anywhere_case {
+        std::vector<std::string_view> args;
+        int timeout_s;
+        std::string command;
+        std::vector<std::string> operands;
+    };
+    const std::vector<anywhere_case> cases{
+        {{"--timeout", "5", "ping"}, 5, "ping", {}},
+        {{"ping", "--timeout=7"}, 7, "ping", {}},
+        {{"tag", "812", "--timeout", "9", "mira"}, 9, "tag", {"812", "mira"}},
+        {{"tag", "--ti=2", "812", "mira"}, 2, "tag", {"812", "mira"}},
+        {{"classify", "camera", "bash"}, CTL_TIMEOUT_DEFAULT_S, "classify", {"camera", "bash"}},
+        // "--" ends the options, before the command word as after it.
+        {{"classify", "--", "-name", "--sock=/x", "--"},
+         CTL_TIMEOUT_DEFAULT_S,
+         "classify",
+         {"-name", "--sock=/x", "--"}},
+        {{"--", "classify", "--help"}, CTL_TIMEOUT_DEFAULT_S, "classify", {"--help"}},
+        {{"tag", "812", "-", "--timeout=4"}, 4, "tag", {"812", "-"}}, // "-" is a word
+        {{"help", "tag"}, CTL_TIMEOUT_DEFAULT_S, "help", {"tag"}},
+    };
+    for (const anywhere_case& c : cases) {
+        SCOPED_TRACE(c.command + " " + std::to_string(c.operands.size()));
+        command_line line = parse(c.args);
+        ASSERT_EQ(line.problem, "");
+        EXPECT_EQ(line.timeout_s, c.timeout_s);
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(line.operands, c.operands);
+        EXPECT_EQ(line.sock_path, DEFAULT_SOCK_PATH);
+        EXPECT_FALSE(line.help);
+    }
 }
 
-TEST_F(CtlGlobalOptions, TimeoutIsWholeSecondsWithinBounds) {
-    EXPECT_EQ(parse({"ping"})->timeout_s, CTL_TIMEOUT_DEFAULT_S);
-    EXPECT_EQ(parse({"--timeout=1", "ping"})->timeout_s, 1);
-    EXPECT_EQ(parse({"--timeout=3600", "ping"})->timeout_s, 3600);
+TEST_F(CtlCommandLine, CommandOptionsBelongToTheirCommandAfterItsWord) {
+    command_line agents = parse({"agents", "--json"});
+    EXPECT_EQ(agents.problem, "");
+    EXPECT_TRUE(agents.json);
+    command_line dry = parse({"auto", "12", "--dry-run", "13"});
+    EXPECT_EQ(dry.problem, "");
+    EXPECT_TRUE(dry.dry_run);
+    EXPECT_EQ(dry.operands, (std::vector<std::string>{"12", "13"}));
+
+    struct foreign_case {
+        std::vector<std::string_view> args;
+        std::string command, problem;
+    };
+    const std::vector<foreign_case> cases{
+        {{"--json", "agents"}, "", "unknown option '--json'"},
+        {{"status", "--json"}, "status", "unknown option '--json'"},
+        {{"tag", "--dry-run", "1", "a"}, "tag", "unknown option '--dry-run'"},
+        {{"classify", "--dry-run", "camera"}, "classify", "unknown option '--dry-run'"},
+        {{"classify", "-x"}, "classify", "unknown option '-x'"},
+        {{"mode", "--mode", "phone"}, "mode", "unknown option '--mode'"},
+        {{"agents", "--json=yes"}, "agents", "--json takes no value"},
+        {{"tag", "-1", "mira"}, "tag", "unknown option '-1'"},
+    };
+    for (const foreign_case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        command_line line = parse(c.args);
+        EXPECT_EQ(line.command, c.command);
+        EXPECT_EQ(line.problem, c.problem);
+    }
+}
+
+TEST_F(CtlCommandLine, HelpAndVersionAnywhere) {
+    struct flag_case {
+        std::vector<std::string_view> args;
+        bool help, version;
+        std::string command;
+    };
+    const std::vector<flag_case> cases{
+        {{"--help"}, true, false, ""},
+        {{"-h"}, true, false, ""},
+        {{"--version"}, false, true, ""},
+        {{"--vers"}, false, true, ""},
+        {{"tag", "--help"}, true, false, "tag"},
+        {{"--help", "tag"}, true, false, "tag"},
+        {{"ping", "--version"}, false, true, "ping"},
+        {{"run", "-h"}, true, false, "run"},        // AGENT and PROGRAM are not needed then
+        {{"run", "--version"}, false, true, "run"}, // nor for the version
+        {{"help", "--help"}, true, false, "help"},
+    };
+    for (const flag_case& c : cases) {
+        SCOPED_TRACE(c.command + (c.help ? " help" : " version"));
+        command_line line = parse(c.args);
+        EXPECT_EQ(line.problem, "");
+        EXPECT_EQ(line.help, c.help);
+        EXPECT_EQ(line.version, c.version);
+        EXPECT_EQ(line.command, c.command);
+    }
+}
+
+TEST_F(CtlCommandLine, TimeoutIsWholeSecondsWithinBounds) {
+    EXPECT_EQ(parse({"ping"}).timeout_s, CTL_TIMEOUT_DEFAULT_S);
+    EXPECT_EQ(parse({"--timeout=1", "ping"}).timeout_s, 1);
+    EXPECT_EQ(parse({"--timeout=3600", "ping"}).timeout_s, 3600);
     for (std::string_view bad : {"--timeout=0", "--timeout=", "--timeout=-1", "--timeout=1.5",
                                  "--timeout=3601", "--timeout=99999999999999999999"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse({bad, "ping"}));
-        EXPECT_NE(problem.find("--timeout"), std::string::npos);
+        EXPECT_NE(parse({bad, "ping"}).problem.find("--timeout wants"), std::string::npos);
+        EXPECT_NE(parse({"ping", bad}).problem.find("--timeout wants"), std::string::npos);
     }
+    EXPECT_EQ(parse({"ping", "--timeout"}).problem,
+              "--timeout needs a whole number of seconds from 1 to 3600");
 }
 
-TEST_F(CtlGlobalOptions, RefuseUnknownOptionsAndAMissingPath) {
-    EXPECT_FALSE(parse({"--bogus", "ping"}));
-    EXPECT_EQ(problem, "unknown option '--bogus'");
-    EXPECT_FALSE(parse({"--socket=/x", "ping"}));
-    EXPECT_FALSE(parse({"--sock"}));
-    EXPECT_EQ(problem, "--sock needs a path");
-    EXPECT_TRUE(parse({"--help"})->help);
-    EXPECT_TRUE(parse({"-h"})->help);
-    EXPECT_TRUE(parse({"--version"})->version);
+TEST_F(CtlCommandLine, RefuseUnknownOptionsAndCommandsAndMissingValues) {
+    struct bad_case {
+        std::vector<std::string_view> args;
+        std::string problem;
+    };
+    const std::vector<bad_case> cases{
+        {{"--bogus", "ping"}, "unknown option '--bogus'"},
+        {{"--socket=/x", "ping"}, "unknown option '--socket=/x'"},
+        {{"--sock"}, "--sock needs a path"},
+        {{"ping", "--sock"}, "--sock needs a path"},
+        {{}, "no command given"},
+        {{"--timeout=7"}, "no command given"},
+        {{"--"}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"PING"}, "unknown command 'PING'"},
+        {{"--", "--sock=/x"}, "unknown command '--sock=/x'"},
+        {{"run", "--s=/x", "mira", "--", "game"}, "ambiguous option '--s=/x' (--sock, --strict)"},
+        {{"ping", "-xh"}, "unknown option '-x'"},
+        {{"ping", "-\x01"}, "unknown option '-\\x01'"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        EXPECT_EQ(parse(c.args).problem, c.problem);
+    }
+    EXPECT_EQ(parse({"--sock=/a", "frob", "ping"}).command, ""); // the program's usage, then
+}
+
+TEST_F(CtlCommandLine, EachParseStartsAfresh) {
+    // getopt keeps its place in globals, even inside a word of short options when it stopped.
+    EXPECT_EQ(parse({"ping", "-xh"}).problem, "unknown option '-x'");
+    command_line after = parse({"tag", "-h", "812"});
+    EXPECT_EQ(after.problem, "");
+    EXPECT_TRUE(after.help);
+    EXPECT_EQ(after.operands, std::vector<std::string>{"812"});
+    command_line again = parse({"tag", "812", "mira"});
+    EXPECT_EQ(again.problem, "");
+    EXPECT_EQ(again.operands, (std::vector<std::string>{"812", "mira"}));
+    EXPECT_FALSE(again.help);
+}
+
+TEST_F(CtlCommandLine, PosixlyCorrectChangesNothing) {
+    // Under POSIXLY_CORRECT, getopt would stop at the command word unless told otherwise.
+    ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+    command_line line = parse({"ping", "--sock=/p", "--timeout", "5"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(line.problem, "");
+    EXPECT_EQ(line.sock_path, "/p");
+    EXPECT_EQ(line.timeout_s, 5);
+    EXPECT_TRUE(line.operands.empty());
 }
 
 class CtlRunArgs : public ::testing::Test {
   protected:
-    std::optional<run_options> parse(std::vector<std::string_view> args) {
-        problem.clear();
-        return parse_run_args(args, problem);
+    // The arguments after the command word "run".
+    command_line parse(std::vector<std::string_view> args) {
+        args.insert(args.begin(), "run");
+        return parse_command_line(args, nullptr);
     }
-    std::string problem;
 };
 
 TEST_F(CtlRunArgs, SplitAgentOptionsAndProgram) {
@@ -180,25 +306,38 @@ TEST_F(CtlRunArgs, SplitAgentOptionsAndProgram) {
         std::vector<std::string_view> args;
         std::string agent, mode;
         bool strict;
-        size_t program_at;
+        std::vector<std::string> program;
+        std::string sock = DEFAULT_SOCK_PATH;
     };
     const std::vector<run_case> cases{
-        {{"mira", "--", "game", "-x"}, "mira", "", false, 2},
-        {{"mira", "game", "--mode", "phone"}, "mira", "", false, 1}, // the program's arguments
-        {{"mira", "--mode", "gaming", "--", "game"}, "mira", "gaming", false, 4},
-        {{"--mode=phone", "mira", "--strict", "--", "game"}, "mira", "phone", true, 4},
-        {{"mira", "--", "--help"}, "mira", "", false, 2},
-        {{"mira", "--", "--"}, "mira", "", false, 2},
+        {{"mira", "--", "game", "-x"}, "mira", "", false, {"game", "-x"}},
+        {{"mira", "game", "--mode", "phone"}, "mira", "", false, {"game", "--mode", "phone"}},
+        {{"mira", "--mode", "gaming", "--", "game"}, "mira", "gaming", false, {"game"}},
+        {{"--mode=phone", "mira", "--strict", "--", "game"}, "mira", "phone", true, {"game"}},
+        {{"mira", "--", "--help"}, "mira", "", false, {"--help"}},
+        {{"mira", "--", "--"}, "mira", "", false, {"--"}},
+        // The program's arguments are its own, even those that quelvarkctl would take.
+        {{"mira", "--", "ls", "--sock=x"}, "mira", "", false, {"ls", "--sock=x"}},
+        {{"mira", "ls", "--sock=x", "--strict"}, "mira", "", false, {"ls", "--sock=x", "--strict"}},
+        {{"--sock", "/s", "mira", "--strict", "--timeout=2", "game", "-h"},
+         "mira",
+         "",
+         true,
+         {"game", "-h"},
+         "/s"},
+        {{"mira", "--mo", "phone", "game"}, "mira", "phone", false, {"game"}},
     };
     for (const run_case& c : cases) {
-        SCOPED_TRACE(c.program_at);
-        std::optional<run_options> options = parse(c.args);
-        ASSERT_TRUE(options) << problem;
-        EXPECT_EQ(options->agent, c.agent);
-        EXPECT_EQ(options->mode, c.mode);
-        EXPECT_EQ(options->strict, c.strict);
-        EXPECT_FALSE(options->help);
-        EXPECT_EQ(options->program_at, c.program_at);
+        SCOPED_TRACE(c.program.front() + " " + std::to_string(c.program.size()));
+        command_line line = parse(c.args);
+        ASSERT_EQ(line.problem, "");
+        EXPECT_EQ(line.command, "run");
+        EXPECT_EQ(line.operands, std::vector<std::string>{c.agent});
+        EXPECT_EQ(line.mode, c.mode);
+        EXPECT_EQ(line.strict, c.strict);
+        EXPECT_FALSE(line.help);
+        EXPECT_EQ(line.program, c.program);
+        EXPECT_EQ(line.sock_path, c.sock);
     }
 }
 
@@ -221,10 +360,11 @@ TEST_F(CtlRunArgs, RefuseWhatCannotRun) {
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.problem_part);
-        EXPECT_FALSE(parse(c.args));
-        EXPECT_NE(problem.find(c.problem_part), std::string::npos) << problem;
+        command_line line = parse(c.args);
+        EXPECT_EQ(line.command, "run");
+        EXPECT_NE(line.problem.find(c.problem_part), std::string::npos) << line.problem;
     }
-    EXPECT_TRUE(parse({"mira", "--help", "--", "game"})->help);
+    EXPECT_TRUE(parse({"mira", "--help", "--", "game"}).help);
 }
 
 TEST(CtlReply, KindsAndExitStatuses) {
@@ -390,9 +530,21 @@ TEST(CtlHelp, ProgramHelpListsEveryCommandAndEachHasItsOwn) {
         ASSERT_NE(info, nullptr);
         EXPECT_NE(help.find("\n  " + std::string(name)), std::string::npos);
         std::string own = command_help(*info);
-        EXPECT_TRUE(own.starts_with("usage: quelvarkctl [--sock=PATH] " + std::string(name)));
+        // Only the commands that talk to the daemon take its socket.
+        bool offline = name == "classify" || name == "help";
+        EXPECT_EQ(info->talks_to_daemon, !offline);
+        EXPECT_TRUE(own.starts_with(offline
+                                        ? "usage: quelvarkctl " + std::string(name)
+                                        : "usage: quelvarkctl [--sock=PATH] " + std::string(name)))
+            << own;
+        EXPECT_EQ(own.find("--sock") == std::string::npos, offline) << own;
     }
     EXPECT_EQ(all_commands().size(), 11u);
     EXPECT_EQ(find_command("PING"), nullptr);
     EXPECT_EQ(usage_line(*find_command("tag")), "usage: quelvarkctl [--sock=PATH] tag PID AGENT\n");
+    EXPECT_EQ(usage_line(*find_command("classify")), "usage: quelvarkctl classify NAME...\n");
+    // The program's help names the default socket that this build chose.
+    EXPECT_NE(help.find(std::string("else\n                     ") + DEFAULT_SOCK_PATH + "\n"),
+              std::string::npos)
+        << help;
 }

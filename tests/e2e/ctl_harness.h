@@ -3,6 +3,7 @@
 // Runs the real quelvarkctl for the end-to-end tests: a fixture on top of DaemonTest, the
 // processes it starts, named child processes for `auto`, and a small JSON reader.
 
+#include "build_settings.h"
 #include "daemon_harness.h"
 
 #include <functional>
@@ -14,7 +15,7 @@
 #include <vector>
 
 inline constexpr auto CTL_RUN_LIMIT = 20s; // a quelvarkctl still running after this is killed
-inline constexpr const char* DEFAULT_SOCK = "/dev/socket/quelvark";
+inline constexpr const char* DEFAULT_SOCK = QUELVARK_DEFAULT_SOCK_PATH; // as built
 
 struct ctl_result {
     int status = -1; // the exit status, 128+N for signal N

@@ -110,16 +110,19 @@ TEST_F(Ctl, UnreachableDaemonExitsThreeNamingPathAndReason) {
         close(fd);
     }
     std::string too_long = dir + "/" + std::string(120, 's');
+    // A missing socket, or one that nothing listens on, is what a daemon that does not run
+    // leaves: the message asks about it.
+    const std::string not_running = " (is quelvarkd running?)";
     struct unreachable_case {
         std::string path, reason;
     };
     const std::vector<unreachable_case> cases{
-        {missing_sock(), "No such file or directory"},
-        {dir + "/no-such-dir/q.sock", "No such file or directory"},
-        {regular, "Connection refused"},
-        {stale, "Connection refused"},
+        {missing_sock(), "No such file or directory" + not_running},
+        {dir + "/no-such-dir/q.sock", "No such file or directory" + not_running},
+        {regular, "Connection refused" + not_running},
+        {stale, "Connection refused" + not_running},
         {too_long, "File name too long"},
-        {"", "No such file or directory"},
+        {"", "No such file or directory" + not_running},
     };
     for (const unreachable_case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -152,12 +155,28 @@ TEST_F(CtlWithDaemon, SocketPathComesFromTheOptionThenTheEnvironmentThenTheDefau
     ctl_result last_option = run_ctl({"--sock=" + missing_sock(), "--sock", sock_path, "ping"});
     EXPECT_EQ(last_option.status, 0) << last_option;
 
+    // After the command word, with its value after "=" or as the next word.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ping", "--sock=" + sock_path},
+          {"status", "--sock", sock_path},
+          {"--sock=" + missing_sock(), "ping", "--sock", sock_path},
+          {"--timeout", "5", "ping", "--sock", sock_path}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ctl_result after = run_ctl(args, {env_missing});
+        EXPECT_EQ(after.status, 0) << after;
+        EXPECT_EQ(after.err, "");
+    }
+
     if (fs::exists(DEFAULT_SOCK)) GTEST_SKIP() << DEFAULT_SOCK << " exists on this machine";
+    const std::string at_default = std::string("quelvarkctl: cannot connect to ") + DEFAULT_SOCK +
+                                   ": No such file or directory (is quelvarkd running?)\n";
     ctl_result by_default = run_ctl({"ping"});
     EXPECT_EQ(by_default.status, 3) << by_default;
-    EXPECT_TRUE(by_default.err.starts_with(std::string("quelvarkctl: cannot connect to ") +
-                                           DEFAULT_SOCK + ": "))
-        << by_default.err;
+    EXPECT_EQ(by_default.err, at_default);
+    // An empty QUELVARK_SOCK counts as unset.
+    ctl_result empty_env = run_ctl({"ping"}, {"QUELVARK_SOCK="});
+    EXPECT_EQ(empty_env.status, 3) << empty_env;
+    EXPECT_EQ(empty_env.err, at_default);
 }
 
 TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
@@ -175,13 +194,17 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"--timeout=0", "ping"}, "--timeout wants"},
         {{"--timeout=soon", "ping"}, "--timeout wants"},
         {{"ping", "extra"}, "ping: unexpected argument 'extra'"},
-        {{"status", "--json"}, "status: unexpected argument '--json'"},
-        {{"agents", "--yaml"}, "agents: unexpected argument '--yaml'"},
+        {{"ping", "--timeout"}, "ping: --timeout needs a whole number of seconds"},
+        {{"ping", "--sock"}, "ping: --sock needs a path"},
+        {{"status", "--json"}, "status: unknown option '--json'"},
+        {{"agents", "--yaml"}, "agents: unknown option '--yaml'"},
+        {{"agents", "--json=yes"}, "agents: --json takes no value"},
+        {{"--json", "agents"}, "unknown option '--json'"}, // a command's option after its word
         {{"tag"}, "tag: a process id and an agent are needed"},
         {{"tag", "812"}, "tag: a process id and an agent are needed"},
         {{"tag", "812", "mira", "extra"}, "tag: unexpected argument 'extra'"},
         {{"tag", "0", "mira"}, "tag: '0' is not a process id"},
-        {{"tag", "-1", "mira"}, "tag: '-1' is not a process id"},
+        {{"tag", "-1", "mira"}, "tag: unknown option '-1'"},
         {{"tag", "+5", "mira"}, "tag: '+5' is not a process id"},
         {{"tag", "2147483648", "mira"}, "tag: '2147483648' is not a process id"},
         {{"tag", "99999999999999999999", "mira"}, "is not a process id"},
@@ -202,6 +225,8 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"mode", "Gaming"}, "mode: unknown mode 'Gaming'"},
         {{"mode", "gaming\nMODE phone"}, "unknown mode 'gaming\\nMODE phone'"},
         {{"classify"}, "classify: at least one process name is needed"},
+        {{"classify", "--dry-run", "camera-test"}, "classify: unknown option '--dry-run'"},
+        {{"classify", "camera-test", "-x"}, "classify: unknown option '-x'"},
         {{"auto"}, "auto: at least one process id is needed"},
         {{"auto", "--dry-run"}, "auto: at least one process id is needed"},
         {{"auto", "self"}, "auto: 'self' is not a process id"},
@@ -212,6 +237,7 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"run", "mira", "--mode", "turbo", "--", "true"}, "run: unknown mode 'turbo'"},
         {{"run", "mi ra", "--", "true"}, "run: the agent holds white space"},
         {{"run", "mira", "--frob", "--", "true"}, "run: unknown option '--frob'"},
+        {{"run", "--s", "x", "mira", "true"}, "run: ambiguous option '--s'"},
         {{"send", "PING"}, "send: unexpected argument 'PING'"},
         {{"help", "nope"}, "help: unknown command 'nope'"},
     };
@@ -241,17 +267,27 @@ TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
     }
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{command, "--help"}, {"help", command}}) {
+        // The socket is no concern of the commands that do not talk to the daemon.
+        const bool offline = command == "classify" || command == "help";
+        const std::string usage = offline ? "usage: quelvarkctl " + command
+                                          : "usage: quelvarkctl [--sock=PATH] " + command;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{command, "--help"},
+                                                     {"help", command},
+                                                     {"--help", command}}) {
             ctl_result r = run_ctl(args);
             EXPECT_EQ(r.status, 0) << r;
-            EXPECT_TRUE(r.out.starts_with("usage: quelvarkctl [--sock=PATH] " + command)) << r.out;
+            EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+            EXPECT_EQ(r.out.find("--sock") == std::string::npos, offline) << r.out;
             EXPECT_EQ(r.err, "");
         }
     }
-    ctl_result version = run_ctl({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(version.out.starts_with("quelvarkctl ")) << version.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"ping", "--version"}, {"--vers"}}) {
+        ctl_result version = run_ctl(args);
+        EXPECT_EQ(version.status, 0) << version;
+        EXPECT_EQ(version.out, "quelvarkctl " QUELVARK_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+    }
 }
 
 TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
@@ -291,6 +327,39 @@ TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
     ASSERT_LT(untagged, static_cast<ptrdiff_t>(messages.size())) << log();
     EXPECT_LT(tagged, mode);
     EXPECT_LT(mode, untagged);
+}
+
+TEST_F(CtlWithDaemon, RunLeavesEveryWordFromProgramOnToTheProgram) {
+    // The options of quelvarkctl stand anywhere before PROGRAM; from PROGRAM on, every word is
+    // the program's, those that look like quelvarkctl's options included. The program prints
+    // its arguments, a line each. QUELVARK_SOCK leads nowhere: only the --sock given counts.
+    const std::string print_args = "printf '%s\\n' \"$@\"";
+    const std::string sock = "--sock=" + sock_path;
+    struct program_case {
+        std::vector<std::string> args;
+        std::string printed;
+    };
+    const std::vector<program_case> cases{
+        {{"run", sock, "mira", "--", "/bin/sh", "-c", print_args, "sh", "--sock=x", "--help", "--"},
+         "--sock=x\n--help\n--\n"},
+        {{"run", "mira", "--sock", sock_path, "/bin/sh", "-c", print_args, "sh", "--timeout", "0",
+          "--version"},
+         "--timeout\n0\n--version\n"},
+        {{"--timeout", "5", "run", "--strict", "mira", "--mode", "phone", sock, "/bin/sh", "-c",
+          print_args, "sh", "-h", "--mode=turbo", "--strict"},
+         "-h\n--mode=turbo\n--strict\n"},
+    };
+    int tagged = 0;
+    for (const program_case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        ctl_result r = run_ctl(c.args, {"QUELVARK_SOCK=" + missing_sock()});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(count_lines(log(), "-> agent 2 (mira)"), ++tagged) << log();
+        EXPECT_TRUE(daemon.wait_for_log("untagged pid", 5s, tagged)) << log();
+    }
+    EXPECT_EQ(read_kernel_file("mode"), "phone");
 }
 
 TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
@@ -402,7 +471,8 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
     const std::vector<failed_tag_case> cases{
         {{"--sock=" + sock_path, "run", "nobody"}, "ERR unknown agent 'nobody'", 1},
         {{"--sock=" + missing_sock(), "run", "mira"},
-         "cannot connect to " + missing_sock() + ": No such file or directory",
+         "cannot connect to " + missing_sock() +
+             ": No such file or directory (is quelvarkd running?)",
          3},
     };
     for (const failed_tag_case& c : cases) {
@@ -518,6 +588,16 @@ TEST_F(Ctl, ClassifyNeedsNoDaemon) {
                      "com.android.mms: agent mira, mode phone\n"
                      "game\\ncamera: agent brood-00, mode gaming\n");
     EXPECT_EQ(r.err, "");
+
+    // A name that begins with "-" goes after "--"; the options of quelvarkctl may stand
+    // anywhere before it, and the socket's is no concern of classify.
+    ctl_result dashed =
+        run_ctl({"classify", "--sock", missing_sock(), "camera-test", "--", "--dry-run", "-x"});
+    EXPECT_EQ(dashed.status, 0) << dashed;
+    EXPECT_EQ(dashed.out, "camera-test: agent paintr, mode phone\n"
+                          "--dry-run: no suggestion\n"
+                          "-x: no suggestion\n");
+    EXPECT_EQ(dashed.err, "");
 }
 
 TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {

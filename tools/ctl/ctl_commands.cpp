@@ -34,14 +34,14 @@ std::string mode_problem(std::string_view text) {
     return "unknown mode '" + printable(text) + "' (want phone or gaming)";
 }
 
-int too_many(std::string_view command, ctl_args_view args, size_t wanted) {
+int too_many(std::string_view command, const std::vector<std::string>& args, size_t wanted) {
     return usage_error(command, "unexpected argument '" + printable(args[wanted]) + "'");
 }
 
-std::optional<daemon_session> open_session(const ctl_context& ctx, int& status) {
+std::optional<daemon_session> open_session(const command_line& line, int& status) {
     ctl_failure failure;
     std::optional<daemon_session> session =
-        daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
+        daemon_session::open(line.sock_path, line.timeout_s, failure);
     if (!session) {
         print_error(failure.message);
         status = failure.exit_status;
@@ -65,9 +65,9 @@ int report_reply(std::string_view request, std::string_view reply) {
 }
 
 // One request on a session of its own, its reply printed.
-int request_one(const ctl_context& ctx, const std::string& request) {
+int request_one(const command_line& line, const std::string& request) {
     int status = 0;
-    std::optional<daemon_session> session = open_session(ctx, status);
+    std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
     ctl_failure failure;
     std::optional<std::string> reply = session->ask(request, failure);
@@ -79,8 +79,8 @@ int request_one(const ctl_context& ctx, const std::string& request) {
 }
 
 // The status text, or nullopt after reporting why there is none.
-std::optional<std::string> fetch_status(const ctl_context& ctx, int& status) {
-    std::optional<daemon_session> session = open_session(ctx, status);
+std::optional<std::string> fetch_status(const command_line& line, int& status) {
+    std::optional<daemon_session> session = open_session(line, status);
     if (!session) return std::nullopt;
     ctl_failure failure;
     std::optional<std::string> reply = session->ask_until_closed(STATUS_REQUEST, failure);
@@ -126,67 +126,65 @@ void note_queued(std::string_view request) {
                 "' and replays it when the kernel returns (it is lost if the daemon stops first)");
 }
 
-int command_ping(const ctl_context& ctx, ctl_args_view args) {
-    if (!args.empty()) return too_many("ping", args, 0);
+int command_ping(const command_line& line) {
+    if (!line.operands.empty()) return too_many("ping", line.operands, 0);
     int status = 0;
-    if (!open_session(ctx, status)) return status;
+    if (!open_session(line, status)) return status;
     print_out("PONG\n"); // the session's opening PING was answered
     return CTL_EXIT_OK;
 }
 
-int command_status(const ctl_context& ctx, ctl_args_view args) {
-    if (!args.empty()) return too_many("status", args, 0);
+int command_status(const command_line& line) {
+    if (!line.operands.empty()) return too_many("status", line.operands, 0);
     int status = 0;
-    std::optional<std::string> text = fetch_status(ctx, status);
+    std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
     if (!text->empty() && text->back() != '\n') *text += '\n';
     print_out(*text);
     return CTL_EXIT_OK;
 }
 
-int command_agents(const ctl_context& ctx, ctl_args_view args) {
-    bool json = false;
-    for (std::string_view arg : args) {
-        if (arg == "--json")
-            json = true;
-        else
-            return usage_error("agents", "unexpected argument '" + printable(arg) + "'");
-    }
+int command_agents(const command_line& line) {
+    if (!line.operands.empty()) return too_many("agents", line.operands, 0);
     int status = 0;
-    std::optional<std::string> text = fetch_status(ctx, status);
+    std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
     std::vector<agent_rec> agents = agents_from_status(*text);
-    print_out(json ? agents_json(agents) : agents_table(agents));
+    print_out(line.json ? agents_json(agents) : agents_table(agents));
     return CTL_EXIT_OK;
 }
 
-int command_tag(const ctl_context& ctx, ctl_args_view args) {
+int command_tag(const command_line& line) {
+    const std::vector<std::string>& args = line.operands;
     if (args.size() < 2) return usage_error("tag", "a process id and an agent are needed");
     if (args.size() > 2) return too_many("tag", args, 2);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("tag", pid_problem(args[0]));
     if (std::string problem = agent_problem(args[1]); !problem.empty())
         return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
-    return request_one(ctx,
+    return request_one(line,
                        std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]));
 }
 
-int command_untag(const ctl_context& ctx, ctl_args_view args) {
+int command_untag(const command_line& line) {
+    const std::vector<std::string>& args = line.operands;
     if (args.empty()) return usage_error("untag", "a process id is needed");
     if (args.size() > 1) return too_many("untag", args, 1);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("untag", pid_problem(args[0]));
-    return request_one(ctx, std::string(UNTAG_PREFIX) + std::to_string(*pid));
+    return request_one(line, std::string(UNTAG_PREFIX) + std::to_string(*pid));
 }
 
-int command_mode(const ctl_context& ctx, ctl_args_view args) {
+int command_mode(const command_line& line) {
+    const std::vector<std::string>& args = line.operands;
     if (args.empty()) return usage_error("mode", "a mode is needed");
     if (args.size() > 1) return too_many("mode", args, 1);
     if (!is_mode(args[0])) return usage_error("mode", mode_problem(args[0]));
-    return request_one(ctx, std::string(MODE_PREFIX) + std::string(args[0]));
+    return request_one(line, std::string(MODE_PREFIX) + std::string(args[0]));
 }
 
-int command_classify(const ctl_context&, ctl_args_view args) {
+int command_classify(const command_line& line) {
+    const std::vector<std::string>& args = line.operands;
     if (args.empty()) return usage_error("classify", "at least one process name is needed");
     for (std::string_view name : args)
         print_out(classify_line(name) + "\n");
@@ -212,19 +210,12 @@ std::optional<std::string> process_name(int32_t pid) {
 }
 } // namespace
 
-int command_auto(const ctl_context& ctx, ctl_args_view args) {
-    bool dry_run = false;
+int command_auto(const command_line& line) {
     std::vector<int32_t> pids;
-    for (std::string_view arg : args) {
-        if (arg == "--dry-run") {
-            dry_run = true;
-        } else if (std::optional<int32_t> pid = parse_pid(arg)) {
-            pids.push_back(*pid);
-        } else {
-            return usage_error("auto", arg.starts_with("-")
-                                           ? "unknown option '" + printable(arg) + "'"
-                                           : pid_problem(arg));
-        }
+    for (const std::string& arg : line.operands) {
+        std::optional<int32_t> pid = parse_pid(arg);
+        if (!pid) return usage_error("auto", pid_problem(arg));
+        pids.push_back(*pid);
     }
     if (pids.empty()) return usage_error("auto", "at least one process id is needed");
 
@@ -244,7 +235,7 @@ int command_auto(const ctl_context& ctx, ctl_args_view args) {
                         printable(step.target.name) + "): no suggestion, nothing to send");
         anything_to_send = anything_to_send || !step.requests.empty();
     }
-    if (dry_run) {
+    if (line.dry_run) {
         for (const auto_step& step : plan)
             for (const std::string& request : step.requests)
                 print_out(request + "\n");
@@ -253,7 +244,7 @@ int command_auto(const ctl_context& ctx, ctl_args_view args) {
     if (!anything_to_send) return status;
 
     int session_status = 0;
-    std::optional<daemon_session> session = open_session(ctx, session_status);
+    std::optional<daemon_session> session = open_session(line, session_status);
     if (!session) return session_status;
     for (const auto_step& step : plan) {
         for (const std::string& request : step.requests) {
@@ -301,13 +292,13 @@ std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl
 }
 } // namespace
 
-int command_send(const ctl_context& ctx, ctl_args_view args) {
-    if (!args.empty()) return too_many("send", args, 0);
+int command_send(const command_line& line) {
+    if (!line.operands.empty()) return too_many("send", line.operands, 0);
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
-    std::string line;
-    for (size_t number = 1; std::getline(std::cin, line); ++number) {
-        std::string_view text = request_text(line);
+    std::string input;
+    for (size_t number = 1; std::getline(std::cin, input); ++number) {
+        std::string_view text = request_text(input);
         if (text.empty()) continue;
         if (text == QUIT_REQUEST) break;
         if (text.size() > REQUEST_LINE_MAX)
@@ -315,7 +306,7 @@ int command_send(const ctl_context& ctx, ctl_args_view args) {
                                            std::to_string(REQUEST_LINE_MAX) + " bytes; not sent");
         if (!session) {
             int open_status = 0;
-            std::optional<daemon_session> opened = open_session(ctx, open_status);
+            std::optional<daemon_session> opened = open_session(line, open_status);
             if (!opened) return open_status;
             session.emplace(std::move(*opened));
         }

@@ -3,7 +3,6 @@
 
 #include "ctl_args.h"
 #include "ctl_commands.h"
-#include "ctl_help.h"
 #include "ctl_reply.h"
 #include "ctl_session.h"
 #include "wire_protocol.h"
@@ -163,27 +162,27 @@ void report(const std::string& request, const request_outcome& outcome, std::str
 // Tags `child` (and sets the mode) on a session that is closed again before the child runs.
 // Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
 // only queued counts as refused, for the program would run untagged until the kernel returns.
-request_outcome tag_child(const ctl_context& ctx, pid_t child, const run_options& options) {
+request_outcome tag_child(const command_line& line, pid_t child) {
     const std::string untagged = "pid " + std::to_string(child) + " runs untagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
-        daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
+        daemon_session::open(line.sock_path, line.timeout_s, failure);
     if (!session) {
-        if (!options.strict) print_error("warning: " + untagged + ": " + failure.message);
+        if (!line.strict) print_error("warning: " + untagged + ": " + failure.message);
         return {fate::not_taken, failure.exit_status, failure.message};
     }
     const std::string request =
-        std::string(TAG_PREFIX) + std::to_string(child) + " " + options.agent;
+        std::string(TAG_PREFIX) + std::to_string(child) + " " + line.operands.front();
     request_outcome tag = send_request(*session, request);
-    if (options.strict && tag.result == fate::queued) {
+    if (line.strict && tag.result == fate::queued) {
         tag.failed_status = CTL_EXIT_REFUSED;
         tag.problem =
             "the kernel is unreachable; the daemon only queued '" + printable(request) + "'";
     }
-    if (options.strict && tag.result != fate::done) return tag;
+    if (line.strict && tag.result != fate::done) return tag;
     report(request, tag, untagged);
-    if (!options.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
-        const std::string mode = std::string(MODE_PREFIX) + options.mode;
+    if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
+        const std::string mode = std::string(MODE_PREFIX) + line.mode;
         report(mode, send_request(*session, mode), "the mode stays as it was");
     }
     return tag;
@@ -191,11 +190,11 @@ request_outcome tag_child(const ctl_context& ctx, pid_t child, const run_options
 
 // After a refusal the program never ran, and a queued UNTAG, which only withdraws the queued
 // TAG, needs no note.
-void untag_child(const ctl_context& ctx, pid_t child, bool program_ran) {
+void untag_child(const command_line& line, pid_t child, bool program_ran) {
     const std::string warning = "pid " + std::to_string(child) + " may still be tagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
-        daemon_session::open(ctx.sock_path, ctx.timeout_s, failure);
+        daemon_session::open(line.sock_path, line.timeout_s, failure);
     if (!session) {
         print_error("warning: " + warning + ": " + failure.message);
         return;
@@ -206,17 +205,8 @@ void untag_child(const ctl_context& ctx, pid_t child, bool program_ran) {
 }
 } // namespace
 
-int command_run(const ctl_context& ctx, ctl_args_view args) {
-    std::string problem;
-    std::optional<run_options> options = parse_run_args(args, problem);
-    if (!options) return usage_error("run", problem);
-    if (options->help) {
-        std::string help = command_help(*find_command("run"));
-        fwrite(help.data(), 1, help.size(), stdout);
-        return CTL_EXIT_OK;
-    }
-    std::vector<std::string> program(args.begin() + static_cast<ptrdiff_t>(options->program_at),
-                                     args.end());
+int command_run(const command_line& line) {
+    std::vector<std::string> program = line.program;
     std::vector<char*> argv;
     for (std::string& word : program)
         argv.push_back(word.data());
@@ -240,14 +230,14 @@ int command_run(const ctl_context& ctx, ctl_args_view args) {
     close(gate[0]);
     guard_signals(child);
 
-    request_outcome tag = tag_child(ctx, child, *options);
-    if (options->strict && tag.result != fate::done) {
+    request_outcome tag = tag_child(line, child);
+    if (line.strict && tag.result != fate::done) {
         print_error("not running " + printable(program[0]) +
                     " untagged (--strict): " + tag.problem);
         close(gate[1]); // the child ends without running the program
         wait_until_ended(child);
         if (tag.result == fate::unknown || tag.result == fate::queued)
-            untag_child(ctx, child, false); // it may yet take effect
+            untag_child(line, child, false); // it may yet take effect
         reap(child);
         return tag.failed_status;
     }
@@ -255,6 +245,6 @@ int command_run(const ctl_context& ctx, ctl_args_view args) {
     (void)sent; // a child gone already (killed while it waited) shows in its status below
     close(gate[1]);
     wait_until_ended(child);
-    if (tag.result != fate::not_taken) untag_child(ctx, child, true);
+    if (tag.result != fate::not_taken) untag_child(line, child, true);
     return reap(child);
 }

@@ -15,6 +15,7 @@
 namespace {
 constexpr int CONNECT_RETRY_MS = 20;             // pause between tries while the backlog is full
 constexpr size_t RECEIVED_MAX = size_t{1} << 16; // no reply is longer; a longer one is refused
+constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
 
 int64_t now_ms() {
     timespec now{};
@@ -76,8 +77,12 @@ daemon_session::~daemon_session() {
 std::optional<daemon_session> daemon_session::open(const std::string& path, int timeout_s,
                                                    ctl_failure& failure) {
     auto cannot_connect = [&](int err) {
-        failure = failure_of(CTL_EXIT_UNREACHABLE,
-                             "cannot connect to " + printable(path) + ": " + strerror(err));
+        // No socket at the path, or one that nothing listens on: what a daemon that is not
+        // running leaves. Other errors (a path too long, a refused permission) say enough.
+        bool no_daemon = err == ENOENT || err == ECONNREFUSED;
+        failure =
+            failure_of(CTL_EXIT_UNREACHABLE, "cannot connect to " + printable(path) + ": " +
+                                                 strerror(err) + (no_daemon ? NO_DAEMON_HINT : ""));
         return std::nullopt;
     };
     sockaddr_un addr{};

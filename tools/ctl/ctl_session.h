@@ -20,7 +20,8 @@ struct ctl_failure {
 class daemon_session {
   public:
     // Connects to `path` and waits until the daemon answers the opening PING, `timeout_s` in
-    // all. On failure fills `failure` (exit status 3: nothing was sent).
+    // all. On failure fills `failure` (exit status 3: nothing was sent); a connect that finds
+    // no socket, or nothing listening on it, names the path and asks whether quelvarkd runs.
     static std::optional<daemon_session> open(const std::string& path, int timeout_s,
                                               ctl_failure& failure);
 
