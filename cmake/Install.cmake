@@ -76,3 +76,29 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.service
 configure_file(packaging/quelvarkd.rc.in packaging/quelvarkd.rc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.rc
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# quelvarkctl's bash completion, named after the command as bash-completion looks it up: in the
+# directory that bash-completion's pkg-config file names, taken relative to its prefix so that
+# it follows this install's prefix, else (no bash-completion, or a directory outside its
+# prefix) under the data directory.
+set(QUELVARK_DEFAULT_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(QUELVARK_BASH_COMPLETION_PC_DIR bash-completion completionsdir)
+  pkg_get_variable(QUELVARK_BASH_COMPLETION_PC_PREFIX bash-completion prefix)
+  if(QUELVARK_BASH_COMPLETION_PC_DIR AND QUELVARK_BASH_COMPLETION_PC_PREFIX)
+    cmake_path(IS_PREFIX QUELVARK_BASH_COMPLETION_PC_PREFIX "${QUELVARK_BASH_COMPLETION_PC_DIR}"
+               NORMALIZE QUELVARK_BASH_COMPLETION_UNDER_PREFIX)
+    if(QUELVARK_BASH_COMPLETION_UNDER_PREFIX)
+      cmake_path(RELATIVE_PATH QUELVARK_BASH_COMPLETION_PC_DIR
+                 BASE_DIRECTORY "${QUELVARK_BASH_COMPLETION_PC_PREFIX}"
+                 OUTPUT_VARIABLE QUELVARK_DEFAULT_BASH_COMPLETION_DIR)
+    endif()
+  endif()
+endif()
+set(QUELVARK_BASH_COMPLETION_DIR "${QUELVARK_DEFAULT_BASH_COMPLETION_DIR}" CACHE STRING
+    "Directory for quelvarkctl's bash completion, relative to the install prefix unless absolute")
+cmake_path(ABSOLUTE_PATH QUELVARK_BASH_COMPLETION_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
+           OUTPUT_VARIABLE QUELVARK_FULL_BASH_COMPLETION_DIR)
+install(FILES tools/ctl/quelvarkctl.bash-completion DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
+        RENAME quelvarkctl)

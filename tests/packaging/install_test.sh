@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs the build tree into a temporary DESTDIR and checks what a system would get: exactly
 # the expected files (no test program among them), libraries with their soname, a pkg-config
-# file with the configured prefix, service files naming the installed daemon, and a C and a
-# C++ program built only from the installed header, pkg-config file and libraries that call
-# plevo_classify. Removes everything it made, the build's install manifest included.
+# file with the configured prefix, service files naming the installed daemon, quelvarkctl's
+# bash completion, and a C and a C++ program built only from the installed header, pkg-config
+# file and libraries that call plevo_classify. Removes everything it made, the build's install
+# manifest included.
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
 #   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR
-#   UNITDIR SOCKET_PATH VERSION SOVERSION   (the *DIR values are absolute, as CMake's CMAKE_INSTALL_FULL_*)
+#   UNITDIR COMPLETIONDIR SOCKET_PATH VERSION SOVERSION
+#   (the *DIR values are absolute, as CMake's CMAKE_INSTALL_FULL_*)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -57,6 +59,7 @@ $DOCDIR/protocol.md
 $DOCDIR/examples/quelvarkd.rc
 $UNITDIR/quelvarkd.service
 $UNITDIR/quelvarkd.socket
+$COMPLETIONDIR/quelvarkctl
 EOF
 sort -o "$work/expected" "$work/expected"
 (cd "$dest" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed"
@@ -72,6 +75,12 @@ for program in "$SBINDIR/quelvarkd" "$BINDIR/quelvarkctl" "$BINDIR/quelvark-simk
 done
 version_line=$("$dest$BINDIR/quelvarkctl" --version) || fail "installed quelvarkctl does not run"
 [ "$version_line" = "quelvarkctl $VERSION" ] || fail "quelvarkctl --version says '$version_line'"
+
+# The bash completion registers itself for quelvarkctl when sourced.
+registered=$(bash -c '. "$1" && complete -p quelvarkctl' sh "$dest$COMPLETIONDIR/quelvarkctl") ||
+    fail "the installed bash completion does not source"
+[ "$registered" = "complete -F _quelvarkctl quelvarkctl" ] ||
+    fail "the installed bash completion registers '$registered'"
 
 # The shared library: the development link and the soname link lead to the real file, whose
 # soname is the .so.N name.
