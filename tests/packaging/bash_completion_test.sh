@@ -73,16 +73,15 @@ offers() {
     local got want
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
     want=$(printf '%s\n' "$@" | sort)
-    [ "$got" = "$want" ] || fail "'$line' offers [$(echo $got)], want [$(echo $want)]"
+    [ "$got" = "$want" ] || fail "'$line' offers [${got//$'\n'/ }], want [${want//$'\n'/ }]"
     [ ! -s "$work/stderr" ] || fail "'$line' wrote to standard error: $(cat "$work/stderr")"
 }
 
-commands="ping status agents tag untag mode classify auto run send help"
-# shellcheck disable=SC2086 # the commands are words
-offers "quelvarkctl " $commands
+commands=(ping status agents tag untag mode classify auto run send help)
+offers "quelvarkctl " "${commands[@]}"
 offers "quelvarkctl st" status
 offers "quelvarkctl --timeout 5 u" untag
-offers "quelvarkctl help " $commands
+offers "quelvarkctl help " "${commands[@]}"
 offers "quelvarkctl help r" run
 offers "quelvarkctl help run " # one command at most
 offers "quelvarkctl mode " phone gaming
