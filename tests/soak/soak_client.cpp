@@ -12,7 +12,7 @@
 namespace soak {
 
 namespace {
-constexpr int32_t PID_BASE = 5'000'000; // above any pid_max (at most 2^22): no real process
+constexpr int32_t PID_BASE = 5'000'000;  // above any pid_max (at most 2^22): no real process
 constexpr int32_t PID_SPAN = 10'000'000; // each client's pids: PID_BASE + id * PID_SPAN + n
 constexpr size_t LIVE_PIDS = 12;         // pids a client keeps tagged, to untag or re-tag
 
