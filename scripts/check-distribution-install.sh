@@ -35,6 +35,9 @@ printf '1 brood-00 role=sched\n2 mira role=ui\n' >"$work/kernel/status"
 cat >"$work/inside.sh" <<'INSIDE'
 set -eu
 work=$1 socket_path=$2 build_dir=$3
+# A check that fails still ends the daemon it started, by its pid.
+started=""
+trap 'for pid in $started; do kill "$pid" 2>/dev/null || true; done' EXIT
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
 mount -t tmpfs -o mode=0755 tmpfs /run
 
@@ -84,6 +87,7 @@ check_clients() {
 stop() { # stop PID: SIGTERM, then its status must be 0
     kill -TERM "$1"
     wait "$1" || fail "the daemon exited with status $? on SIGTERM"
+    started=""
 }
 
 echo "== the daemon as quelvarkd.service starts it: $exec_start"
@@ -91,6 +95,7 @@ mkdir -m "$mode" "/run/$runtime_dir"
 # shellcheck disable=SC2086
 env -i $service_env QUELVARK_PROC="$work/kernel" $exec_start 2>"$work/service.log" &
 daemon=$!
+started=$daemon
 tries=0
 until [ -S "$socket_path" ]; do
     tries=$((tries + 1))
@@ -112,6 +117,7 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
     env -i systemd-socket-activate --listen="$socket_path" $setenv $exec_start \
         2>"$work/socket.log" &
     activated=$!
+    started=$activated
     tries=0
     until [ -S "$socket_path" ]; do
         tries=$((tries + 1))
