@@ -2,29 +2,59 @@
 # Paths come from GNUInstallDirs, relative to CMAKE_INSTALL_PREFIX; DESTDIR is honoured by
 # `cmake --install`. The test programs have no install rule, so none is installed.
 
-# Where the systemd unit goes, relative to the prefix unless absolute. systemd reads units from
+# Where the systemd units go, relative to the prefix unless absolute. systemd reads units from
 # /usr/lib/systemd/system and /usr/local/lib/systemd/system, so this suits both usual prefixes.
 set(QUELVARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Directory for the systemd units, relative to the install prefix unless absolute")
-if(IS_ABSOLUTE "${QUELVARK_SYSTEMD_UNIT_DIR}")
-  set(QUELVARK_FULL_SYSTEMD_UNIT_DIR "${QUELVARK_SYSTEMD_UNIT_DIR}")
-else()
-  set(QUELVARK_FULL_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/${QUELVARK_SYSTEMD_UNIT_DIR}")
-endif()
 
-# The daemon is a system program; its client and the simulator are for every user.
+# Files that name an installed path (the pkg-config file, the service and the init example) are
+# written as they are installed, so that they name the prefix installed to: `cmake --install
+# --prefix` may differ from the configured one. DESTDIR never enters them. Each template is
+# configured here with every other setting, @QUELVARK_INSTALL_PREFIX@ left as it is for the
+# install to fill in.
+set(QUELVARK_INSTALL_PREFIX "@QUELVARK_INSTALL_PREFIX@")
+
+# quelvark_installed_dir(OUT DIR): DIR, a GNUInstallDirs value, as the installed system sees it.
+function(quelvark_installed_dir out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${QUELVARK_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quelvark_install_configured(TEMPLATE DESTINATION): installs TEMPLATE, without its .in, into
+# DESTINATION, configured now and given the installed prefix when it is installed.
+function(quelvark_install_configured template destination)
+  get_filename_component(name "${template}" NAME_WLE)
+  set(staged "${PROJECT_BINARY_DIR}/install-time/${name}")
+  configure_file("${template}" "${staged}.in" @ONLY)
+  install(CODE "set(QUELVARK_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${staged}.in\" \"${staged}\" @ONLY)")
+  install(FILES "${staged}" DESTINATION "${destination}")
+endfunction()
+
+# The daemon is a system program; its client is for every user.
 install(TARGETS quelvarkd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS quelvarkctl quelvark-simkernel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quelvarkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The simulated kernel module is a test tool that needs libfuse3 and fuse3's fusermount3: only
+# its own component installs it (`cmake --install BUILD --component simkernel`), with its page.
+configure_file(man/quelvark-simkernel.1.in man/quelvark-simkernel.1 @ONLY)
+install(TARGETS quelvark-simkernel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT simkernel EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_BINARY_DIR}/man/quelvark-simkernel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT simkernel EXCLUDE_FROM_ALL)
 
 # The classifier: libquelvark-classify.a, and libquelvark-classify.so.N.N.N with its soname
-# link (.so.N) and the development link (.so), plus its C header.
+# link (.so.N) and the development link (.so).
 install(TARGETS quelvark_classify quelvark_classify_shared
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES src/classify/plevo_classify.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header in a directory of the library's name: #include <quelvark/plevo_classify.h>.
+install(FILES src/classify/plevo_classify.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
 
-# A directory of the pkg-config file: "${BASE}/DIR" when DIR is relative, so that it follows
-# the file's prefix variable, else DIR as given.
+# The pkg-config file's directories follow its prefix variables where they lie under the prefix.
 function(quelvark_pc_dir out base dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
@@ -34,9 +64,7 @@ function(quelvark_pc_dir out base dir)
 endfunction()
 quelvark_pc_dir(QUELVARK_PC_LIBDIR exec_prefix "${CMAKE_INSTALL_LIBDIR}")
 quelvark_pc_dir(QUELVARK_PC_INCLUDEDIR prefix "${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(packaging/quelvark-classify.pc.in packaging/quelvark-classify.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvark-classify.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+quelvark_install_configured(packaging/quelvark-classify.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The manual pages, which name the default socket path, and the protocol for client writers
 # that quelvarkd(8) refers to.
@@ -66,16 +94,16 @@ if(QUELVARK_SOCKET_DIR MATCHES "^/dev(/|$)")
 else()
   set(QUELVARK_PRIVATE_DEVICES yes)
 endif()
+# The build tree's copies, at the configured prefix, are what the packaging tests verify.
 configure_file(packaging/quelvarkd.service.in packaging/quelvarkd.service @ONLY)
 configure_file(packaging/quelvarkd.socket.in packaging/quelvarkd.socket @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.service
-              ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket
-        DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
+quelvark_installed_dir(QUELVARK_INSTALLED_SBINDIR "${CMAKE_INSTALL_SBINDIR}")
+set(QUELVARKD_INSTALLED_PATH "${QUELVARK_INSTALLED_SBINDIR}/quelvarkd")
+quelvark_install_configured(packaging/quelvarkd.service.in ${QUELVARK_SYSTEMD_UNIT_DIR})
 # The Android-style init fragment is an example to copy onto a device's partition
 # (/vendor/etc/init/ or /system/etc/init/), not a file this system would read.
-configure_file(packaging/quelvarkd.rc.in packaging/quelvarkd.rc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.rc
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+quelvark_install_configured(packaging/quelvarkd.rc.in ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # quelvarkctl's bash completion, named after the command as bash-completion looks it up: in the
 # directory that bash-completion's pkg-config file names, taken relative to its prefix so that
@@ -98,7 +126,5 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(QUELVARK_BASH_COMPLETION_DIR "${QUELVARK_DEFAULT_BASH_COMPLETION_DIR}" CACHE STRING
     "Directory for quelvarkctl's bash completion, relative to the install prefix unless absolute")
-cmake_path(ABSOLUTE_PATH QUELVARK_BASH_COMPLETION_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
-           OUTPUT_VARIABLE QUELVARK_FULL_BASH_COMPLETION_DIR)
 install(FILES tools/ctl/quelvarkctl.bash-completion DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
         RENAME quelvarkctl)

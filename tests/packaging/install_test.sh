@@ -1,15 +1,17 @@
 #!/bin/sh
-# Installs the build tree into a temporary DESTDIR and checks what a system would get: exactly
-# the expected files (no test program among them), libraries with their soname, a pkg-config
-# file with the configured prefix, service files naming the installed daemon, quelvarkctl's
-# bash completion, and a C and a C++ program built only from the installed header, pkg-config
-# file and libraries that call plevo_classify. Removes everything it made, the build's install
-# manifest included.
+# Installs the build tree into a temporary DESTDIR and checks what a system would get, once at
+# the configured prefix and once at another one given to `cmake --install --prefix` (/usr, or
+# /opt/quelvark where /usr was configured): exactly the expected files (no test program and no
+# simulator among them), libraries with their soname, a pkg-config file naming the prefix
+# installed to, service files naming the daemon where it was installed, quelvarkctl's bash
+# completion, and a C and a C++ program built only from the installed header, pkg-config file
+# and libraries that call plevo_classify. Then the simulator's own component: the simulator and its manual page alone.
+# Removes everything it made, the build's install manifests included.
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
-#   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR
-#   UNITDIR COMPLETIONDIR SOCKET_PATH VERSION SOVERSION
-#   (the *DIR values are absolute, as CMake's CMAKE_INSTALL_FULL_*)
+#   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, and
+#   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
+#   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -20,117 +22,36 @@ fail() {
 }
 
 work=$(mktemp -d /tmp/quelvark-install.XXXXXX)
-manifest="$BUILD_DIR/install_manifest.txt"
-kept_manifest=""
-if [ -e "$manifest" ]; then
-    kept_manifest="$work/install_manifest.kept"
-    cp -p "$manifest" "$kept_manifest"
-fi
+# cmake --install writes install_manifest.txt, or install_manifest_COMPONENT.txt for one
+# component, into the build tree; those of an earlier install are put back afterwards.
+manifests="install_manifest.txt install_manifest_simkernel.txt"
+for manifest in $manifests; do
+    if [ -e "$BUILD_DIR/$manifest" ]; then cp -p "$BUILD_DIR/$manifest" "$work/$manifest.kept"; fi
+done
 cleanup() {
-    if [ -n "$kept_manifest" ]; then
-        cp -p "$kept_manifest" "$manifest"
-    else
-        rm -f "$manifest"
-    fi
+    for manifest in $manifests; do
+        if [ -e "$work/$manifest.kept" ]; then
+            cp -p "$work/$manifest.kept" "$BUILD_DIR/$manifest"
+        else
+            rm -f "$BUILD_DIR/$manifest"
+        fi
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
-dest="$work/dest"
-DESTDIR="$dest" "$CMAKE" --install "$BUILD_DIR" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+under() { # under PREFIX DIR: DIR as installed at PREFIX
+    case "$2" in
+    /*) echo "$2" ;;
+    *) echo "$1/$2" ;;
+    esac
+}
 
-# Exactly these files and links, nothing else.
 lib="libquelvark-classify"
-cat >"$work/expected" <<EOF
-$SBINDIR/quelvarkd
-$BINDIR/quelvarkctl
-$BINDIR/quelvark-simkernel
-$LIBDIR/$lib.a
-$LIBDIR/$lib.so
-$LIBDIR/$lib.so.$SOVERSION
-$LIBDIR/$lib.so.$VERSION
-$LIBDIR/pkgconfig/quelvark-classify.pc
-$INCLUDEDIR/plevo_classify.h
-$MANDIR/man8/quelvarkd.8
-$MANDIR/man1/quelvarkctl.1
-$DOCDIR/protocol.md
-$DOCDIR/examples/quelvarkd.rc
-$UNITDIR/quelvarkd.service
-$UNITDIR/quelvarkd.socket
-$COMPLETIONDIR/quelvarkctl
-EOF
-sort -o "$work/expected" "$work/expected"
-(cd "$dest" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed"
-if ! cmp -s "$work/expected" "$work/installed"; then
-    echo "installed files differ from the expected ones (- expected, + installed):" >&2
-    diff -u "$work/expected" "$work/installed" | sed -n '3,$p' >&2 || true
-    fail "unexpected set of installed files"
-fi
-echo "ok: the $(wc -l <"$work/expected") expected files, and nothing else"
-
-for program in "$SBINDIR/quelvarkd" "$BINDIR/quelvarkctl" "$BINDIR/quelvark-simkernel"; do
-    [ -f "$dest$program" ] && [ -x "$dest$program" ] || fail "$program is not an executable file"
-done
-version_line=$("$dest$BINDIR/quelvarkctl" --version) || fail "installed quelvarkctl does not run"
-[ "$version_line" = "quelvarkctl $VERSION" ] || fail "quelvarkctl --version says '$version_line'"
-
-# The bash completion registers itself for quelvarkctl when sourced.
-registered=$(bash -c '. "$1" && complete -p quelvarkctl' sh "$dest$COMPLETIONDIR/quelvarkctl") ||
-    fail "the installed bash completion does not source"
-[ "$registered" = "complete -F _quelvarkctl quelvarkctl" ] ||
-    fail "the installed bash completion registers '$registered'"
-
-# The shared library: the development link and the soname link lead to the real file, whose
-# soname is the .so.N name.
-[ -L "$dest$LIBDIR/$lib.so" ] || fail "$lib.so is not a link"
-[ -L "$dest$LIBDIR/$lib.so.$SOVERSION" ] || fail "$lib.so.$SOVERSION is not a link"
-[ "$(readlink "$dest$LIBDIR/$lib.so")" = "$lib.so.$SOVERSION" ] || fail "$lib.so -> $(readlink "$dest$LIBDIR/$lib.so")"
-[ "$(readlink "$dest$LIBDIR/$lib.so.$SOVERSION")" = "$lib.so.$VERSION" ] ||
-    fail "$lib.so.$SOVERSION -> $(readlink "$dest$LIBDIR/$lib.so.$SOVERSION")"
-if command -v readelf >/dev/null 2>&1; then
-    readelf -d "$dest$LIBDIR/$lib.so.$VERSION" | grep -q "(SONAME).*\[$lib\.so\.$SOVERSION\]" ||
-        fail "the soname of $lib.so.$VERSION is not $lib.so.$SOVERSION"
-fi
-
-# The pkg-config file names the configured prefix and directories.
-PKG_CONFIG_PATH="$dest$LIBDIR/pkgconfig"
-PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 # keep -I/-L even for a prefix of /usr
-PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
-export PKG_CONFIG_PATH PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
-unset PKG_CONFIG_SYSROOT_DIR
-for pair in "prefix=$PREFIX" "libdir=$LIBDIR" "includedir=$INCLUDEDIR"; do
-    name=${pair%%=*}
-    got=$(pkg-config --variable="$name" quelvark-classify) || fail "pkg-config cannot read the file"
-    [ "$got" = "${pair#*=}" ] || fail "pkg-config $name is '$got', want '${pair#*=}'"
-done
-[ "$(pkg-config --modversion quelvark-classify)" = "$VERSION" ] || fail "pkg-config version"
-
-# The service files start the daemon where it was installed.
-grep -qx "ExecStart=$SBINDIR/quelvarkd" "$dest$UNITDIR/quelvarkd.service" ||
-    fail "quelvarkd.service does not start $SBINDIR/quelvarkd"
-grep -qx "service quelvarkd $SBINDIR/quelvarkd" "$dest$DOCDIR/examples/quelvarkd.rc" ||
-    fail "quelvarkd.rc does not start $SBINDIR/quelvarkd"
-grep -qx "    socket quelvark stream 0666 root root" "$dest$DOCDIR/examples/quelvarkd.rc" ||
-    fail "quelvarkd.rc does not have init make the socket"
-# The socket unit listens where the daemon and its client look by default.
-grep -qx "ListenStream=$SOCKET_PATH" "$dest$UNITDIR/quelvarkd.socket" ||
-    fail "quelvarkd.socket does not listen on $SOCKET_PATH"
-
-# Programs built from the installed files alone: the sysroot makes pkg-config's -I and -L
-# point into DESTDIR.
-PKG_CONFIG_SYSROOT_DIR="$dest"
-export PKG_CONFIG_SYSROOT_DIR
-cflags=$(pkg-config --cflags quelvark-classify)
-libs=$(pkg-config --libs quelvark-classify)
-case "$cflags $libs" in
-*"$dest$INCLUDEDIR"*"$dest$LIBDIR"*) ;;
-*) fail "pkg-config flags do not lead into DESTDIR: $cflags $libs" ;;
-esac
 
 cat >"$work/classify.c" <<'EOF'
-#include <plevo_classify.h>
+#include <quelvark/plevo_classify.h>
 #include <stdio.h>
 
 /* Prints what the classifier suggests for each argument; exits 1 when it breaks its word. */
@@ -169,24 +90,155 @@ check_program() { # check_program LABEL PROGRAM [ENV...]: runs it on the names, 
     echo "ok: $label"
 }
 
-# shellcheck disable=SC2086 # the flags are words
-"$CC" $CFLAGS_EXTRA -std=c11 -Wall -Wextra -Werror -o "$work/classify-c" "$work/classify.c" \
-    $cflags $libs || fail "a C program does not build against the installed files"
-LD_LIBRARY_PATH="$dest$LIBDIR" ldd "$work/classify-c" | grep -q "$lib\.so\.$SOVERSION => $dest$LIBDIR/$lib\.so\.$SOVERSION" ||
-    fail "the C program does not load the installed $lib.so.$SOVERSION"
-check_program "C program, shared library" "$work/classify-c" LD_LIBRARY_PATH="$dest$LIBDIR"
+check_files() { # check_files DEST: the files and links under DEST are those in $work/expected
+    (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed"
+    if ! cmp -s "$work/expected" "$work/installed"; then
+        echo "installed files differ from the expected ones (- expected, + installed):" >&2
+        diff -u "$work/expected" "$work/installed" | sed -n '3,$p' >&2 || true
+        fail "unexpected set of installed files"
+    fi
+    echo "ok: the $(wc -l <"$work/expected") expected files, and nothing else"
+}
 
-# shellcheck disable=SC2086
-"$CXX" $CFLAGS_EXTRA -x c++ -Wall -Wextra -Werror -o "$work/classify-cxx" "$work/classify.c" \
-    $cflags $libs || fail "a C++ program does not build against the installed files"
-check_program "C++ program, shared library" "$work/classify-cxx" LD_LIBRARY_PATH="$dest$LIBDIR"
+# check_install PREFIX [OPTION...]: `cmake --install [OPTION...]` into a fresh DESTDIR, which
+# must then hold the tree of PREFIX.
+check_install() {
+    prefix=$1
+    shift
+    dest="$work/dest$(echo "$prefix" | tr / -)"
+    bindir=$(under "$prefix" "$BINDIR")
+    sbindir=$(under "$prefix" "$SBINDIR")
+    libdir=$(under "$prefix" "$LIBDIR")
+    includedir=$(under "$prefix" "$INCLUDEDIR")
+    mandir=$(under "$prefix" "$MANDIR")
+    docdir=$(under "$prefix" "$DOCDIR")
+    unitdir=$(under "$prefix" "$UNITDIR")
+    completiondir=$(under "$prefix" "$COMPLETIONDIR")
+    echo "== cmake --install $* (the tree of $prefix)"
+    DESTDIR="$dest" "$CMAKE" --install "$BUILD_DIR" "$@" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log" >&2; fail "cmake --install $* failed"; }
 
-# shellcheck disable=SC2086
-"$CC" $CFLAGS_EXTRA -std=c11 -o "$work/classify-static" "$work/classify.c" $cflags \
-    $(pkg-config --libs-only-L quelvark-classify) -Wl,-Bstatic \
-    $(pkg-config --libs-only-l quelvark-classify) -Wl,-Bdynamic ||
-    fail "a C program does not link the installed static library"
-if ldd "$work/classify-static" | grep -q "$lib"; then
-    fail "the statically linked program still loads $lib"
+    sort >"$work/expected" <<EOF
+$sbindir/quelvarkd
+$bindir/quelvarkctl
+$libdir/$lib.a
+$libdir/$lib.so
+$libdir/$lib.so.$SOVERSION
+$libdir/$lib.so.$VERSION
+$libdir/pkgconfig/quelvark-classify.pc
+$includedir/quelvark/plevo_classify.h
+$mandir/man8/quelvarkd.8
+$mandir/man1/quelvarkctl.1
+$docdir/protocol.md
+$docdir/examples/quelvarkd.rc
+$unitdir/quelvarkd.service
+$unitdir/quelvarkd.socket
+$completiondir/quelvarkctl
+EOF
+    check_files "$dest"
+
+    for program in "$sbindir/quelvarkd" "$bindir/quelvarkctl"; do
+        [ -f "$dest$program" ] && [ -x "$dest$program" ] || fail "$program is not an executable file"
+    done
+    version_line=$("$dest$bindir/quelvarkctl" --version) || fail "installed quelvarkctl does not run"
+    [ "$version_line" = "quelvarkctl $VERSION" ] || fail "quelvarkctl --version says '$version_line'"
+
+    # The bash completion registers itself for quelvarkctl when sourced.
+    registered=$(bash -c '. "$1" && complete -p quelvarkctl' sh "$dest$completiondir/quelvarkctl") ||
+        fail "the installed bash completion does not source"
+    [ "$registered" = "complete -F _quelvarkctl quelvarkctl" ] ||
+        fail "the installed bash completion registers '$registered'"
+
+    # The shared library: the development link and the soname link lead to the real file,
+    # whose soname is the .so.N name.
+    [ -L "$dest$libdir/$lib.so" ] || fail "$lib.so is not a link"
+    [ -L "$dest$libdir/$lib.so.$SOVERSION" ] || fail "$lib.so.$SOVERSION is not a link"
+    [ "$(readlink "$dest$libdir/$lib.so")" = "$lib.so.$SOVERSION" ] ||
+        fail "$lib.so -> $(readlink "$dest$libdir/$lib.so")"
+    [ "$(readlink "$dest$libdir/$lib.so.$SOVERSION")" = "$lib.so.$VERSION" ] ||
+        fail "$lib.so.$SOVERSION -> $(readlink "$dest$libdir/$lib.so.$SOVERSION")"
+    if command -v readelf >/dev/null 2>&1; then
+        readelf -d "$dest$libdir/$lib.so.$VERSION" | grep -q "(SONAME).*\[$lib\.so\.$SOVERSION\]" ||
+            fail "the soname of $lib.so.$VERSION is not $lib.so.$SOVERSION"
+    fi
+
+    # The pkg-config file names the prefix installed to, never DESTDIR.
+    PKG_CONFIG_PATH="$dest$libdir/pkgconfig"
+    PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 # keep -I/-L even for a prefix of /usr
+    PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+    export PKG_CONFIG_PATH PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
+    unset PKG_CONFIG_SYSROOT_DIR
+    for pair in "prefix=$prefix" "libdir=$libdir" "includedir=$includedir"; do
+        name=${pair%%=*}
+        got=$(pkg-config --variable="$name" quelvark-classify) || fail "pkg-config cannot read the file"
+        [ "$got" = "${pair#*=}" ] || fail "pkg-config $name is '$got', want '${pair#*=}'"
+    done
+    [ "$(pkg-config --modversion quelvark-classify)" = "$VERSION" ] || fail "pkg-config version"
+
+    # The service files start the daemon where it was installed.
+    grep -qx "ExecStart=$sbindir/quelvarkd" "$dest$unitdir/quelvarkd.service" ||
+        fail "quelvarkd.service does not start $sbindir/quelvarkd"
+    grep -qx "service quelvarkd $sbindir/quelvarkd" "$dest$docdir/examples/quelvarkd.rc" ||
+        fail "quelvarkd.rc does not start $sbindir/quelvarkd"
+    grep -qx "    socket quelvark stream 0666 root root" "$dest$docdir/examples/quelvarkd.rc" ||
+        fail "quelvarkd.rc does not have init make the socket"
+    # The socket unit listens where the daemon and its client look by default.
+    grep -qx "ListenStream=$SOCKET_PATH" "$dest$unitdir/quelvarkd.socket" ||
+        fail "quelvarkd.socket does not listen on $SOCKET_PATH"
+    echo "ok: the pkg-config file and the service files name $prefix"
+
+    # Programs built from the installed files alone: the sysroot makes pkg-config's -I and -L
+    # point into DESTDIR.
+    PKG_CONFIG_SYSROOT_DIR="$dest"
+    export PKG_CONFIG_SYSROOT_DIR
+    cflags=$(pkg-config --cflags quelvark-classify)
+    libs=$(pkg-config --libs quelvark-classify)
+    case "$cflags $libs" in
+    *"$dest$includedir"*"$dest$libdir"*) ;;
+    *) fail "pkg-config flags do not lead into DESTDIR: $cflags $libs" ;;
+    esac
+
+    # shellcheck disable=SC2086 # the flags are words
+    "$CC" $CFLAGS_EXTRA -std=c11 -Wall -Wextra -Werror -o "$work/classify-c" "$work/classify.c" \
+        $cflags $libs || fail "a C program does not build against the installed files"
+    LD_LIBRARY_PATH="$dest$libdir" ldd "$work/classify-c" |
+        grep -q "$lib\.so\.$SOVERSION => $dest$libdir/$lib\.so\.$SOVERSION" ||
+        fail "the C program does not load the installed $lib.so.$SOVERSION"
+    check_program "C program, shared library" "$work/classify-c" LD_LIBRARY_PATH="$dest$libdir"
+
+    # shellcheck disable=SC2086
+    "$CXX" $CFLAGS_EXTRA -x c++ -Wall -Wextra -Werror -o "$work/classify-cxx" "$work/classify.c" \
+        $cflags $libs || fail "a C++ program does not build against the installed files"
+    check_program "C++ program, shared library" "$work/classify-cxx" LD_LIBRARY_PATH="$dest$libdir"
+
+    # shellcheck disable=SC2086
+    "$CC" $CFLAGS_EXTRA -std=c11 -o "$work/classify-static" "$work/classify.c" $cflags \
+        $(pkg-config --libs-only-L quelvark-classify) -Wl,-Bstatic \
+        $(pkg-config --libs-only-l quelvark-classify) -Wl,-Bdynamic ||
+        fail "a C program does not link the installed static library"
+    if ldd "$work/classify-static" | grep -q "$lib"; then
+        fail "the statically linked program still loads $lib"
+    fi
+    check_program "C program, static library" "$work/classify-static"
+    unset PKG_CONFIG_SYSROOT_DIR
+}
+
+check_install "$PREFIX"
+if [ "$PREFIX" = /usr ]; then
+    check_install /opt/quelvark --prefix /opt/quelvark
+else
+    check_install /usr --prefix /usr
 fi
-check_program "C program, static library" "$work/classify-static"
+
+# The simulator comes only with its own component: the program and its manual page.
+echo "== cmake --install --component simkernel"
+dest="$work/dest-simkernel"
+DESTDIR="$dest" "$CMAKE" --install "$BUILD_DIR" --component simkernel >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install --component simkernel failed"; }
+simkernel="$(under "$PREFIX" "$BINDIR")/quelvark-simkernel"
+sort >"$work/expected" <<EOF
+$simkernel
+$(under "$PREFIX" "$MANDIR")/man1/quelvark-simkernel.1
+EOF
+check_files "$dest"
+[ -x "$dest$simkernel" ] || fail "$simkernel is not executable"

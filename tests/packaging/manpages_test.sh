@@ -1,10 +1,12 @@
 #!/bin/sh
 # Checks the manual pages: groff (and man, where installed) render them without a single
 # warning, man-db can read their NAME lines, quelvarkd(8) lists every log message the daemon
-# can write and every call it reports with perror, and quelvarkctl(1) describes every command
-# that `quelvarkctl --help` lists.
+# can write and every call it reports with perror, quelvarkctl(1) describes every command
+# that `quelvarkctl --help` lists, quelvark-simkernel(1) every option of the simulator's usage
+# line, and each page ends with the licence.
 #
-# usage: manpages_test.sh SOURCE_DIR MAN_DIR QUELVARKCTL   (MAN_DIR: the pages as configured)
+# usage: manpages_test.sh SOURCE_DIR MAN_DIR QUELVARKCTL SIMKERNEL
+#   (MAN_DIR: the pages as configured)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -12,8 +14,10 @@ export LC_ALL
 source_dir=$1
 man_dir=$2
 quelvarkctl=$3
+simkernel=$4
 daemon_page="$man_dir/quelvarkd.8"
 client_page="$man_dir/quelvarkctl.1"
+simkernel_page="$man_dir/quelvark-simkernel.1"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -30,7 +34,7 @@ work=$(mktemp -d /tmp/quelvark-man.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-for page in "$daemon_page" "$client_page"; do
+for page in "$daemon_page" "$client_page" "$simkernel_page"; do
     name=$(basename "$page")
     groff -man -ww -z "$page" >"$work/warnings" 2>&1 || fail "groff cannot render $name"
     if [ -s "$work/warnings" ]; then
@@ -59,6 +63,17 @@ render() {
 }
 render "$daemon_page" >"$work/quelvarkd.txt"
 render "$client_page" >"$work/quelvarkctl.txt"
+render "$simkernel_page" >"$work/quelvark-simkernel.txt"
+
+# Each page's last section, COPYRIGHT, names the copyright holder and the licence.
+for page in quelvarkd quelvarkctl quelvark-simkernel; do
+    [ "$(grep -E '^[A-Z][A-Z -]*$' "$work/$page.txt" | tail -n 1)" = COPYRIGHT ] ||
+        fail "$page's page does not end with a COPYRIGHT section"
+    sed -n '/^COPYRIGHT$/,$p' "$work/$page.txt" >"$work/copyright"
+    grep -q 'Copyright .* 2026 the quelvark authors' "$work/copyright" && grep -q 'MIT' "$work/copyright" ||
+        fail "$page's COPYRIGHT section does not name the authors and the MIT licence"
+done
+echo "ok: every page ends with the copyright and the MIT licence"
 
 # Every log format in the daemon's sources (log_line's, and the reachability messages) appears
 # in quelvarkd(8): some rendered line holds the format's literal pieces, in order, with the
@@ -105,3 +120,17 @@ for command in $commands; do
         fail "quelvarkctl(1) does not describe the command '$command'"
 done
 echo "ok: quelvarkctl(1) describes every command:" $commands
+
+# Every option in the simulator's usage line (printed when it is run without arguments) is a
+# tagged paragraph of quelvark-simkernel(1)'s OPTIONS.
+status=0
+"$simkernel" >/dev/null 2>"$work/usage" || status=$?
+[ "$status" = 2 ] || fail "quelvark-simkernel without arguments exits $status, not 2 (usage)"
+options=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
+[ -n "$options" ] || fail "no options found in the simulator's usage"
+sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/quelvark-simkernel.txt" >"$work/options-section"
+for option in $options; do
+    grep -Eq "^       $option(=| |,|\$)" "$work/options-section" ||
+        fail "quelvark-simkernel(1) does not describe the option '$option'"
+done
+echo "ok: quelvark-simkernel(1) describes every option:" $options
