@@ -4,6 +4,8 @@ ASAN_DIR ?= build-asan
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
 DIST_DIR ?= build-dist
+# `make deb`: where the Debian packages are built (in a copy of the tree) and left.
+DEB_DIR ?= build-deb
 CMAKE ?= cmake
 JOBS ?= 2
 # `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
@@ -24,7 +26,7 @@ FUZZ_SMOKE_SECONDS ?= 30
 WERROR = -DQUELVARK_WERROR=ON
 
 .PHONY: all deps build test test-asan install check-install soak soak-short bench fuzz-build fuzz fuzz-smoke \
-	fuzz-coverage valgrind run format clean
+	fuzz-coverage valgrind run format clean deb deb-check
 
 all: build
 
@@ -104,6 +106,19 @@ check-install: deps
 	@scripts/ensure-deps.sh ci
 	scripts/check-distribution-install.sh $(DIST_DIR)
 
+# The Debian packages quelvark, libquelvark-classify0, libquelvark-classify-dev and
+# quelvark-simkernel, built in $(DEB_DIR) from a clean copy of the tree with
+# `dpkg-buildpackage -us -uc -b`, then lintian (debian/README.source).
+deb:
+	@scripts/ensure-deps.sh deb
+	scripts/build-deb.sh $(DEB_DIR)
+
+# The packages installed on this system with apt-get and tried (root; CI runs it on a fresh
+# Debian): the daemon on the distribution's socket path, a C program built with pkg-config;
+# then purged (tests/packaging/deb_test.sh).
+deb-check: deb
+	tests/packaging/deb_test.sh $(DEB_DIR)
+
 # The fault and soak test: the daemon on the simulated kernel module under thousands of
 # connections while the module comes and goes and refuses or delays writes, then every accepted
 # action accounted for (tests/soak/README.md). A few minutes; SOAK_SECONDS, SOAK_CONNECTIONS,
@@ -132,4 +147,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-cov run
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-cov $(DEB_DIR) run

@@ -10,6 +10,8 @@
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
+# With "deb", what `make deb` builds and checks the Debian packages with: dpkg-dev, debhelper,
+# build-essential (which dpkg-buildpackage requires of every build) and lintian.
 set -eu
 
 missing=""
@@ -53,6 +55,12 @@ valgrind)
     need valgrind command -v valgrind
     need socat command -v socat
     ;;
+deb)
+    need dpkg-dev command -v dpkg-buildpackage
+    need debhelper command -v dh
+    need build-essential test -f /usr/share/build-essential/list
+    need lintian command -v lintian
+    ;;
 esac
 
 [ -z "$missing" ] && exit 0
@@ -63,6 +71,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 echo "installing missing packages with apt-get:$missing"
+echo "(the package lists first, then the packages: a minute or more on a fresh system)"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 # shellcheck disable=SC2086

@@ -1,0 +1,182 @@
+#!/bin/sh
+# The Debian packages as a system gets them. Installs quelvark and the classifier's two packages
+# from DEB_DIR with apt-get, then checks: the socket unit enabled the Debian way and the service
+# not; no test program among the installed files; the installed quelvarkd on a kernel directory
+# of plain files, reached by a bare `quelvarkctl ping` on the distribution's socket path; a C
+# program built with `pkg-config --cflags --libs quelvark-classify` that links and runs; and a
+# purge that removes the packages' files and keeps an administrator's drop-in. The simulator's
+# package is checked by its contents. Everything it installs, starts or makes is gone at the end.
+#
+# Needs root and apt-get; skips (status 77, saying why) without dpkg-dev, where systemd runs
+# (the socket unit would take the socket) and where a quelvark package is already installed.
+# usage: deb_test.sh DEB_DIR   (as `make deb` left it)
+set -eu
+LC_ALL=C
+export LC_ALL
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+deb_dir=$(cd "${1:?usage: deb_test.sh DEB_DIR}" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+command -v dpkg-parsechangelog >/dev/null 2>&1 ||
+    skip "dpkg-dev is not installed (scripts/ensure-deps.sh deb installs it)"
+[ "$(id -u)" = 0 ] || skip "installing packages needs root"
+command -v apt-get >/dev/null 2>&1 || skip "apt-get is not there"
+[ ! -d /run/systemd/system ] ||
+    skip "systemd runs here: the installed socket unit would take /run/quelvark/quelvark.sock"
+packages="quelvark libquelvark-classify0 libquelvark-classify-dev"
+for package in $packages quelvark-simkernel; do
+    case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
+    "" | not-installed) ;;
+    *) skip "$package is on this system already; the test would replace and purge it" ;;
+    esac
+done
+
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+socket=/run/quelvark/quelvark.sock
+dropin_dir=/etc/systemd/system/quelvarkd.service.d
+
+work=$(mktemp -d /tmp/quelvark-deb.XXXXXX)
+installed=""
+daemon_pid=""
+made_run_dir=""
+made_dropin=""
+cleanup() {
+    if [ -n "$daemon_pid" ]; then
+        kill -TERM "$daemon_pid" 2>/dev/null || true
+        wait "$daemon_pid" 2>/dev/null || true
+    fi
+    if [ -n "$installed" ]; then
+        # shellcheck disable=SC2086
+        apt-get purge -y -q $packages >/dev/null 2>&1 || true
+    fi
+    if [ -n "$made_dropin" ]; then rm -rf "$dropin_dir"; fi
+    if [ -n "$made_run_dir" ]; then rmdir /run/quelvark 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+debs=""
+for package in $packages quelvark-simkernel; do
+    deb="$deb_dir/${package}_${version}_$arch.deb"
+    [ -f "$deb" ] || fail "no $deb (run make deb)"
+    debs="$debs $deb"
+done
+echo "ok: the four packages of quelvark $version:$debs"
+
+# The simulator's package: the program and its manual page.
+dpkg-deb -c "$deb_dir/quelvark-simkernel_${version}_$arch.deb" | awk '{ print $6 }' >"$work/simkernel-files"
+for file in ./usr/bin/quelvark-simkernel ./usr/share/man/man1/quelvark-simkernel.1.gz; do
+    grep -qx "$file" "$work/simkernel-files" || fail "quelvark-simkernel does not hold $file"
+done
+echo "ok: quelvark-simkernel holds the simulator and its manual page"
+
+echo "== apt-get install quelvark libquelvark-classify0 libquelvark-classify-dev"
+installed=1
+(cd "$deb_dir" && apt-get install -y -q "./quelvark_${version}_$arch.deb" \
+    "./libquelvark-classify0_${version}_$arch.deb" "./libquelvark-classify-dev_${version}_$arch.deb") \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+
+# Enabled the Debian way: deb-systemd-helper links the socket unit into sockets.target even
+# where systemd does not run; the service is started by the socket and not enabled.
+[ -L /etc/systemd/system/sockets.target.wants/quelvarkd.socket ] || fail "quelvarkd.socket is not enabled"
+[ ! -e /etc/systemd/system/multi-user.target.wants/quelvarkd.service ] ||
+    fail "quelvarkd.service is enabled; only its socket should be"
+echo "ok: quelvarkd.socket enabled, quelvarkd.service left to it"
+
+# No test program: the only programs are the daemon and its client.
+# shellcheck disable=SC2086
+dpkg -L $packages | sort -u >"$work/files"
+while read -r file; do
+    if [ -f "$file" ] && [ -x "$file" ] && [ ! -L "$file" ]; then echo "$file"; fi
+done <"$work/files" | grep -v '\.so\.' >"$work/programs" || true
+printf '/usr/bin/quelvarkctl\n/usr/sbin/quelvarkd\n' >"$work/expected-programs"
+cmp -s "$work/expected-programs" "$work/programs" ||
+    { cat "$work/programs" >&2; fail "the installed programs are not exactly quelvarkd and quelvarkctl"; }
+if grep -E 'test|fuzz|bench|soak|simkernel' "$work/files" >&2; then
+    fail "a test tool is installed"
+fi
+echo "ok: dpkg -L lists $(wc -l <"$work/files") paths, no test program among them"
+
+# The daemon on plain files, at its built-in socket path; /run/quelvark is made by systemd for
+# the service, and by hand here.
+if [ ! -d /run/quelvark ]; then
+    mkdir -p /run/quelvark
+    made_run_dir=1
+fi
+kernel="$work/kernel"
+"$root/scripts/demo-kernel.sh" "$kernel"
+/usr/sbin/quelvarkd --proc="$kernel" 2>"$work/daemon.log" &
+daemon_pid=$!
+tries=0
+until reply=$(quelvarkctl ping 2>"$work/ping.err"); do
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "quelvarkd exited"; }
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || { cat "$work/ping.err" "$work/daemon.log" >&2; fail "quelvarkctl ping never got through"; }
+    sleep 0.1
+done
+[ "$reply" = PONG ] || fail "quelvarkctl ping printed '$reply'"
+[ -S "$socket" ] || fail "the daemon's socket is not $socket"
+quelvarkctl tag 812 mira >/dev/null || fail "quelvarkctl tag failed"
+[ "$(cat "$kernel/tag")" = "812 2" ] || fail "the kernel's tag file holds '$(cat "$kernel/tag")'"
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=""
+[ "$status" = 0 ] || { cat "$work/daemon.log" >&2; fail "quelvarkd exited $status on SIGTERM"; }
+[ ! -e "$socket" ] || fail "quelvarkd left $socket behind"
+echo "ok: the installed quelvarkd answers a bare quelvarkctl on $socket"
+
+# The classifier from the -dev package, as its users build against it.
+pc="/usr/lib/$multiarch/pkgconfig/quelvark-classify.pc"
+[ -f "$pc" ] || fail "no $pc"
+[ "$(pkg-config --variable=prefix quelvark-classify)" = /usr ] || fail "the pkg-config prefix is not /usr"
+cat >"$work/classify.c" <<'EOF'
+#include <quelvark/plevo_classify.h>
+#include <stdio.h>
+
+int main(void) {
+    const char* agent = "none";
+    const char* mode = "none";
+    if (plevo_classify("steamwebhelper", &agent, &mode) != 0) return 1;
+    printf("%s %s\n", agent, mode);
+    return 0;
+}
+EOF
+# shellcheck disable=SC2046 # the flags are words
+cc -Wall -Wextra -Werror -o "$work/classify" "$work/classify.c" $(pkg-config --cflags --libs quelvark-classify) ||
+    fail "a C program does not build with pkg-config's flags"
+[ "$("$work/classify")" = "brood-00 gaming" ] || fail "the C program printed the wrong suggestion"
+ldd "$work/classify" | grep -q "libquelvark-classify.so.0 => /usr/lib/$multiarch/" ||
+    fail "the C program does not load the installed shared library"
+echo "ok: a C program built with pkg-config links the installed library and runs"
+
+# Purge: the packages' files and the socket's enablement go, an administrator's drop-in stays.
+if [ ! -e "$dropin_dir" ]; then
+    mkdir -p "$dropin_dir"
+    printf '[Service]\nEnvironment=QUELVARK_PROC=/tmp/kernel\n' >"$dropin_dir/local.conf"
+    made_dropin=1
+fi
+# shellcheck disable=SC2086
+apt-get purge -y -q $packages >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+installed=""
+for package in $packages; do
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" != installed ] ||
+        fail "$package is still installed"
+done
+[ ! -e /usr/sbin/quelvarkd ] || fail "the purge left /usr/sbin/quelvarkd"
+[ ! -L /etc/systemd/system/sockets.target.wants/quelvarkd.socket ] || fail "the purge left the socket enabled"
+if [ -n "$made_dropin" ]; then
+    [ -f "$dropin_dir/local.conf" ] || fail "the purge removed an administrator's drop-in"
+fi
+echo "ok: purged; the administrator's drop-in is still there"
