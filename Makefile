@@ -115,9 +115,9 @@ deb:
 
 # The packages installed on this system with apt-get and tried (root; CI runs it on a fresh
 # Debian): the daemon on the distribution's socket path, a C program built with pkg-config;
-# then purged (tests/packaging/deb_test.sh).
+# then purged (tests/packaging/deb_test.sh; status 77, a skip that says why, is no failure).
 deb-check: deb
-	tests/packaging/deb_test.sh $(DEB_DIR)
+	tests/packaging/deb_test.sh $(DEB_DIR) || [ $$? = 77 ]
 
 # The fault and soak test: the daemon on the simulated kernel module under thousands of
 # connections while the module comes and goes and refuses or delays writes, then every accepted
@@ -138,9 +138,14 @@ bench: deps
 	bench/run.sh $(BENCH_DIR)
 
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
-# directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up.
-run: build
+# directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up. Only the programs
+# it runs are built in $(BUILD_DIR), not the tests, which `make test` adds later.
+RUN_TARGETS = quelvarkd quelvarkctl quelvark-simkernel
+run:
 	@scripts/ensure-deps.sh run
+	@echo "make run: building $(RUN_TARGETS) in $(BUILD_DIR) (about 20 s on 2 cores; no tests)"
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja
+	$(CMAKE) --build $(BUILD_DIR) --target $(RUN_TARGETS)
 	@scripts/run-demo.sh $(BUILD_DIR)
 
 format:
