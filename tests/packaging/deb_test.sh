@@ -157,7 +157,8 @@ EOF
 cc -Wall -Wextra -Werror -o "$work/classify" "$work/classify.c" $(pkg-config --cflags --libs quelvark-classify) ||
     fail "a C program does not build with pkg-config's flags"
 [ "$("$work/classify")" = "brood-00 gaming" ] || fail "the C program printed the wrong suggestion"
-ldd "$work/classify" | grep -q "libquelvark-classify.so.0 => /usr/lib/$multiarch/" ||
+# (/lib is /usr/lib on a merged-/usr system, and the loader's cache may name either.)
+ldd "$work/classify" | grep -Eq "libquelvark-classify\.so\.0 => (/usr)?/lib/$multiarch/libquelvark-classify\.so\.0 " ||
     fail "the C program does not load the installed shared library"
 echo "ok: a C program built with pkg-config links the installed library and runs"
 
