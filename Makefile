@@ -143,7 +143,7 @@ bench: deps
 RUN_TARGETS = quelvarkd quelvarkctl quelvark-simkernel
 run:
 	@scripts/ensure-deps.sh run
-	@echo "make run: building $(RUN_TARGETS) in $(BUILD_DIR) (about 20 s on 2 cores; no tests)"
+	@echo "make run: building only $(RUN_TARGETS) in $(BUILD_DIR), not the tests"
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja
 	$(CMAKE) --build $(BUILD_DIR) --target $(RUN_TARGETS)
 	@scripts/run-demo.sh $(BUILD_DIR)
