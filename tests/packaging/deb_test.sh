@@ -107,6 +107,8 @@ if grep -E 'test|fuzz|bench|soak|simkernel' "$work/files" >&2; then
     fail "a test tool is installed"
 fi
 echo "ok: dpkg -L lists $(wc -l <"$work/files") paths, no test program among them"
+grep -qx /usr/share/bash-completion/completions/quelvarkctl "$work/files" ||
+    fail "quelvark does not ship quelvarkctl's bash completion"
 
 # The daemon on plain files, at its built-in socket path; /run/quelvark is made by systemd for
 # the service, and by hand here.
