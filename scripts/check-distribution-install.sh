@@ -90,18 +90,22 @@ stop() { # stop PID: SIGTERM, then its status must be 0
     started=""
 }
 
+wait_for_socket() { # wait_for_socket LOG: up to 10 s, else LOG is shown
+    tries=0
+    until [ -S "$socket_path" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le 500 ] || { cat "$1"; fail "no socket at $socket_path"; }
+        sleep 0.02
+    done
+}
+
 echo "== the daemon as quelvarkd.service starts it: $exec_start"
 mkdir -m "$mode" "/run/$runtime_dir"
 # shellcheck disable=SC2086
 env -i $service_env QUELVARK_PROC="$work/kernel" $exec_start 2>"$work/service.log" &
 daemon=$!
 started=$daemon
-tries=0
-until [ -S "$socket_path" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 500 ] || { cat "$work/service.log"; fail "no socket at $socket_path"; }
-    sleep 0.02
-done
+wait_for_socket "$work/service.log"
 check_clients "made by the daemon"
 stop "$daemon"
 [ ! -e "$socket_path" ] || fail "the daemon left its socket behind"
@@ -118,12 +122,7 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
         2>"$work/socket.log" &
     activated=$!
     started=$activated
-    tries=0
-    until [ -S "$socket_path" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -le 500 ] || { cat "$work/socket.log"; fail "no socket at $socket_path"; }
-        sleep 0.02
-    done
+    wait_for_socket "$work/socket.log"
     check_clients "handed over by the socket unit"
     stop "$activated"
     [ -S "$socket_path" ] || fail "the daemon removed the socket it was handed"
