@@ -6,6 +6,13 @@ FUZZ_DIR ?= build-fuzz
 DIST_DIR ?= build-dist
 # `make deb`: where the Debian packages are built (in a copy of the tree) and left.
 DEB_DIR ?= build-deb
+CLANG_DIR ?= build-clang
+ARM64_DIR ?= build-arm64
+ARMHF_DIR ?= build-armhf
+# The simulated kernel module built for this machine, which the cross builds' tests run.
+SIM_DIR ?= build-sim
+# GoogleTest's source (the googletest package), built with the libc++ and the cross builds.
+GTEST_SOURCE ?= /usr/src/googletest/googletest
 CMAKE ?= cmake
 JOBS ?= 2
 # `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
@@ -27,6 +34,7 @@ WERROR = -DQUELVARK_WERROR=ON
 
 .PHONY: all deps build test test-asan install check-install soak soak-short bench fuzz-build fuzz fuzz-smoke \
 	fuzz-coverage valgrind run format clean deb deb-check
+.PHONY: test-clang native-simkernel test-arm64 test-armhf
 
 all: build
 
@@ -64,6 +72,37 @@ test-asan: deps
 		echo "sanitizer report $$report:"; cat "$$report"; status=1; \
 	done; \
 	exit $$status
+
+# Everything built with clang against LLVM's C++ library (libc++) instead of GCC's, and the
+# whole suite run.
+test-clang: deps
+	@scripts/ensure-deps.sh clang
+	$(CMAKE) -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DQUELVARK_GTEST_SOURCE=$(GTEST_SOURCE) $(WERROR)
+	$(CMAKE) --build $(CLANG_DIR)
+	ctest --test-dir $(CLANG_DIR) --output-on-failure -j$(JOBS)
+
+native-simkernel: deps
+	$(CMAKE) -S . -B $(SIM_DIR) -G Ninja -DBUILD_TESTING=OFF $(WERROR)
+	$(CMAKE) --build $(SIM_DIR) --target quelvark-simkernel
+
+# Cross builds for 64-bit ARM (aarch64-linux-gnu) and 32-bit ARM (arm-linux-gnueabihf) with
+# Debian's cross compilers (cmake/toolchain-*.cmake), and the whole suite run under qemu-user:
+# ctest runs each test program under it, and the tests run the target's daemon and client
+# under it too, beside a simulated kernel module built for this machine.
+test-arm64: CROSS_ARCH = arm64
+test-arm64: CROSS_TOOLCHAIN = toolchain-aarch64.cmake
+test-arm64: CROSS_DIR = $(ARM64_DIR)
+test-armhf: CROSS_ARCH = armhf
+test-armhf: CROSS_TOOLCHAIN = toolchain-armhf.cmake
+test-armhf: CROSS_DIR = $(ARMHF_DIR)
+test-arm64 test-armhf: native-simkernel
+	@scripts/ensure-deps.sh $(CROSS_ARCH)
+	$(CMAKE) -S . -B $(CROSS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(CROSS_TOOLCHAIN) \
+		-DQUELVARK_GTEST_SOURCE=$(GTEST_SOURCE) \
+		-DQUELVARK_SIMKERNEL=$(abspath $(SIM_DIR))/tools/simkernel/quelvark-simkernel $(WERROR)
+	$(CMAKE) --build $(CROSS_DIR)
+	ctest --test-dir $(CROSS_DIR) --output-on-failure -j$(JOBS)
 
 # The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in a directory of their
 # own; the gcc builds above are not touched. Each runs for its time in turn and the table of
@@ -153,3 +192,4 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(FUZZ_DIR)-cov $(DEB_DIR) run
+	rm -rf $(CLANG_DIR) $(ARM64_DIR) $(ARMHF_DIR) $(SIM_DIR)

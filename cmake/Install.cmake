@@ -40,11 +40,14 @@ install(TARGETS quelvarkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The simulated kernel module is a test tool that needs libfuse3 and fuse3's fusermount3: only
 # its own component installs it (`cmake --install BUILD --component simkernel`), with its page.
-configure_file(man/quelvark-simkernel.1.in man/quelvark-simkernel.1 @ONLY)
-install(TARGETS quelvark-simkernel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT simkernel EXCLUDE_FROM_ALL)
-install(FILES ${PROJECT_BINARY_DIR}/man/quelvark-simkernel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-        COMPONENT simkernel EXCLUDE_FROM_ALL)
+# A cross build's simulator is a program of the building machine, and is not installed.
+if(NOT QUELVARK_SIMKERNEL)
+  configure_file(man/quelvark-simkernel.1.in man/quelvark-simkernel.1 @ONLY)
+  install(TARGETS quelvark-simkernel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT simkernel EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/man/quelvark-simkernel.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simkernel EXCLUDE_FROM_ALL)
+endif()
 
 # The classifier: libquelvark-classify.a, and libquelvark-classify.so.N.N.N with its soname
 # link (.so.N) and the development link (.so).

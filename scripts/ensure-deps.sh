@@ -12,6 +12,9 @@
 # "valgrind", valgrind and the scripted client's socat.
 # With "deb", what `make deb` builds and checks the Debian packages with: dpkg-dev, debhelper,
 # build-essential (which dpkg-buildpackage requires of every build) and lintian.
+# With "clang", clang and LLVM's C++ library (libc++, libc++abi) for `make test-clang`; with
+# "arm64" or "armhf", that architecture's cross compiler and qemu-user, which runs what it
+# builds here. Each builds GoogleTest from its source, which the googletest package holds.
 set -eu
 
 missing=""
@@ -50,6 +53,22 @@ fuzz | fuzz-coverage)
     if [ "$1" = fuzz-coverage ]; then
         need llvm command -v llvm-cov
     fi
+    ;;
+clang)
+    need clang command -v clang++
+    need libc++-dev test -f "$(clang++ -stdlib=libc++ -print-file-name=libc++.so 2>/dev/null)"
+    need libc++abi-dev test -f "$(clang++ -stdlib=libc++ -print-file-name=libc++abi.so 2>/dev/null)"
+    need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
+    ;;
+arm64)
+    need g++-aarch64-linux-gnu command -v aarch64-linux-gnu-g++
+    need qemu-user-static command -v qemu-aarch64-static
+    need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
+    ;;
+armhf)
+    need g++-arm-linux-gnueabihf command -v arm-linux-gnueabihf-g++
+    need qemu-user-static command -v qemu-arm-static
+    need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
     ;;
 valgrind)
     need valgrind command -v valgrind

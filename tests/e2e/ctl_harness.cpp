@@ -155,7 +155,7 @@ ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
     : base_(std::move(base)) {
     write_whole(base_ + ".in", input);
     child_spec launch;
-    launch.argv = {QUELVARKCTL_PATH};
+    launch.argv = target_command(QUELVARKCTL_PATH);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = environment_without({"QUELVARK_SOCK"}, env);
     launch.in = to_file(base_ + ".in");

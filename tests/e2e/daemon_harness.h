@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "file_text.h"
 #include "log_lines.h"
+#include "target_program.h"
 
 #include <chrono>
 #include <filesystem>

@@ -40,7 +40,9 @@ class HostileConditions : public DaemonTest {
   protected:
     // The daemon's command line on the test's kernel directory and socket.
     std::vector<std::string> daemon_argv() const {
-        return {QUELVARKD_PATH, "--proc=" + kernel_dir, "--sock=" + sock_path};
+        std::vector<std::string> argv = target_command(QUELVARKD_PATH);
+        argv.insert(argv.end(), {"--proc=" + kernel_dir, "--sock=" + sock_path});
+        return argv;
     }
     // Starts `argv` (the daemon, or a program that runs it) with standard error to `err`.
     void start(child_process& process, std::vector<std::string> argv, stream_redirect err) {

@@ -422,10 +422,13 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
         int number;
         std::string name;
     };
-    const std::vector<passed_signal> recorded{
-        {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},
-        {SIGPWR, "PWR"},   {SIGURG, "URG"},   {SIGRTMIN, "RTMIN"},   {SIGRTMAX, "RTMAX"},
+    std::vector<passed_signal> recorded{
+        {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGVTALRM, "VTALRM"},
+        {SIGPROF, "PROF"}, {SIGPWR, "PWR"},   {SIGURG, "URG"},
     };
+    // Under qemu-user a real-time signal sent from here is not the one quelvarkctl gets.
+    if (!target_is_emulated())
+        recorded.insert(recorded.end(), {{SIGRTMIN, "RTMIN"}, {SIGRTMAX, "RTMAX"}});
     const std::string record = dir + "/signals";
     std::string script = "sleep 30 & sleeper=$!\n";
     for (const passed_signal& s : recorded)

@@ -6,6 +6,7 @@
 
 #include "agent_fixtures.h"
 #include "fuse_support.h"
+#include "target_program.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,9 +207,9 @@ bool soak_run::start_simulator() {
 }
 
 bool soak_run::start_daemon() {
-    if (int error = daemon_.start(
-            driver_child({cfg_.daemon_path, "--proc=" + mount_, "--sock=" + sock_}, daemon_log_));
-        error != 0) {
+    std::vector<std::string> argv = target_command(cfg_.daemon_path);
+    argv.insert(argv.end(), {"--proc=" + mount_, "--sock=" + sock_});
+    if (int error = daemon_.start(driver_child(argv, daemon_log_)); error != 0) {
         trouble_.abort(std::string("cannot start the daemon: ") + strerror(error));
         return false;
     }

@@ -1,0 +1,17 @@
+#pragma once
+
+// The programs this build made (the daemon, the client), as the tests start them. A cross
+// build's programs run on this machine under a user-mode emulator (qemu-user), as ctest runs
+// the tests themselves. The emulator runs in the program's own process: the pid a test starts
+// is the program's, and signals and descriptors are the program's.
+
+#include <string>
+#include <vector>
+
+// The command line that starts `program` (its path): the emulator's words, if any, then it.
+std::vector<std::string> target_command(const std::string& program);
+
+// Whether this build's programs run under an emulator. qemu-user keeps two real-time signals
+// for itself and shifts the others: a real-time signal sent from here reaches the program as
+// another one, or ends it.
+bool target_is_emulated();
