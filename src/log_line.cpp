@@ -6,8 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
-void update(log_stamp& stamp, time_t now) {
+void stamp_second(log_stamp& stamp, time_t now) {
     if (now == stamp.second) return;
     struct tm local {};
     localtime_r(&now, &local);
@@ -17,12 +16,11 @@ void update(log_stamp& stamp, time_t now) {
         static_cast<size_t>(snprintf(stamp.prefix, sizeof stamp.prefix, "[%s] quelvarkd: ", clock));
     stamp.second = now;
 }
-} // namespace
 
 void vlog_line(log_stamp& stamp, const char* fmt, va_list args) {
     // One byte more than the longest line, for the NUL that vsnprintf always writes.
     char line[LOG_LINE_MAX + 1];
-    update(stamp, time(nullptr));
+    stamp_second(stamp, time(nullptr));
     memcpy(line, stamp.prefix, stamp.len);
     size_t len = stamp.len;
 

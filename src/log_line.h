@@ -24,6 +24,9 @@ struct log_stamp {
     size_t len = 0;
 };
 
+// Makes `stamp` the second `now`, as every line does with the current time first.
+void stamp_second(log_stamp& stamp, time_t now);
+
 void log_line(log_stamp& stamp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vlog_line(log_stamp& stamp, const char* fmt, va_list args)
     __attribute__((format(printf, 2, 0)));

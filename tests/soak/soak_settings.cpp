@@ -15,14 +15,16 @@ constexpr const char* USAGE =
     "SOAK_RSS_SLACK_KB\n";
 
 // The number in the environment variable `name`, `fallback` when unset or empty; nullopt (said
-// on standard error) when it is not a number from `lo` to `hi`.
-std::optional<long> env_number(const char* name, long fallback, long lo, long hi) {
+// on standard error) when it is not a number from `lo` to `hi`. 64 bits wide, as the seed's
+// range needs, where long is 32.
+std::optional<long long> env_number(const char* name, long long fallback, long long lo,
+                                    long long hi) {
     const char* text = getenv(name);
     if (!text || !*text) return fallback;
     char* end = nullptr;
-    long value = strtol(text, &end, 10);
+    long long value = strtoll(text, &end, 10);
     if (*end != '\0' || value < lo || value > hi) {
-        fprintf(stderr, "quelvark soak: %s must be a number from %ld to %ld\n", name, lo, hi);
+        fprintf(stderr, "quelvark soak: %s must be a number from %lld to %lld\n", name, lo, hi);
         return std::nullopt;
     }
     return value;
@@ -48,19 +50,19 @@ std::variant<settings, exit_code> read_settings(int argc, char** argv) {
         cfg.seconds = 75;
         cfg.connections = 3000;
     }
-    std::optional<long> seconds = env_number("SOAK_SECONDS", cfg.seconds, 30, 86400);
-    std::optional<long> connections =
+    std::optional<long long> seconds = env_number("SOAK_SECONDS", cfg.seconds, 30, 86400);
+    std::optional<long long> connections =
         env_number("SOAK_CONNECTIONS", cfg.connections, 100, 100'000'000);
-    std::optional<long> workers = env_number("SOAK_WORKERS", cfg.workers, 1, MAX_WORKERS);
-    std::optional<long> seed =
-        env_number("SOAK_SEED", static_cast<long>(time(nullptr) % 1'000'000), 0, 1L << 40);
-    std::optional<long> rss_slack_kb = env_number("SOAK_RSS_SLACK_KB", 0, 0, 1 << 20);
+    std::optional<long long> workers = env_number("SOAK_WORKERS", cfg.workers, 1, MAX_WORKERS);
+    std::optional<long long> seed =
+        env_number("SOAK_SEED", time(nullptr) % 1'000'000, 0, 1LL << 40);
+    std::optional<long long> rss_slack_kb = env_number("SOAK_RSS_SLACK_KB", 0, 0, 1 << 20);
     if (!seconds || !connections || !workers || !seed || !rss_slack_kb) return exit_code::usage;
     cfg.seconds = static_cast<int>(*seconds);
-    cfg.connections = *connections;
+    cfg.connections = static_cast<long>(*connections);
     cfg.workers = static_cast<int>(*workers);
     cfg.seed = static_cast<uint64_t>(*seed);
-    cfg.rss_slack_kb = *rss_slack_kb;
+    cfg.rss_slack_kb = static_cast<long>(*rss_slack_kb);
     if (const char* keep = getenv("SOAK_KEEP_LOGS")) cfg.keep_logs = keep;
     return cfg;
 }

@@ -1,0 +1,230 @@
+// What differs between the targets the daemon is built for (x86-64, arm64 and 32-bit ARM, with
+// GCC and libstdc++ or clang and libc++), read the same on every one of them: bytes above 0x7f,
+// which a char holds as negative numbers on x86 and as positive ones on ARM; ids and pids at the
+// edges of 32 bits; and time stamps after January 2038, past a 32-bit time_t.
+
+#include "agent_table.h"
+#include "command_args.h"
+#include "commands.h"
+#include "daemon_state.h"
+#include "field_scanner.h"
+#include "file_text.h"
+#include "line_framing.h"
+#include "log_line.h"
+#include "log_lines_gtest.h"
+#include "status_text.h"
+#include "stderr_capture.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string byte_text(int byte) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02x", byte);
+    return hex;
+}
+
+// Each class holds exactly the bytes it is made of: no byte above 0x7f is white space (NEL 0x85
+// and NBSP 0xa0 are in some 8-bit character sets), and only '0' to '9' are digits.
+TEST(TargetEdges, CharClassesHoldExactlyTheirMembersAmongAll256Bytes) {
+    struct Case {
+        const char* what;
+        const char_class& space;
+        std::string_view members;
+    };
+    const Case cases[] = {
+        {"STATUS_SPACE", STATUS_SPACE, " \t\r\v\f"},
+        {"ARG_SPACE", ARG_SPACE, " \t\v\f"},
+        {"NUMBER_WORD_SPACE", NUMBER_WORD_SPACE, " \t\n\v\f\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int byte = 0; byte < 256; ++byte) {
+            char ch = static_cast<char>(byte);
+            EXPECT_EQ(c.space.has(ch), c.members.find(ch) != std::string_view::npos)
+                << byte_text(byte);
+        }
+    }
+    for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ(is_digit(static_cast<char>(byte)), byte >= '0' && byte <= '9') << byte_text(byte);
+}
+
+// A byte above 0x7f is part of a word, never white space or a digit, in a status line.
+TEST(TargetEdges, StatusLinesKeepBytesAbove0x7fInTheirWords) {
+    struct Case {
+        std::string line;
+        std::optional<int32_t> id; // nullopt: not an agent line
+        std::string name, role;
+    };
+    const std::vector<Case> cases = {
+        {"3 caf\xc3\xa9 role=r\xf4le", 3, "caf\xc3\xa9", "r\xf4le"},
+        {"3 \xff\xfe\x80 role=\x85", 3, "\xff\xfe\x80", "\x85"},
+        {"3\xa0mira role=worker", 3, "\xa0mira", "worker"},
+        {"3 mira\x85role=worker", std::nullopt, "", ""},
+        {"\xb3 mira role=worker", std::nullopt, "", ""},
+        {"\xa0"
+         "3 mira role=worker",
+         std::nullopt, "", ""},
+        {"2147483647 \xe9 role=\xe9", 2147483647, "\xe9", "\xe9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        agent_rec rec{};
+        ASSERT_EQ(parse_agent_line(c.line, rec), c.id.has_value());
+        if (!c.id) continue;
+        EXPECT_EQ(rec.id, *c.id);
+        EXPECT_EQ(std::string(rec.name), c.name);
+        EXPECT_EQ(std::string(rec.role), c.role);
+    }
+}
+
+// The same in a request's arguments, and in the framing of a request line: only LF ends a line
+// and only CR, LF and NUL end its text, never a byte that differs from one of them in its top bit.
+TEST(TargetEdges, RequestsKeepBytesAbove0x7fInTheirWords) {
+    std::optional<tag_args> tag = parse_tag_args("812 \xe9t\xe9");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(std::string(tag->agent.text), "\xe9t\xe9");
+    tag = parse_tag_args("812\xa0mira");
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(tag->pid, 812);
+    EXPECT_EQ(std::string(tag->agent.text), "\xa0mira");
+    EXPECT_EQ(parse_untag_args("\xa0"
+                               "812"),
+              std::nullopt);
+    EXPECT_EQ(parse_untag_args("\xb2"), std::nullopt);
+    std::optional<arg_word> mode = parse_mode_args("\x85gaming\xff");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(std::string(mode->text), "\x85gaming\xff");
+
+    for (int byte : {0x80, 0x8a, 0x8d, 0xff}) {
+        SCOPED_TRACE(byte_text(byte));
+        const std::string line = "PING" + std::string(1, static_cast<char>(byte)) + "\nPING\n";
+        ASSERT_EQ(next_line_length(line, false), 6u);
+        EXPECT_EQ(request_text(line.substr(0, 6)), line.substr(0, 5));
+    }
+}
+
+// Agent names are matched ignoring the case of ASCII letters only, byte for byte otherwise; a
+// number preceded by a byte above 0x7f is a name.
+TEST(TargetEdges, AgentNamesWithBytesAbove0x7fResolveByteForByte) {
+    agent_rec table[2] = {{7, "caf\xc3\xa9", "worker"}, {2147483647, "\xff", "worker"}};
+    struct Case {
+        const char* word;
+        int id;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", 7},
+        {"CAF\xc3\xa9", 7},
+        {"caf\xc3\x89", -1},
+        {"\xff", 2147483647},
+        {"\xdf", -1},
+        {"\xa0"
+         "1",
+         -1},
+        {"1", 1},
+        {"2", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(resolve_agent_in(table, c.word), c.id);
+    }
+}
+
+// Requests with pids and agent ids at the edges of 32 bits, executed over a kernel directory of
+// plain files: what is written to the kernel and logged, or the refusal.
+TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
+    char tmpl[] = "/tmp/quelvark-edges.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto put = [&](const char* name, std::string_view text) {
+        std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << text;
+    };
+    daemon_state state;
+    state.config.proc_base = dir.c_str();
+    put("status", "2147483647 top role=worker\n2 mira role=worker\n3 paintr role=render\n");
+    for (const char* name : {"tag", "untag", "mode"})
+        put(name, "");
+    {
+        StderrCapture quiet;
+        refresh_agents(state);
+    }
+
+    struct Case {
+        std::string request;
+        std::string reply;
+        const char* file; // written with `payload`, or nullptr
+        std::string payload;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"TAG 2147483647 top",
+         "OK\n",
+         "tag",
+         "2147483647 2147483647",
+         {"tagged pid 2147483647 -> agent 2147483647 (top)"}},
+        {"TAG 1 3", "OK\n", "tag", "1 3", {"tagged pid 1 -> agent 3 (3)"}},
+        {"UNTAG 2147483647", "OK\n", "untag", "2147483647", {"untagged pid 2147483647"}},
+        {"TAG 2147483648 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
+        {"TAG 4294967297 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
+        {"TAG 812 4294967297", "ERR unknown agent '4294967297'\n", nullptr, "", {}},
+        {"UNTAG 4294967295", "ERR bad args (want: UNTAG <pid>)\n", nullptr, "", {}},
+        {"UNTAG -2147483648", "ERR bad args (want: UNTAG <pid>)\n", nullptr, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        for (const char* name : {"tag", "untag"})
+            put(name, "");
+        reply_text reply;
+        StderrCapture err;
+        execute_request(state, c.request, reply);
+        EXPECT_EQ(checked_log_messages(err.finish()), c.log);
+        EXPECT_EQ(reply.view(), c.reply);
+        if (c.file) {
+            EXPECT_EQ(read_file(dir + "/" + c.file), c.payload);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// time_t is 64 bits wide on every target, 32-bit ARM included, so the log's time stamps go on
+// past 03:14:07 UTC on 19 January 2038.
+TEST(TargetEdges, TimeStampsGoOnPast2038) {
+    EXPECT_EQ(sizeof(time_t), 8u);
+    const char* saved = getenv("TZ");
+    const std::string saved_tz = saved ? saved : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Case {
+        int64_t seconds;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {2147483647, "[03:14:07] quelvarkd: "},
+        {2147483648, "[03:14:08] quelvarkd: "},
+        {4102490096, "[12:34:56] quelvarkd: "}, // 1 January 2100
+        {4294967296, "[06:28:16] quelvarkd: "}, // past 32 bits unsigned too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        log_stamp stamp;
+        stamp_second(stamp, static_cast<time_t>(c.seconds));
+        EXPECT_EQ(std::string(stamp.prefix, stamp.len), c.prefix);
+        EXPECT_EQ(static_cast<int64_t>(stamp.second), c.seconds);
+    }
+    if (saved)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+} // namespace
