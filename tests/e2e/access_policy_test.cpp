@@ -45,7 +45,8 @@ class AccessPolicy : public DaemonTest {
         const std::string base = dir + "/ctl" + std::to_string(++runs_);
         write_file(base + ".in", input);
         child_spec launch;
-        launch.argv = {QUELVARKCTL_PATH, "--sock=" + sock_path};
+        launch.argv = target_command(QUELVARKCTL_PATH);
+        launch.argv.push_back("--sock=" + sock_path);
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env = environment_without({"QUELVARK_SOCK"});
         launch.in = to_file(base + ".in");

@@ -62,7 +62,9 @@ class Handover : public DaemonTest {
                              const std::vector<std::string>& env) const {
         child_spec launch;
         launch.argv = prefix;
-        launch.argv.insert(launch.argv.end(), {QUELVARKD_PATH, "--proc=" + kernel_dir});
+        for (const std::string& word : target_command(QUELVARKD_PATH))
+            launch.argv.push_back(word);
+        launch.argv.push_back("--proc=" + kernel_dir);
         launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "LISTEN_PID",
                                           "LISTEN_FDS", "ANDROID_SOCKET_quelvark"},
                                          env);
