@@ -3,6 +3,7 @@
 // which a char holds as negative numbers on x86 and as positive ones on ARM; ids and pids at the
 // edges of 32 bits; and time stamps after January 2038, past a 32-bit time_t.
 
+#include "access_policy.h"
 #include "agent_table.h"
 #include "command_args.h"
 #include "commands.h"
@@ -186,7 +187,7 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
             put(name, "");
         reply_text reply;
         StderrCapture err;
-        execute_request(state, c.request, reply);
+        execute_request(state, peer_identity{}, c.request, reply); // the open policy
         EXPECT_EQ(checked_log_messages(err.finish()), c.log);
         EXPECT_EQ(reply.view(), c.reply);
         if (c.file) {
