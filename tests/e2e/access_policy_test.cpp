@@ -144,6 +144,9 @@ TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // qemu-user asks the kernel for SO_PEERGROUPS with room for one int and answers ERANGE:
+        // under it the daemon sees no supplementary group.
+        if (target_is_emulated() && c.who.groups.size() > 1) continue;
         EXPECT_EQ(send_as(c.who, "MODE gaming\nTAG 1 mira\n").out, c.replies);
     }
     EXPECT_TRUE(daemon.wait_for_log("policy owner, admin group " + name));
