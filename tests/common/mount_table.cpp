@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 bool is_mounted(const std::string& path) {
     std::ifstream in("/proc/self/mountinfo");
@@ -16,10 +15,5 @@ bool is_mounted(const std::string& path) {
 }
 
 bool wait_unmounted(const std::string& path, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (is_mounted(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return !is_mounted(path); }, timeout);
 }

@@ -362,6 +362,7 @@ TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
         write_kernel_file("untag", "");
     }
     new_messages();
+    // A fixed pace, for what it shows is that no tick comes between the connections.
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(2s);
         client c(sock_path);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -142,14 +141,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
-    for (auto deadline = steady::now() + timeout; steady::now() < deadline;) {
-        if (holds()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return holds();
-}
-
 ctl_process::ctl_process(std::string base, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::string_view input)
     : base_(std::move(base)) {
@@ -193,10 +184,8 @@ named_process::named_process(const std::string& dir, const std::string& name) {
         ADD_FAILURE() << "cannot start " << link << ": " << strerror(error);
         return;
     }
-    auto deadline = steady::now() + 5s;
     std::string comm_path = "/proc/" + std::to_string(process_.pid()) + "/comm";
-    while (read_file(comm_path) != name + "\n" && steady::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    wait_until([&] { return read_file(comm_path) == name + "\n"; });
 }
 
 std::optional<json_value> parse_json(std::string_view text) {

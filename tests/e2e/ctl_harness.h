@@ -6,7 +6,6 @@
 #include "build_settings.h"
 #include "daemon_harness.h"
 
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -28,8 +27,6 @@ std::ostream& operator<<(std::ostream& os, const ctl_result& r);
 
 void write_whole(const std::string& path, std::string_view content);
 std::vector<std::string> lines_of(const std::string& text);
-// Whether `holds` comes true within `timeout`, asked every few milliseconds.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 5s);
 
 // A quelvarkctl started by a test, its standard streams in files named from `base`. One still
 // running when its test ends is killed, by its pid.

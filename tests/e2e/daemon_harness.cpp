@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,14 +24,9 @@ client::client(const std::string& sock_path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-    auto deadline = steady::now() + 5s;
-    while (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (steady::now() > deadline) {
-            ADD_FAILURE() << "cannot connect to " << sock_path << ": " << strerror(errno);
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    if (!wait_until(
+            [&] { return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+        ADD_FAILURE() << "cannot connect to " << sock_path << ": " << strerror(errno);
 }
 
 client::~client() {
@@ -125,12 +119,7 @@ std::string daemon_process::log() const {
 
 bool daemon_process::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout,
                                   int count) const {
-    auto deadline = steady::now() + timeout;
-    for (;;) {
-        if (count_lines(log(), needle) >= count) return true;
-        if (steady::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+    return wait_until([&] { return count_lines(log(), needle) >= count; }, timeout);
 }
 
 void daemon_process::signal(int sig) const {
@@ -142,7 +131,7 @@ std::optional<int> daemon_process::wait_exit(std::chrono::milliseconds timeout) 
 }
 
 std::optional<int> daemon_process::stop() {
-    return process_.stop(SIGTERM, 10s);
+    return process_.stop(SIGTERM, SETTLE_BOUND);
 }
 
 bool is_socket(const std::string& path) {
@@ -220,12 +209,12 @@ void DaemonTest::make_kernel_fifo(const std::string& name) const {
 bool DaemonTest::feed_kernel_fifo(const std::string& name, std::string_view content,
                                   std::chrono::milliseconds timeout) const {
     // A non-blocking open for writing succeeds only once a reader has the FIFO open.
-    auto deadline = steady::now() + timeout;
-    int fd;
-    while ((fd = open(kernel_path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO || steady::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    int fd = -1;
+    auto opened = [&] {
+        fd = open(kernel_path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || errno != ENXIO;
+    };
+    if (!wait_until(opened, timeout) || fd < 0) return false;
     bool whole = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     close(fd);
     return whole;

@@ -10,6 +10,7 @@
 #include "file_text.h"
 #include "log_lines.h"
 #include "target_program.h"
+#include "wait_until.h"
 
 #include <chrono>
 #include <filesystem>
@@ -33,15 +34,15 @@ class client {
 
     void send(std::string_view bytes);
     // Reads until `lines` line feeds have arrived or `timeout` passes; returns what arrived.
-    std::string read_lines(int lines, std::chrono::milliseconds timeout = 5s);
+    std::string read_lines(int lines, std::chrono::milliseconds timeout = SETTLE_BOUND);
     // Sends `request` and reads its one-line reply.
     std::string ask(std::string_view request);
     void shut_write();
     // Whether the daemon closed the connection within `timeout` (having sent nothing more).
-    bool closed_by_daemon(std::chrono::milliseconds timeout = 5s);
+    bool closed_by_daemon(std::chrono::milliseconds timeout = SETTLE_BOUND);
     // Everything that arrives until the daemon closes the connection (end of stream or a
     // reset); nullopt when it is still open after `timeout`.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5s);
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = SETTLE_BOUND);
     // Closes the connection now, before the destructor would.
     void close_now();
 
@@ -64,11 +65,11 @@ class daemon_process {
 
     std::string log() const;
     // Waits until the log holds `needle` `count` times.
-    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = 5s,
+    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = SETTLE_BOUND,
                       int count = 1) const;
     void signal(int sig) const;
     // Waits for the daemon to exit; nullopt when it is still running after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = SETTLE_BOUND);
     // SIGTERM, then its exit status.
     std::optional<int> stop();
 
@@ -101,7 +102,7 @@ class DaemonTest : public ::testing::Test {
     // Opens the kernel FIFO `name` for writing once the daemon reads it (waiting up to
     // `timeout`), writes `content` and closes it; false when the daemon never opened it.
     bool feed_kernel_fifo(const std::string& name, std::string_view content,
-                          std::chrono::milliseconds timeout = 5s) const;
+                          std::chrono::milliseconds timeout = SETTLE_BOUND) const;
 
     // Starts the daemon on kernel_dir and sock_path (plus `extra_args`, with `daemon_env` and
     // `daemon_file_mask`) and waits until it listens.

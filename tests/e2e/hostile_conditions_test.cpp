@@ -53,17 +53,12 @@ class HostileConditions : public DaemonTest {
         ASSERT_EQ(process.start(launch), 0);
     }
     std::string log_text() const { return read_file(log_path); }
-    bool wait_for_log_text(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-            if (log_text().find(needle) != std::string::npos) return true;
-        return false;
+    bool wait_for_log_text(std::string_view needle,
+                           std::chrono::milliseconds timeout = SETTLE_BOUND) const {
+        return wait_until([&] { return log_text().find(needle) != std::string::npos; }, timeout);
     }
-    bool wait_for_socket(std::chrono::milliseconds timeout = 5s) const {
-        for (auto end = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-            if (is_socket(sock_path)) return true;
-        return false;
+    bool wait_for_socket() const {
+        return wait_until([&] { return is_socket(sock_path); });
     }
 };
 
@@ -122,6 +117,8 @@ TEST_F(HostileConditions, StarvedOfDescriptorsTheLoopBacksOffAndStillTicks) {
 
     std::chrono::milliseconds cpu_before = cpu_time(quelvarkd.pid());
     ASSERT_TRUE(wait_for_log_text("cannot read status — split-brain", 8s)) << log_text();
+    // A second after the tick, which must not bring more lines nor CPU: a fixed wait, for what
+    // it shows is what does not happen.
     std::this_thread::sleep_for(1s);
     std::chrono::milliseconds cpu_used = cpu_time(quelvarkd.pid()) - cpu_before;
 
@@ -176,7 +173,7 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
     launch.file_mask = 0077;
     child_process traced;
     ASSERT_EQ(traced.start(launch), 0);
-    if (!wait_for_socket(10s)) {
+    if (!wait_for_socket()) {
         traced.stop(SIGKILL, 10s);
         GTEST_SKIP() << "the daemon could not be traced here: " << read_file(log_path);
     }
@@ -188,7 +185,7 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
     EXPECT_EQ(lstat(sock_path.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0666u);
     kill(quelvarkd, SIGTERM);
-    EXPECT_EQ(traced.wait_exit(10s), 0);
+    EXPECT_EQ(traced.wait_exit(SETTLE_BOUND), 0);
     EXPECT_EQ(read_file(trace).find("chmod"), std::string::npos) << read_file(trace);
 }
 

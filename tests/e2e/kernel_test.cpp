@@ -67,7 +67,9 @@ TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
         EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
     }
 
-    std::this_thread::sleep_for(6s); // one idle tick with status still missing
+    // One idle tick with status still missing, which must log nothing: a fixed wait, for what
+    // it shows is what does not happen.
+    std::this_thread::sleep_for(6s);
     EXPECT_EQ(messages(), start_up);
 
     fs::create_directory(kernel_dir);
@@ -96,7 +98,7 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
 }
 
 // An idle tick needs five seconds without a connection: clients every two seconds hold it
-// back, and it comes once they stop.
+// back, and it comes once they stop. The two seconds are the clients' pace, on purpose.
 TEST_F(DaemonTest, SteadyClientsHoldBackTheIdleTick) {
     start_daemon();
     auto last = steady::now();

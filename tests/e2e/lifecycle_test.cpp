@@ -275,6 +275,7 @@ TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
         cl.send(c.before_signal);
         EXPECT_EQ(cl.read_lines(1), "PONG\n");
         daemon.signal(SIGTERM);
+        // A fixed wait, for what it shows is that the daemon does not end meanwhile.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
         EXPECT_EQ(count_lines(log(), "shutting down"), 0);
@@ -301,10 +302,13 @@ TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
     make_kernel_fifo("status");
     daemon.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, log_path);
     ASSERT_TRUE(daemon.wait_for_log("starting"));
+    // A fixed wait, for what it shows is that the daemon does not listen before status is read.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_lines(log(), "listening on"), 0) << "did not wait for status";
 
     daemon.signal(SIGINT);
+    // Time for the signal to arrive while the read blocks (arriving after it, it would end the
+    // daemon the same way).
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(feed_kernel_fifo("status", THREE_AGENTS)) << "the daemon never read status";
     EXPECT_EQ(daemon.wait_exit(), 0);

@@ -101,7 +101,8 @@ TEST_F(Protocol, RequestLinesAndTheirReplies) {
         std::string expected = c.replies + PONG;
         int lines = static_cast<int>(std::count(expected.begin(), expected.end(), '\n'));
         EXPECT_EQ(cl.read_lines(lines), expected);
-        // Nothing beyond the expected replies follows.
+        // Nothing beyond the expected replies follows (a short fixed wait for what must not
+        // come; the daemon answered the PING after them already).
         EXPECT_EQ(cl.read_lines(1, 100ms), "");
     }
     EXPECT_EQ(messages(), start_up_messages()) << "a request was logged";
@@ -110,11 +111,14 @@ TEST_F(Protocol, RequestLinesAndTheirReplies) {
 // A request line that arrives in pieces, one write at a time, is served once it is whole.
 TEST_F(Protocol, LineArrivingByteByByteIsServedWhenWhole) {
     client cl(sock_path);
+    // The pauses spread the bytes over many reads; nothing is checked after them but replies,
+    // which are waited for.
     for (char byte : std::string("PING\r\nPI")) {
         cl.send(std::string_view(&byte, 1));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(cl.read_lines(1), PONG);
+    // A fixed wait for a reply that must not come.
     EXPECT_EQ(cl.read_lines(1, 200ms), "") << "a partial line was answered";
     cl.send("NG\n");
     EXPECT_EQ(cl.read_lines(1), PONG);
@@ -191,7 +195,8 @@ TEST_F(Protocol, ClientThatLeavesWithoutReadingDoesNotEndTheDaemon) {
 }
 
 // A request line must be whole within 10 s of the daemon waiting for it; the bound is per line,
-// not per connection, so a slow but steady client keeps its connection.
+// not per connection, so a slow but steady client keeps its connection. The waits are the
+// client's pace, on purpose.
 TEST_F(Protocol, SlowButSteadyClientIsServed) {
     client cl(sock_path);
     cl.send("PI");
@@ -303,8 +308,11 @@ TEST_F(Protocol, ShutdownWaitsOutAStalledLine) {
     client stalled(sock_path);
     EXPECT_EQ(stalled.ask("PING\n"), PONG);
     stalled.send("PI");
+    // Time for the daemon to take the piece, so that the signal finds it holding a partial line
+    // (were it still waiting for the piece, it would end the same way).
     std::this_thread::sleep_for(200ms);
     daemon.signal(SIGTERM);
+    // A fixed wait, for what it shows is that the daemon does not end meanwhile.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
     EXPECT_EQ(stalled.read_to_end(15s), "");

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using steady = std::chrono::steady_clock;
 
 TEST_F(CtlWithDaemon, RequestsPrintTheReplyAndExitZero) {
     struct request_case {
@@ -301,6 +300,7 @@ TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
         ctl_process run =
             start_ctl({"--sock=" + sock_path, "run", "mira", "--mode", "gaming", "--", "/bin/sh",
                        "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel_path("tag")});
+        // A fixed wait, for what it shows is that the program does not start meanwhile.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(run.out_so_far(), "") << "the program ran before its tag";
         holder.shut_write();
@@ -400,13 +400,12 @@ TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
 TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
     ctl_process run = start_ctl(
         {"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
-    auto deadline = steady::now() + 5s;
-    while (run.out_so_far().empty() && steady::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return !run.out_so_far().empty(); })) << "the program never ran";
     const std::string pid = lines_of(run.out_so_far()).at(0);
     ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
 
     kill(run.pid(), SIGINT); // meant for the program, which a terminal would send it to as well
+    // A fixed wait, for what it shows is that quelvarkctl does not end.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(waitpid(run.pid(), nullptr, WNOHANG), 0) << "quelvarkctl ended on SIGINT";
     kill(run.pid(), SIGTERM);
@@ -439,7 +438,7 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
               "while kill -0 $sleeper 2>/dev/null; do wait $sleeper; done\n";
     ctl_process run =
         start_ctl({"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", script, record});
-    ASSERT_TRUE(eventually([&] { return !run.out_so_far().empty(); })) << "the program never ran";
+    ASSERT_TRUE(wait_until([&] { return !run.out_so_far().empty(); })) << "the program never ran";
     const std::string pid = lines_of(run.out_so_far()).at(0);
     ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
 
@@ -450,7 +449,7 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
         SCOPED_TRACE(s.name);
         kill(run.pid(), s.number);
         expected += s.name + "\n";
-        if (!eventually([&] { return read_file(record) == expected; })) {
+        if (!wait_until([&] { return read_file(record) == expected; })) {
             ADD_FAILURE() << "the program got:\n" << read_file(record);
             kill(std::stoi(pid), SIGALRM); // its own way out, which ends its sleeper too
             break;
@@ -520,7 +519,7 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
     EXPECT_EQ(lines_of(strict.err).size(), 1u) << strict; // the refusal alone
     // An UNTAG withdraws the queued TAG, which would otherwise tag whatever process gets the pid
     // next.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return count_lines(log(), "untagged pid " + pid) + count_lines(log(), "UNTAG " + pid) > 0;
     })) << log();
 
@@ -698,12 +697,12 @@ TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
     int fifo = open(kernel_path("tag").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo, 0);
     std::string got;
-    for (auto deadline = steady::now() + 5s; got.empty() && steady::now() < deadline;) {
+    wait_until([&] {
         char buf[64];
         ssize_t n = read(fifo, buf, sizeof buf);
         if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        std::this_thread::sleep_for(10ms);
-    }
+        return !got.empty();
+    });
     close(fifo);
     EXPECT_EQ(got, "812 2");
     EXPECT_TRUE(daemon.wait_for_log("tagged pid 812 -> agent 2 (mira)")) << log();

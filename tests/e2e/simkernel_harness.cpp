@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,11 +30,11 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
-// Reads from `fd` until `done` says the text is complete or 5 seconds pass.
+// Reads from `fd` until `done` says the text is complete or the settling bound passes.
 template <typename Done>
 std::string read_until(int fd, Done done) {
     std::string got;
-    auto deadline = steady::now() + 5s;
+    auto deadline = steady::now() + SETTLE_BOUND;
     while (!done(got)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0) break;
@@ -79,8 +78,8 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
                                                          const std::string& log_path,
                                                          const std::vector<std::string>& extra,
                                                          const simkernel_inherits& inherits) {
-    // The simulator's fusermount3 helper outlives it for a moment; as the subreaper this
-    // process inherits the helper and can wait for it.
+    // The simulator's helpers (fusermount3, its mount watchdog) outlive it for a moment; as
+    // the subreaper this process inherits them and can wait for them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     log_path_ = log_path;
     child_spec launch;
@@ -94,21 +93,20 @@ simkernel_process::start_result simkernel_process::start(const std::string& moun
     launch.death_signal = SIGTERM;
     if (process_.start(launch) != 0) return start_result::failed;
 
-    auto deadline = steady::now() + 10s;
-    for (;;) {
-        if (std::optional<int> status = process_.wait_exit(0ms)) {
-            bool no_mount = *status == SIMKERNEL_EXIT_CANNOT_MOUNT;
-            return no_mount ? start_result::cannot_mount : start_result::failed;
-        }
-        if (int fd = connect_unix(control_path); fd >= 0) {
-            close(fd);
-            break;
-        }
-        if (steady::now() > deadline) {
-            stop();
-            return start_result::failed;
-        }
-        std::this_thread::sleep_for(10ms);
+    // Until the control socket answers, or the simulator has ended (its mount refused, say).
+    std::optional<int> ended;
+    bool answers = wait_until([&] {
+        if ((ended = process_.wait_exit(0ms))) return true;
+        int fd = connect_unix(control_path);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+    if (ended)
+        return *ended == SIMKERNEL_EXIT_CANNOT_MOUNT ? start_result::cannot_mount
+                                                     : start_result::failed;
+    if (!answers) {
+        stop();
+        return start_result::failed;
     }
     std::istringstream children(read_file("/proc/" + std::to_string(pid()) + "/task/" +
                                           std::to_string(pid()) + "/children"));
@@ -144,8 +142,8 @@ std::optional<int> simkernel_process::stop() {
 
 void simkernel_process::reap_helpers() {
     for (pid_t helper : helpers_)
-        if (!::wait_exit(helper, 5s))
-            ADD_FAILURE() << "fusermount3 helper " << helper << " still running";
+        if (!::wait_exit(helper, SETTLE_BOUND))
+            ADD_FAILURE() << "the simulator's helper " << helper << " is still running";
     helpers_.clear();
 }
 

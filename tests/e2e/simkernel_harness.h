@@ -39,12 +39,13 @@ class simkernel_process {
                        const simkernel_inherits& inherits = {});
     pid_t pid() const { return process_.pid(); }
     bool running() const { return process_.running(); }
+    const std::vector<pid_t>& helpers() const { return helpers_; }
     std::string log() const;
 
     void signal(int sig) const;
-    // Waits for the simulator to exit and then for its fusermount3 helper; its exit status,
-    // or nullopt when it is still running after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    // Waits for the simulator to exit and then for its helpers; its exit status, or nullopt
+    // when it is still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = SETTLE_BOUND);
     // SIGTERM and its exit status; SIGKILL when it does not stop.
     std::optional<int> stop();
 
@@ -52,7 +53,9 @@ class simkernel_process {
     void reap_helpers();
 
     child_process process_;
-    std::vector<pid_t> helpers_; // fusermount3 processes it started, which outlive it briefly
+    // Its children that outlive it briefly: fusermount3's auto_unmount helper and its own
+    // mount watchdog.
+    std::vector<pid_t> helpers_;
     std::string log_path_;
 };
 

@@ -158,6 +158,10 @@ TEST_F(SimkernelTest, AcceptWithoutDescriptorsLeftBacksOffAndRecovers) {
         waiting.back().send("PING\n");
     }
 
+    ASSERT_TRUE(wait_until([&] { return count_lines(simulator.log(), "Too many open files") > 0; }))
+        << simulator.log();
+    // Three seconds of failing accepts, which must not spin nor log again: a fixed wait, for
+    // what it shows is what does not happen.
     double before = cpu_seconds(pid);
     std::this_thread::sleep_for(3s);
     double spent = cpu_seconds(pid) - before;

@@ -32,6 +32,17 @@ std::string read_in_chunks(const std::string& path, size_t chunk) {
     return text;
 }
 
+// What /proc says of a process: its file `name`, and the letter of its state ('Z' for a zombie),
+// or 0 when it has none.
+std::string proc_file_text(pid_t pid, const std::string& name) {
+    return read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+char process_state(pid_t pid) {
+    std::string status = proc_file_text(pid, "status");
+    size_t at = status.find("\nState:\t");
+    return at == std::string::npos ? 0 : status[at + sizeof "\nState:\t" - 1];
+}
+
 // errno of an open that fails, or 0 (the descriptor then closed).
 int open_error(const std::string& path, int flags) {
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -309,4 +320,21 @@ TEST_F(SimkernelTest, KilledSimulatorLeavesNoMount) {
     EXPECT_TRUE(wait_unmounted(mount_dir)) << "auto_unmount did not take the mount down";
     // The daemon finds the kernel gone at its next write.
     EXPECT_EQ(ask("UNTAG 812"), "OK queued (split-brain)");
+}
+
+// Should fusermount3's auto_unmount miss, the simulator's own watchdog takes the mount down:
+// here fusermount3's helper has gone before the simulator is killed.
+TEST_F(SimkernelTest, KilledSimulatorLeavesNoMountWithoutFusermountsHelper) {
+    pid_t fusermount = -1;
+    for (pid_t helper : simulator.helpers())
+        if (proc_file_text(helper, "comm") == "fusermount3\n") fusermount = helper;
+    ASSERT_GT(fusermount, 0) << "no fusermount3 helper of the simulator";
+    ASSERT_EQ(kill(fusermount, SIGKILL), 0);
+    // A child of the simulator, which does not reap it: it is gone once it is a zombie.
+    ASSERT_TRUE(wait_until([&] { return process_state(fusermount) == 'Z'; }));
+    ASSERT_TRUE(is_mounted(mount_dir));
+
+    simulator.signal(SIGKILL);
+    EXPECT_EQ(simulator.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(wait_unmounted(mount_dir)) << "the watchdog did not take the mount down";
 }

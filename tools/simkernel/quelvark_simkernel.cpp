@@ -5,6 +5,7 @@
 
 #include "control_server.h"
 #include "fuse_adapter.h"
+#include "mount_watchdog.h"
 #include "sim_module.h"
 
 #include <algorithm>
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     fuse_adapter adapter(module, !opts.quiet);
     control_server server(module, !opts.quiet);
     if (!adapter.mount(opts.mountpoint)) return EXIT_NO_MOUNT;
+    start_mount_watchdog(opts.mountpoint); // should it fail, auto_unmount is still there
     if (!opts.control.empty() && !server.open(opts.control)) {
         adapter.unmount();
         return EXIT_RUNTIME;
