@@ -1,11 +1,14 @@
 // The log's line format at its bounds: a message that fills the line exactly, one byte more,
-// and far more, each written as one line that ends in its line feed and holds no NUL.
+// and far more, each written as one line that ends in its line feed and holds no NUL; and the
+// time stamp, which follows the clock.
 
 #include "log_line.h"
 
 #include "log_lines.h"
 #include "stderr_capture.h"
+#include "wait_until.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -35,6 +38,34 @@ TEST(LogLine, LongMessagesAreCutToTheLineButKeepTheirLineEnd) {
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\0'), std::string::npos);
         EXPECT_EQ(stamped_message(line.substr(0, line.size() - 1)), message.substr(0, c.kept));
+    }
+}
+
+// The local time of `second` as a log line's stamp shows it.
+std::string clock_text(time_t second) {
+    struct tm local {};
+    localtime_r(&second, &local);
+    char text[16];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+// The stamp is made once a second, from the clock: one stamp over two seconds shows each.
+TEST(LogLine, StampIsTheSecondOfTheLine) {
+    log_stamp stamp;
+    time_t previous = -1;
+    for (int line = 0; line < 2; ++line) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(wait_until([&] { return time(nullptr) != previous; }));
+        // The clock may turn during the call: the stamp is of the second before it or after.
+        std::string before = clock_text(time(nullptr));
+        StderrCapture err;
+        log_line(stamp, "line %d", line);
+        std::string after = clock_text(previous = time(nullptr));
+        std::string logged = err.finish();
+        ASSERT_GE(logged.size(), PREFIX_LENGTH);
+        std::string shown = logged.substr(1, before.size());
+        EXPECT_TRUE(shown == before || shown == after) << logged << "at " << before;
     }
 }
 
