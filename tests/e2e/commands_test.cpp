@@ -241,8 +241,9 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         client c(sock_path);
         for (const char* name : {"tag", "untag", "mode"})
             remove_kernel_file(name);
-        const lines requests = {"MODE gaming", "TAG 812 mira",          "UNTAG 99", "MODE phone",
-                                "UNTAG 812",   "TAG 2147480120 paintr", "UNTAG 81"};
+        const lines requests = {"MODE gaming", "TAG 812 mira", "UNTAG 99",
+                                "MODE phone",  "UNTAG 812",    "TAG 2147480120 paintr",
+                                "UNTAG 81",    "TAG 77 mira",  "UNTAG 77"};
         for (const std::string& request : requests) {
             SCOPED_TRACE(request);
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
@@ -261,6 +262,9 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         EXPECT_EQ(new_messages(),
                   (lines{"tagged pid 812 -> agent 3 (paintr)", "dropped superseded: TAG 812 mira",
                          "dropped superseded: UNTAG 812"}));
+        EXPECT_EQ(c.ask("UNTAG 77\n"), "OK\n");
+        EXPECT_EQ(new_messages(), (lines{"untagged pid 77", "dropped superseded: TAG 77 mira",
+                                         "dropped superseded: UNTAG 77"}));
         // Nothing left for pid 812, nor for the mode.
         EXPECT_EQ(c.ask("UNTAG 812\n"), "OK\n");
         EXPECT_EQ(c.ask("MODE phone\n"), "OK\n");

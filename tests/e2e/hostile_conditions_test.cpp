@@ -81,17 +81,30 @@ TEST_F(HostileConditions, ClosedStandardErrorReaderDoesNotEndTheDaemon) {
 }
 
 // A descriptor the daemon opens takes the lowest free number: were 1 and 2 closed, a client's
-// connection would become standard error and receive the log lines inside its replies.
+// connection would become standard error and receive the log lines inside its replies. Each
+// closed one is held on /dev/null instead.
 TEST_F(HostileConditions, ClosedStandardDescriptorsNeverCarryLogLinesToClients) {
-    for (const char* closing : {"exec 2>&-", "exec >&- 2>&-", "exec <&- >&- 2>&-"}) {
-        SCOPED_TRACE(closing);
-        std::vector<std::string> argv = {"/bin/sh", "-c", std::string(closing) + "; exec \"$@\"",
-                                         "sh"};
+    struct closing_case {
+        const char* shell;
+        std::vector<int> closed;
+    };
+    for (const closing_case& closing :
+         {closing_case{"exec 2>&-", {2}}, closing_case{"exec >&- 2>&-", {1, 2}},
+          closing_case{"exec <&- >&- 2>&-", {0, 1, 2}}}) {
+        SCOPED_TRACE(closing.shell);
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         std::string(closing.shell) + "; exec \"$@\"", "sh"};
         for (const std::string& arg : daemon_argv())
             argv.push_back(arg);
         child_process quelvarkd;
         start(quelvarkd, argv, to_file(log_path));
         ASSERT_TRUE(wait_for_socket());
+        for (int fd : closing.closed) {
+            std::error_code failed;
+            std::string path =
+                "/proc/" + std::to_string(quelvarkd.pid()) + "/fd/" + std::to_string(fd);
+            EXPECT_EQ(fs::read_symlink(path, failed), "/dev/null") << "descriptor " << fd;
+        }
 
         for (int connection = 0; connection < 2; ++connection) {
             client c(sock_path);

@@ -56,14 +56,16 @@ TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
                                   R"(untag "700" -> ok 3 (not tagged))"}));
 }
 
-// A module that keeps answering EINTR without any signal: each call is retried a few times,
-// then taken as the failure it is, and the daemon answers and stops as usual.
+// A module that keeps answering EINTR without any signal: each call is tried four times, then
+// taken as the failure it is, and the daemon answers and stops as usual.
 TEST_F(SimkernelTest, InterruptedCallsAreRetriedOnlyAFewTimes) {
     start_daemon();
     ASSERT_EQ(control("FAIL tag EINTR 1000"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
     EXPECT_EQ(count_lines(daemon_log(), "kernel write failed tag: Interrupted system call"), 1)
         << daemon_log();
+    // The write and three more tries, each journalled by the module.
+    EXPECT_EQ(journal(), strings(4, R"(tag "812 2" -> EINTR)"));
     ASSERT_EQ(control("DENY status EINTR"), "OK");
     EXPECT_EQ(ask("STATUS"), "ERR kernel unreachable (split-brain, 1 queued)");
     EXPECT_EQ(ask("PING"), "PONG");
