@@ -228,6 +228,9 @@ TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
 TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
     start_daemon();
     client holder(sock_path);
+    // Taken from the backlog before it is filled: were it still there, the daemon's taking it
+    // would leave room for the second daemon's probe, which would then not meet a full one.
+    ASSERT_EQ(holder.ask("PING\n"), "PONG\n");
     holder.send("PI"); // the daemon waits for the rest of this line
     std::vector<int> waiting;
     sockaddr_un addr{};
@@ -261,7 +264,7 @@ TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
     ASSERT_EQ(send(waiting.front(), "PING\n", 5, MSG_NOSIGNAL), 5);
     char reply[16] = {};
     pollfd ready{waiting.front(), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(SETTLE_BOUND.count())), 1);
     EXPECT_EQ(recv(waiting.front(), reply, sizeof reply - 1, 0), 5);
     EXPECT_STREQ(reply, "PONG\n");
     for (int fd : waiting)
