@@ -179,6 +179,14 @@ bench: deps
 	$(CMAKE) --build $(BENCH_DIR)
 	bench/run.sh $(BENCH_DIR)
 
+# Single faults planted in src/ one at a time (tests/mutants/), each built in a copy of the tree
+# under $(MUTATE_DIR) and run against the suite without its slow tests: which test caught each,
+# and the score (docs/reliability.md). About an hour; not part of make test or CI.
+MUTATE_DIR ?= build-mutate
+.PHONY: mutate
+mutate: deps
+	scripts/mutate.sh $(MUTATE_DIR) $(JOBS)
+
 # The daemon in the foreground on the simulated kernel module at run/kernel (a plain demo
 # directory where FUSE cannot be mounted); Ctrl-C stops both and cleans up. Only the programs
 # it runs are built in $(BUILD_DIR), not the tests, which `make test` adds later.

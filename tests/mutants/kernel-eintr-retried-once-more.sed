@@ -1,0 +1,3 @@
+# file: src/kernel_files.cpp
+# fault: A control file that keeps answering EINTR is tried once more than the bound says.
+s/retries == INTERRUPTED_RETRIES/retries == INTERRUPTED_RETRIES + 1/

@@ -1,0 +1,3 @@
+# file: src/kernel_files.cpp
+# fault: A payload the module refuses (EINVAL) is taken for an unreachable kernel and queued.
+s/written < 0 && err == EINVAL/written < 0 \&\& err == EIO/
