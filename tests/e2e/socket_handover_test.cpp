@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,16 +33,6 @@ int bound_socket(const std::string& path, bool listening = true) {
 
 bool fs_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path));
-}
-
-// Whether `holds` comes true within `timeout`, asked every few milliseconds.
-bool eventually_true(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 mode_t file_mode(const std::string& path) {
@@ -114,7 +103,7 @@ TEST_F(Handover, SystemdSocketActivation) {
     if (launcher.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
     child_process activated;
     ASSERT_EQ(activated.start(daemon_launch({launcher, "--listen=" + sock_path}, {})), 0);
-    ASSERT_TRUE(eventually_true([&] { return is_socket(sock_path); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return is_socket(sock_path); }));
     expect_serves_and_leaves_socket(activated, nullptr);
 }
 
@@ -185,7 +174,7 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
         if (fd >= 0) close(fd);
         if (!c.prefix.empty()) {
             // systemd-socket-activate starts the daemon on the first sign of a client.
-            ASSERT_TRUE(eventually_true([&] { return is_socket(dir + "/dgram.sock"); }, 10s));
+            ASSERT_TRUE(wait_until([&] { return is_socket(dir + "/dgram.sock"); }));
             int poke = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
