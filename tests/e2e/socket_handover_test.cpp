@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +120,29 @@ TEST_F(Handover, AndroidInitSocket) {
     child_process started;
     expect_serves_and_leaves_socket(started, &launch);
     close(fd);
+}
+
+// A socket handed over non-blocking is made blocking: the loop waits on it for a connection and
+// ticks after five quiet seconds, instead of finding no connection at once and ticking on end.
+TEST_F(Handover, NonBlockingSocketIsWaitedOn) {
+    int fd = bound_socket(sock_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    child_spec launch =
+        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.passed = passed_descriptor{fd, ANDROID_FD};
+    child_process started;
+    ASSERT_EQ(started.start(launch), 0);
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return daemon_log_has("listening on " + sock_path); })) << log();
+    // A second without a client, in which no tick may come: a fixed wait, for what it shows is
+    // what does not happen.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_lines(log(), "resolved "), 1) << "ticks without a wait";
+    client c(sock_path);
+    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+    c.close_now();
+    EXPECT_EQ(started.stop(SIGTERM, 10s), 0) << log();
 }
 
 // A handed-over descriptor the daemon cannot listen on ends it with status 1 and one line,

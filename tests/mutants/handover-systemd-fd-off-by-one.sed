@@ -1,0 +1,3 @@
+# file: src/socket_handover.cpp
+# fault: The socket systemd hands over is looked for one descriptor too far.
+s/handover.fd = SYSTEMD_FIRST_FD;/handover.fd = SYSTEMD_FIRST_FD + 1;/
