@@ -181,7 +181,7 @@ bench: deps
 
 # Single faults planted in src/ one at a time (tests/mutants/), each built in a copy of the tree
 # under $(MUTATE_DIR) and run against the suite without its slow tests: which test caught each,
-# and the score (docs/reliability.md). About an hour; not part of make test or CI.
+# and the score (docs/reliability.md). About 45 minutes; not part of make test or CI.
 MUTATE_DIR ?= build-mutate
 .PHONY: mutate
 mutate: deps
