@@ -14,9 +14,9 @@ SIM_DIR ?= build-sim
 # GoogleTest's source (the googletest package), built with the libc++ and the cross builds.
 GTEST_SOURCE ?= /usr/src/googletest/googletest
 CMAKE ?= cmake
-# Tests run at once by `make test` and `make test-asan`: the suite mostly waits on the daemon's
-# timers (a few per cent of the CPU), so many more than the cores; the longest are started first
-# (tests/CMakeLists.txt).
+# Tests run at once by `make test` and the other test targets: the suite mostly waits on the
+# daemon's timers (a few per cent of the CPU), so many more than the cores; the longest are
+# started first (tests/CMakeLists.txt).
 JOBS ?= 8
 # `make install`: where the installed tree goes (CMAKE_INSTALL_PREFIX), and a staging root
 # that is prepended to every installed path, as package builds use it.
