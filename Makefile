@@ -99,13 +99,17 @@ test-arm64: CROSS_DIR = $(ARM64_DIR)
 test-armhf: CROSS_ARCH = armhf
 test-armhf: CROSS_TOOLCHAIN = toolchain-armhf.cmake
 test-armhf: CROSS_DIR = $(ARMHF_DIR)
+# Under emulation every program runs several times slower, so fewer tests run at once than
+# JOBS: the daemon's own bounds (a 10-second stall bound, say) must still be met by the
+# emulated clients.
+CROSS_JOBS ?= 2
 test-arm64 test-armhf: native-simkernel
 	@scripts/ensure-deps.sh $(CROSS_ARCH)
 	$(CMAKE) -S . -B $(CROSS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(CROSS_TOOLCHAIN) \
 		-DQUELVARK_GTEST_SOURCE=$(GTEST_SOURCE) \
 		-DQUELVARK_SIMKERNEL=$(abspath $(SIM_DIR))/tools/simkernel/quelvark-simkernel $(WERROR)
 	$(CMAKE) --build $(CROSS_DIR)
-	ctest --test-dir $(CROSS_DIR) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(CROSS_DIR) --output-on-failure -j$(CROSS_JOBS)
 
 # The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in a directory of their
 # own; the gcc builds above are not touched. Each runs for its time in turn and the table of
