@@ -35,7 +35,7 @@ constexpr option GLOBAL_OPTIONS[] = {
 
 struct command_option {
     std::string_view command;
-    option spec;
+    option long_option;
 };
 constexpr command_option COMMAND_OPTIONS[] = {
     {"agents", {"json", no_argument, nullptr, OPT_JSON}},
@@ -49,7 +49,7 @@ constexpr command_option COMMAND_OPTIONS[] = {
 std::vector<option> options_of(std::string_view command) {
     std::vector<option> options(std::begin(GLOBAL_OPTIONS), std::end(GLOBAL_OPTIONS));
     for (const command_option& own : COMMAND_OPTIONS)
-        if (!command.empty() && own.command == command) options.push_back(own.spec);
+        if (!command.empty() && own.command == command) options.push_back(own.long_option);
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
