@@ -40,8 +40,8 @@ install(TARGETS quelvarkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The simulated kernel module is a test tool that needs libfuse3 and fuse3's fusermount3: only
 # its own component installs it (`cmake --install BUILD --component simkernel`), with its page.
-# A cross build's simulator is a program of the building machine, and is not installed.
-if(NOT QUELVARK_SIMKERNEL)
+# A cross build's simulator, if any, is a program of the building machine, and is not installed.
+if(TARGET quelvark-simkernel AND NOT QUELVARK_SIMKERNEL)
   configure_file(man/quelvark-simkernel.1.in man/quelvark-simkernel.1 @ONLY)
   install(TARGETS quelvark-simkernel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT simkernel EXCLUDE_FROM_ALL)
