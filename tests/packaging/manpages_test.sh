@@ -110,15 +110,23 @@ for call in $(grep -ho 'perror("[a-z]*")' "$source_dir"/src/*.cpp | sed 's/perro
 done
 echo "ok: quelvarkd(8) lists the perror reports"
 
+# each_tagged PAGE SECTION FOLLOWING KIND WORD...: each WORD begins a tagged paragraph of the
+# rendered PAGE's SECTION, followed by one of the FOLLOWING characters or by the line's end.
+each_tagged() {
+    page=$1 section=$2 following=$3 kind=$4
+    shift 4
+    sed -n "/^$section\$/,/^[A-Z]/p" "$work/$page.txt" >"$work/section"
+    for word; do
+        grep -Eq "^       $word([$following]|\$)" "$work/section" ||
+            fail "$page(1) does not describe the $kind '$word'"
+    done
+}
+
 # Every command in quelvarkctl's help is a tagged paragraph of quelvarkctl(1)'s COMMANDS.
 "$quelvarkctl" --help >"$work/help" || fail "quelvarkctl --help failed"
 commands=$(sed -n '/^Commands:/,/^$/p' "$work/help" | awk 'NR > 1 && /^  [a-z]/ { print $1 }')
 [ -n "$commands" ] || fail "no commands found in quelvarkctl --help"
-sed -n '/^COMMANDS$/,/^[A-Z]/p' "$work/quelvarkctl.txt" >"$work/commands-section"
-for command in $commands; do
-    grep -Eq "^       $command( |\$)" "$work/commands-section" ||
-        fail "quelvarkctl(1) does not describe the command '$command'"
-done
+each_tagged quelvarkctl COMMANDS ' ' command $commands
 echo "ok: quelvarkctl(1) describes every command:" $commands
 
 # Every option in the simulator's usage line (printed when it is run without arguments) is a
@@ -128,9 +136,5 @@ status=0
 [ "$status" = 2 ] || fail "quelvark-simkernel without arguments exits $status, not 2 (usage)"
 options=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
 [ -n "$options" ] || fail "no options found in the simulator's usage"
-sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/quelvark-simkernel.txt" >"$work/options-section"
-for option in $options; do
-    grep -Eq "^       $option(=| |,|\$)" "$work/options-section" ||
-        fail "quelvark-simkernel(1) does not describe the option '$option'"
-done
+each_tagged quelvark-simkernel OPTIONS '= ,' option $options
 echo "ok: quelvark-simkernel(1) describes every option:" $options
