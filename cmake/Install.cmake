@@ -14,12 +14,12 @@ set(QUELVARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 # install to fill in.
 set(QUELVARK_INSTALL_PREFIX "@QUELVARK_INSTALL_PREFIX@")
 
-# quelvark_installed_dir(OUT DIR): DIR, a GNUInstallDirs value, as the installed system sees it.
-function(quelvark_installed_dir out dir)
+# quelvark_dir_under(OUT BASE DIR): DIR, a GNUInstallDirs value, under BASE unless absolute.
+function(quelvark_dir_under out base dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
   else()
-    set(${out} "${QUELVARK_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+    set(${out} "${base}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -58,15 +58,8 @@ install(TARGETS quelvark_classify quelvark_classify_shared
 install(FILES src/classify/plevo_classify.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
 
 # The pkg-config file's directories follow its prefix variables where they lie under the prefix.
-function(quelvark_pc_dir out base dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "\${${base}}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-quelvark_pc_dir(QUELVARK_PC_LIBDIR exec_prefix "${CMAKE_INSTALL_LIBDIR}")
-quelvark_pc_dir(QUELVARK_PC_INCLUDEDIR prefix "${CMAKE_INSTALL_INCLUDEDIR}")
+quelvark_dir_under(QUELVARK_PC_LIBDIR "\${exec_prefix}" "${CMAKE_INSTALL_LIBDIR}")
+quelvark_dir_under(QUELVARK_PC_INCLUDEDIR "\${prefix}" "${CMAKE_INSTALL_INCLUDEDIR}")
 quelvark_install_configured(packaging/quelvark-classify.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The manual pages, which name the default socket path, and the protocol for client writers
@@ -100,8 +93,10 @@ endif()
 # The build tree's copies, at the configured prefix, are what the packaging tests verify.
 configure_file(packaging/quelvarkd.service.in packaging/quelvarkd.service @ONLY)
 configure_file(packaging/quelvarkd.socket.in packaging/quelvarkd.socket @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
-quelvark_installed_dir(QUELVARK_INSTALLED_SBINDIR "${CMAKE_INSTALL_SBINDIR}")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket
+        DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
+quelvark_dir_under(QUELVARK_INSTALLED_SBINDIR "${QUELVARK_INSTALL_PREFIX}"
+                   "${CMAKE_INSTALL_SBINDIR}")
 set(QUELVARKD_INSTALLED_PATH "${QUELVARK_INSTALLED_SBINDIR}/quelvarkd")
 quelvark_install_configured(packaging/quelvarkd.service.in ${QUELVARK_SYSTEMD_UNIT_DIR})
 # The Android-style init fragment is an example to copy onto a device's partition
