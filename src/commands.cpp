@@ -29,10 +29,6 @@ void format_reply(reply_text& reply, const char* fmt, ...) {
     reply.len = len > 0 ? std::min(static_cast<size_t>(len), REPLY_MAX) : 0;
 }
 
-bool is_mode_name(std::string_view word) {
-    return word == PHONE_MODE || word == GAMING_MODE;
-}
-
 // One TAG, UNTAG or MODE as it came: who sent it and its text, for the access check and its log
 // line.
 struct request_from {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wire_protocol.h"
+
 struct daemon_state;
 
 // One client connection of the control socket, served from its first request line to its end:
@@ -8,7 +10,6 @@ struct daemon_state;
 // request line must arrive within STALL_BOUND_MS of the daemon starting to wait for it, and
 // each reply must be taken within STALL_BOUND_MS. A connection that misses a bound is logged
 // as stalled and closed.
-inline constexpr int STALL_BOUND_MS = 10'000;
 
 // Serves `fd` until the client closes its end, sends QUIT, fails a read or stalls, then closes
 // it. `fd` is a connected stream socket as accept returns it: its receive timeout is set to the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wire_protocol.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -34,10 +36,6 @@ class char_class {
 inline constexpr char_class STATUS_SPACE{" \t\r\v\f"};
 inline constexpr char_class ARG_SPACE{" \t\v\f"};
 inline constexpr char_class NUMBER_WORD_SPACE{" \t\n\v\f\r"};
-
-// The longest word field (an agent name, a role, a mode, an agent argument); the rest of a
-// longer run of non-white space is left unread.
-inline constexpr size_t WORD_MAX = 31;
 
 constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -79,7 +77,8 @@ constexpr std::optional<int32_t> as_int32(int64_t value) {
     return static_cast<int32_t>(value);
 }
 
-// A run of 1 to WORD_MAX bytes that are not `space`; fails on an empty run.
+// A run of 1 to WORD_MAX bytes that are not `space`, the rest of a longer run left unread;
+// fails on an empty run.
 constexpr std::optional<std::string_view> take_word(std::string_view& s, const char_class& space) {
     size_t len = 0;
     while (len < s.size() && len < WORD_MAX && !space.has(s[len]))

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "wire_protocol.h"
+
 #include <cstddef>
 #include <string_view>
 
-// How a client's byte stream is cut into request lines. Pure: no I/O.
-
-// A request line is at most 1023 bytes; a longer one is served in 1023-byte pieces, each
-// answered as a line of its own.
-inline constexpr size_t REQUEST_LINE_MAX = 1023;
+// How a client's byte stream is cut into request lines of at most REQUEST_LINE_MAX bytes. Pure:
+// no I/O.
 
 // Length of the next request line at the front of `pending`: up to and including the first
 // line feed, but at most REQUEST_LINE_MAX. Returns 0 when more bytes are needed; at end of

@@ -1,5 +1,8 @@
 #include "log_lines.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace {
 constexpr std::string_view PREFIX_TAIL = "] quelvarkd: "; // after "[HH:MM:SS"
 
@@ -45,5 +48,89 @@ int count_lines(std::string_view log, std::string_view needle) {
     int count = 0;
     for (const captured_line& line : parse_log(log))
         count += line.text.find(needle) != std::string::npos;
+    return count;
+}
+
+std::string event_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+namespace {
+enum class field_kind { number, text };
+
+// The conversion at the front of `format` (after its '%'), which it consumes.
+std::optional<field_kind> take_conversion(std::string_view& format) {
+    for (std::string_view conversion : {"d", "u", "zu"})
+        if (format.starts_with(conversion)) {
+            format.remove_prefix(conversion.size());
+            return field_kind::number;
+        }
+    for (std::string_view conversion : {"s", ".*s"})
+        if (format.starts_with(conversion)) {
+            format.remove_prefix(conversion.size());
+            return field_kind::text;
+        }
+    return std::nullopt;
+}
+
+bool match_event(std::string_view message, std::string_view format,
+                 std::vector<std::string>& fields) {
+    while (!format.empty()) {
+        if (format.front() != '%' || format.starts_with("%%")) {
+            if (message.empty() || message.front() != format.front()) return false;
+            size_t literal = format.starts_with("%%") ? 2 : 1;
+            message.remove_prefix(1);
+            format.remove_prefix(literal);
+            continue;
+        }
+        format.remove_prefix(1);
+        std::optional<field_kind> kind = take_conversion(format);
+        if (!kind) return false;
+        if (*kind == field_kind::number) {
+            size_t len = !message.empty() && message.front() == '-' ? 1 : 0;
+            size_t digits = len;
+            while (len < message.size() && is_digit(message[len]))
+                ++len;
+            if (len == digits) return false;
+            fields.emplace_back(message.substr(0, len));
+            message.remove_prefix(len);
+            continue;
+        }
+        size_t before = fields.size();
+        for (size_t len = message.size() + 1; len-- > 0;) {
+            fields.emplace_back(message.substr(0, len));
+            if (match_event(message.substr(len), format, fields)) return true;
+            fields.resize(before);
+        }
+        return false;
+    }
+    return message.empty();
+}
+} // namespace
+
+std::optional<std::vector<std::string>> event_fields(std::string_view message,
+                                                     std::string_view format) {
+    std::vector<std::string> fields;
+    if (!match_event(message, format, fields)) return std::nullopt;
+    return fields;
+}
+
+bool is_event(std::string_view message, std::string_view format) {
+    return event_fields(message, format).has_value();
+}
+
+int count_events(std::string_view captured, std::string_view format) {
+    int count = 0;
+    for (const captured_line& line : parse_log(captured))
+        count += is_event(line.message, format);
     return count;
 }

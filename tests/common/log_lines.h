@@ -29,3 +29,21 @@ std::vector<std::string> log_messages(std::string_view captured);
 
 // How many lines of `log` contain `needle`.
 int count_lines(std::string_view log, std::string_view needle);
+
+// The daemon's events by name (src/log_events.h): a test expects or finds a line through the
+// event's format and its fields, never through a copy of its wording.
+
+// The message the daemon logs for the event `format` with these values.
+std::string event_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The fields of `message` when it is a line of the event `format`: one text per conversion
+// (%d, %u, %zu, %s, %.*s), in order; nullopt when it is not that event. A text field takes as
+// much as still lets the rest of the line match.
+std::optional<std::vector<std::string>> event_fields(std::string_view message,
+                                                     std::string_view format);
+
+// Whether `message` is a line of the event `format`.
+bool is_event(std::string_view message, std::string_view format);
+
+// How many messages of `captured` are lines of the event `format`.
+int count_events(std::string_view captured, std::string_view format);

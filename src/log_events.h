@@ -1,0 +1,51 @@
+#pragma once
+
+// Every line the daemon logs, by name: its format, printf style, without the time stamp and
+// the "quelvarkd: " that every line begins with, nor the line end. The code logs by these
+// names, and the tests and the soak read the log through them, so a line is worded here once.
+// The start-up refusals at the end are printed whole, without a time stamp.
+namespace log_event {
+// Start-up and shutdown.
+inline constexpr char STARTING[] = "starting, proc=%s sock=%s";
+inline constexpr char POLICY_OWNER[] = "policy owner, admin group %s";
+inline constexpr char NO_AGENTS[] = "warning: no agents resolved (kernel may be unreachable)";
+inline constexpr char LISTENING[] = "listening on %s";
+inline constexpr char SHUTTING_DOWN[] = "shutting down (%zu actions still queued)";
+
+// The kernel: split-brain entered by a write or by the status read, and left by either.
+inline constexpr char UNREACHABLE_WRITING[] =
+    "kernel unreachable writing %s: %s — entering split-brain";
+inline constexpr char WRITE_FAILED[] = "kernel write failed %s: %s — split-brain";
+inline constexpr char STATUS_UNREADABLE[] = "cannot read status — split-brain";
+inline constexpr char REACHABLE_AGAIN[] = "kernel reachable again — exiting split-brain";
+inline constexpr char REACHABLE[] = "kernel reachable — exiting split-brain";
+inline constexpr char KERNEL_REFUSED[] = "kernel refused %s: %s";
+inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
+
+// Requests done.
+inline constexpr char TAGGED[] = "tagged pid %d -> agent %d (%s)";
+inline constexpr char UNTAGGED[] = "untagged pid %d";
+inline constexpr char MODE_SET[] = "mode -> %s";
+inline constexpr char REFUSED[] = "refused %.*s from uid %u";
+inline constexpr char STALLED[] = "closing stalled connection";
+
+// The pending queue; %s is the action's text ("TAG 812 mira").
+inline constexpr char QUEUED[] = "queued (%zu pending): %s";
+inline constexpr char QUEUE_FULL[] = "queue full, dropping oldest";
+inline constexpr char REPLAYED[] = "replayed: %s";
+inline constexpr char DROPPED_SUPERSEDED[] = "dropped superseded: %s";
+inline constexpr char DROPPED_STALE[] = "dropped stale: %s (process gone)";
+inline constexpr char DROPPED_REFUSED[] = "dropped refused: %s";
+
+// Start-up refusals, each ending the process.
+inline constexpr char UNKNOWN_POLICY[] = "quelvarkd: unknown policy '%s' (want open|owner)\n";
+inline constexpr char UNKNOWN_GROUP[] = "quelvarkd: unknown group '%s'\n";
+inline constexpr char PROC_BASE_TOO_LONG[] =
+    "quelvarkd: kernel directory path too long (control file paths must fit %zu bytes): %s\n";
+inline constexpr char HANDOVER_SOCKET_COUNT[] =
+    "quelvarkd: %s handed over %s sockets; one is needed\n";
+inline constexpr char HANDOVER_NOT_A_DESCRIPTOR[] =
+    "quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: %s\n";
+inline constexpr char HANDOVER_NOT_LISTENING[] =
+    "quelvarkd: descriptor %d from %s is not a listening UNIX stream socket\n";
+} // namespace log_event
