@@ -1,8 +1,8 @@
 // Micro-benchmarks of the daemon's pure pieces: the status-text parser, agent resolution, the
 // argument readers, the line framing and the classifier. Run by `make bench`, never by the tests.
 
-#include "agent_table.h"
-#include "command_args.h"
+#include "commands.h"
+#include "kernel.h"
 #include "line_framing.h"
 #include "plevo_classify.h"
 #include "status_text.h"

@@ -6,7 +6,7 @@
 // space it skipped; TAG and UNTAG agree on the pid; and what was read, written back as "<pid>
 // <word>", reads back the same.
 
-#include "command_args.h"
+#include "commands.h"
 #include "line_framing.h"
 
 #include <cstddef>

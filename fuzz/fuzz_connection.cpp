@@ -22,11 +22,10 @@
 // leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
 // everything and reads every reply must never wait. Each input starts from a fresh daemon state.
 
-#include "agent_table.h"
-#include "connection.h"
+#include "control.h"
 #include "daemon_state.h"
 #include "fuzz_support.h"
-#include "pending_queue.h"
+#include "pending.h"
 
 #include <array>
 #include <cerrno>
@@ -186,10 +185,11 @@ client_thread* the_client; // lives as long as the process
 
 // One connection in `scene`, as described at the top.
 void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes) {
-    state.config.proc_base = kernel_dirs[scene & 3].c_str();
+    state.kernel.proc_base = kernel_dirs[scene & 3].c_str();
     if (scene & 0x20) {
-        refresh_agents(state);
-        if (state.pending.q_count > 0 && state.kernel_ok) drain_queue(state);
+        refresh_agents(state.kernel, state.log);
+        if (state.pending.q_count > 0 && state.kernel.kernel_ok)
+            drain_queue(state.pending, state.kernel, state.log);
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
@@ -208,8 +208,8 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
 
 // Whether the queue's head is a TAG whose agent resolves to no id above 0.
 bool stopped_at_unknown_agent(const daemon_state& state) {
-    const pending_action& head = pending_at(state.pending, 0);
-    return head.kind == action_kind::tag && resolve_agent(state.table, head.word.text) <= 0;
+    const kernel_action& head = pending_at(state.pending, 0).action;
+    return head.kind == action_kind::tag && resolve_agent(state.kernel.table, head.word.text) <= 0;
 }
 } // namespace
 
@@ -224,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr int MAX_CONNECTIONS = 16;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     daemon_state state;
-    state.config.proc_base = kernel_dirs[0].c_str();
-    refresh_agents(state);
+    state.kernel.proc_base = kernel_dirs[0].c_str();
+    refresh_agents(state.kernel, state.log);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
         uint8_t scene = static_cast<uint8_t>(input.front());
         input.remove_prefix(1);
@@ -236,9 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The kernel is back with the agents of state 0; an idle tick replays what it can.
-    state.config.proc_base = kernel_dirs[0].c_str();
-    refresh_agents(state);
-    if (state.pending.q_count > 0) drain_queue(state);
+    state.kernel.proc_base = kernel_dirs[0].c_str();
+    refresh_agents(state.kernel, state.log);
+    if (state.pending.q_count > 0) drain_queue(state.pending, state.kernel, state.log);
     if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))
         fail("an action was left in the queue with the kernel back");
     return 0;

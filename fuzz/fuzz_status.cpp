@@ -7,10 +7,8 @@
 // white space, likewise its role); and each resolution is one the table justifies: a position
 // from 1 to the table's size, or the id of the first entry whose name matches ignoring case.
 
-#include "agent_table.h"
-#include "daemon_state.h"
 #include "fuzz_support.h"
-#include "kernel_files.h"
+#include "kernel.h"
 #include "status_text.h"
 
 #include <cerrno>
@@ -88,13 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same text as the kernel's file: only its first STATUS_TEXT_MAX bytes are read.
     write_file(status_path, text);
-    daemon_state state;
-    state.config.proc_base = scratch_dir().c_str();
-    refresh_agents(state);
-    if (!state.kernel_ok) fail("a readable status left the daemon in split-brain");
+    kernel_bridge kernel;
+    log_stamp log;
+    kernel.proc_base = scratch_dir().c_str();
+    refresh_agents(kernel, log);
+    if (!kernel.kernel_ok) fail("a readable status left the daemon in split-brain");
     agent_rec seen[MAX_AGENTS];
     size_t seen_count = parse_status_text(std::string_view(text).substr(0, STATUS_TEXT_MAX), seen);
-    const agent_table& read = state.table;
+    const agent_table& read = kernel.table;
     if (read.n_agents != seen_count) fail("the refresh and the parser disagree on the count");
     for (size_t i = 0; i < read.n_agents; ++i)
         if (read.agents[i].id != seen[i].id || strcmp(read.agents[i].name, seen[i].name) != 0 ||

@@ -1,18 +1,66 @@
 #include "commands.h"
 
-#include "access_policy.h"
-#include "actions.h"
-#include "command_args.h"
 #include "daemon_state.h"
-#include "kernel_files.h"
-#include "log_line.h"
-#include "pending_queue.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <sys/stat.h>
+
+namespace {
+std::optional<int32_t> take_number(std::string_view& s) {
+    skip_space(s, ARG_SPACE);
+    std::optional<int64_t> value = take_decimal(s);
+    return value ? as_int32(*value) : std::nullopt;
+}
+
+std::optional<arg_word> take_arg_word(std::string_view& s) {
+    skip_space(s, ARG_SPACE);
+    std::optional<std::string_view> taken = take_word(s, ARG_SPACE);
+    if (!taken) return std::nullopt;
+    arg_word word{};
+    memcpy(word.text, taken->data(), taken->size());
+    return word;
+}
+} // namespace
+
+std::optional<tag_args> parse_tag_args(std::string_view args) {
+    std::optional<int32_t> pid = take_number(args);
+    if (!pid) return std::nullopt;
+    std::optional<arg_word> agent = take_arg_word(args);
+    if (!agent) return std::nullopt;
+    return tag_args{*pid, *agent};
+}
+
+std::optional<int32_t> parse_untag_args(std::string_view args) {
+    return take_number(args);
+}
+
+std::optional<arg_word> parse_mode_args(std::string_view args) {
+    return take_arg_word(args);
+}
+
+bool permitted(const peer_identity& peer, action_kind kind, std::optional<uid_t> target_owner) {
+    if (!peer.checked || peer.admin) return true;
+    if (kind == action_kind::mode) return false;
+    return target_owner == peer.uid;
+}
+
+std::optional<uid_t> process_owner(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", pid);
+    struct stat process {};
+    if (stat(path, &process) != 0) return std::nullopt;
+    return process.st_uid;
+}
+
+bool action_permitted(const peer_identity& peer, const kernel_action& action) {
+    if (!peer.checked || peer.admin || action.kind == action_kind::mode)
+        return permitted(peer, action.kind, std::nullopt);
+    return permitted(peer, action.kind, process_owner(action.pid));
+}
 
 namespace {
 void set_reply(reply_text& reply, std::string_view text) {
@@ -40,14 +88,14 @@ struct request_from {
 // written: the client's reply is then set, and the action queued if the kernel could not be
 // reached. An action the peer may not have done is neither written nor queued.
 std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
-                                           const pending_action& action, reply_text& reply) {
+                                           const kernel_action& action, reply_text& reply) {
     if (!action_permitted(request.peer, action)) {
-        log_line(state.log, "refused %.*s from uid %u", static_cast<int>(request.text.size()),
+        log_line(state.log, log_event::REFUSED, static_cast<int>(request.text.size()),
                  request.text.data(), static_cast<unsigned>(request.peer.uid));
         set_reply(reply, PERMISSION_DENIED_REPLY);
         return std::nullopt;
     }
-    action_write result = write_action(state, action);
+    action_write result = write_action(state.kernel, state.log, action);
     switch (result.outcome) {
     case write_outcome::written:
         return result;
@@ -58,7 +106,7 @@ std::optional<action_write> write_or_queue(daemon_state& state, const request_fr
         set_reply(reply, KERNEL_REFUSED_REPLY);
         break;
     case write_outcome::failed:
-        queue_action(state, action);
+        queue_action(state.pending, state.log, action);
         set_reply(reply, QUEUED_REPLY);
         break;
     }
@@ -69,12 +117,11 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
                 reply_text& reply) {
     std::optional<tag_args> parsed = parse_tag_args(args);
     if (!parsed || parsed->pid <= 0) return set_reply(reply, TAG_USAGE_REPLY);
-    pending_action action{.kind = action_kind::tag, .pid = parsed->pid, .word = parsed->agent};
+    kernel_action action{.kind = action_kind::tag, .pid = parsed->pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
-    log_line(state.log, "tagged pid %d -> agent %d (%s)", action.pid, written->agent_id,
-             action.word.text);
-    drop_superseded_pid(state, action.pid);
+    log_line(state.log, log_event::TAGGED, action.pid, written->agent_id, action.word.text);
+    drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
 }
 
@@ -82,10 +129,10 @@ void handle_untag(daemon_state& state, const request_from& request, std::string_
                   reply_text& reply) {
     std::optional<int32_t> pid = parse_untag_args(args);
     if (!pid || *pid <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
-    pending_action action{.kind = action_kind::untag, .pid = *pid};
+    kernel_action action{.kind = action_kind::untag, .pid = *pid};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, "untagged pid %d", action.pid);
-    drop_superseded_pid(state, action.pid);
+    log_line(state.log, log_event::UNTAGGED, action.pid);
+    drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
 }
 
@@ -94,10 +141,10 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
     std::optional<arg_word> mode = parse_mode_args(args);
     if (!mode) return set_reply(reply, MODE_USAGE_REPLY);
     if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
-    pending_action action{.kind = action_kind::mode, .word = *mode};
+    kernel_action action{.kind = action_kind::mode, .word = *mode};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, "mode -> %s", action.word.text);
-    drop_superseded_mode(state);
+    log_line(state.log, log_event::MODE_SET, action.word.text);
+    drop_superseded_mode(state.pending, state.log);
     set_reply(reply, OK_REPLY);
 }
 
@@ -105,7 +152,7 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
 // text ends at its first NUL.
 void handle_status(daemon_state& state, reply_text& reply) {
     char* text = reply.bytes + STATUS_REPLY_HEAD.size();
-    if (proc_read(state.config.proc_base, "status", text, STATUS_TEXT_MAX + 1) < 0)
+    if (proc_read(state.kernel.proc_base, "status", text, STATUS_TEXT_MAX + 1) < 0)
         return format_reply(reply, STATUS_UNREACHABLE_REPLY, state.pending.q_count);
     size_t text_len = strlen(text);
     memcpy(reply.bytes, STATUS_REPLY_HEAD.data(), STATUS_REPLY_HEAD.size());

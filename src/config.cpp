@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cstdlib>
+#include <grp.h>
 #include <string_view>
 
 namespace {
@@ -67,4 +68,22 @@ daemon_config settle_config(std::span<char* const> args) {
             config.request = startup_request::version;
     }
     return config;
+}
+
+bool settle_access(daemon_config& config, log_stamp& log) {
+    if (!config.policy_known) {
+        log_refusal(log_event::UNKNOWN_POLICY, config.policy_name);
+        return false;
+    }
+    if (config.admin_group) {
+        const group* admins = getgrnam(config.admin_group);
+        if (!admins) {
+            log_refusal(log_event::UNKNOWN_GROUP, config.admin_group);
+            return false;
+        }
+        config.admin_gid = admins->gr_gid;
+    }
+    if (config.policy == access_policy::owner)
+        log_line(log, log_event::POLICY_OWNER, config.admin_group ? config.admin_group : "(none)");
+    return true;
 }

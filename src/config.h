@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kernel.h"
+#include "log.h"
 #include "wire_protocol.h"
 
 #include <cstdint>
@@ -11,8 +13,6 @@
 // "--sock=", "--policy=", "--admin-group="); a later option wins over an earlier one and the
 // command line over the environment. An empty value is taken as given. Every value points into
 // the environment or the argument vector; nothing is copied.
-
-inline constexpr const char* DEFAULT_PROC_BASE = "/proc/quelvark";
 
 // Who may steer through the socket. open: everyone may send every request. owner: PING, QUIT
 // and STATUS are open to all; TAG and UNTAG to an administrator or to the owner of the target
@@ -38,6 +38,10 @@ struct daemon_config {
 // message. Pure but for reading the environment: an unknown policy is reported by
 // policy_known, for the caller to refuse; the admin group is not looked up here.
 daemon_config settle_config(std::span<char* const> args);
+
+// Checks the access settings and looks up the admin group's id; logs the policy when it is
+// owner. False, with the refusal printed, when the daemon must not start.
+bool settle_access(daemon_config& config, log_stamp& log);
 
 // The text of --help and of --version, each ending in a line feed.
 extern const char* const USAGE_TEXT;

@@ -3,16 +3,13 @@
 // re-read the kernel's agent table and replay what could not be written. SIGINT and SIGTERM end the
 // loop after the work in hand.
 
-#include "agent_table.h"
 #include "config.h"
-#include "connection.h"
-#include "control_socket.h"
+#include "control.h"
 #include "daemon_state.h"
-#include "kernel_files.h"
-#include "log_line.h"
-#include "monotonic_clock.h"
-#include "pending_queue.h"
-#include "socket_handover.h"
+#include "deadline.h"
+#include "kernel.h"
+#include "log.h"
+#include "pending.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +18,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -79,8 +75,9 @@ bool out_of_resources(int err) {
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
 // its agents against the table just read.
 void idle_tick(daemon_state& state) {
-    refresh_agents(state);
-    if (state.pending.q_count > 0 && state.kernel_ok) drain_queue(state);
+    refresh_agents(state.kernel, state.log);
+    if (state.pending.q_count > 0 && state.kernel.kernel_ok)
+        drain_queue(state.pending, state.kernel, state.log);
 }
 
 // While accept fails for want of resources: the failure is logged once per tick, the loop
@@ -141,90 +138,35 @@ bool serve(daemon_state& state, int listen_fd) {
     return true;
 }
 
-// Checks the access settings and looks up the admin group; false, with the refusal printed,
-// when the daemon must not start.
-bool settle_access(daemon_state& state) {
-    daemon_config& config = state.config;
-    if (!config.policy_known) {
-        log_refusal("quelvarkd: unknown policy '%s' (want open|owner)\n", config.policy_name);
-        return false;
-    }
-    if (config.admin_group) {
-        const group* admins = getgrnam(config.admin_group);
-        if (!admins) {
-            log_refusal("quelvarkd: unknown group '%s'\n", config.admin_group);
-            return false;
-        }
-        config.admin_gid = admins->gr_gid;
-    }
-    if (config.policy == access_policy::owner)
-        log_line(state.log, "policy owner, admin group %s",
-                 config.admin_group ? config.admin_group : "(none)");
-    return true;
-}
-
-// The socket init handed over, or the daemon's own at the configured path; -1, with the
-// failure printed, when there is none to listen on.
-int listening_socket(daemon_state& state, const socket_handover& handover) {
-    if (handover.problem != handover_problem::none) {
-        const char* from = handover_source_name(handover.source);
-        if (handover.problem == handover_problem::socket_count)
-            log_refusal("quelvarkd: %s handed over %s sockets; one is needed\n", from,
-                        handover.value);
-        else if (handover.problem == handover_problem::not_a_descriptor)
-            log_refusal("quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: %s\n",
-                        handover.value);
-        else
-            log_refusal("quelvarkd: descriptor %d from %s is not a listening UNIX stream "
-                        "socket\n",
-                        handover.fd, from);
-        return -1;
-    }
-    if (handover.source != handover_source::none) {
-        log_line(state.log, "listening on %s", bound_path(handover.fd).text);
-        return handover.fd;
-    }
-    socket_failure failure;
-    int listen_fd = open_control_socket(state.config.sock_path, failure);
-    if (listen_fd < 0) {
-        log_call_failed(failure.call, failure.err);
-        return -1;
-    }
-    log_line(state.log, "listening on %s", state.config.sock_path);
-    return listen_fd;
-}
 } // namespace
 
 int main(int argc, char** argv) {
     hold_standard_descriptors();
     daemon_state state;
-    state.config = settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)});
-    const daemon_config& config = state.config;
+    start_state(state, settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}));
+    daemon_config& config = state.config;
     if (config.request != startup_request::serve) {
         fputs(config.request == startup_request::help ? USAGE_TEXT : VERSION_TEXT, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     install_signal_handlers();
-    log_line(state.log, "starting, proc=%s sock=%s", config.proc_base, config.sock_path);
+    log_line(state.log, log_event::STARTING, config.proc_base, config.sock_path);
     if (!proc_base_fits(config.proc_base)) {
-        log_refusal("quelvarkd: kernel directory path too long (control file paths must fit %zu "
-                    "bytes): %s\n",
-                    PROC_PATH_MAX, config.proc_base);
+        log_refusal(log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX, config.proc_base);
         return 1;
     }
-    if (!settle_access(state)) return 1;
+    if (!settle_access(config, state.log)) return 1;
     socket_handover handover = take_handed_over_socket(getpid());
 
-    refresh_agents(state);
-    if (state.table.n_agents == 0)
-        log_line(state.log, "warning: no agents resolved (kernel may be unreachable)");
+    refresh_agents(state.kernel, state.log);
+    if (state.kernel.table.n_agents == 0) log_line(state.log, log_event::NO_AGENTS);
 
-    int listen_fd = listening_socket(state, handover);
+    int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
     bool served = serve(state, listen_fd);
 
-    log_line(state.log, "shutting down (%zu actions still queued)", state.pending.q_count);
+    log_line(state.log, log_event::SHUTTING_DOWN, state.pending.q_count);
     if (handover.source == handover_source::none)
         close_control_socket(listen_fd, config.sock_path);
     else

@@ -1,27 +1,164 @@
-// Requests executed as a step over a fresh daemon state, with no socket: the reply, the log
-// lines and the control-file writes of each.
+// The commands module: the request arguments' readers, the access decision, and requests
+// executed as a step over a fresh daemon state, with no socket: the reply, the log lines and
+// the control-file writes of each.
 
 #include "commands.h"
 
-#include "access_policy.h"
-#include "actions.h"
 #include "agent_fixtures.h"
-#include "agent_table.h"
 #include "daemon_state.h"
-#include "file_text.h"
 #include "log_lines_gtest.h"
-#include "pending_queue.h"
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+// The text an argument word holds, checked to be NUL-terminated within its buffer.
+std::string word_text(const arg_word& word) {
+    const void* nul = memchr(word.text, '\0', sizeof word.text);
+    EXPECT_NE(nul, nullptr) << "argument word not terminated";
+    return nul ? std::string(word.text) : std::string();
+}
+
+const std::string forty(40, 'a');
+const std::string longest_word(WORD_MAX, 'a');
+
+struct tag_case {
+    std::string args;
+    std::optional<int32_t> pid; // nullopt: the text is refused
+    std::string agent;
+};
+
+TEST(TagArgs, ReadsPidAndAgentFieldByField) {
+    const std::vector<tag_case> cases = {
+        {"812 mira", 812, "mira"},
+        {"812mira", 812, "mira"},
+        {"+0812 mira", 812, "mira"},
+        {"  812\tmira extra words", 812, "mira"},
+        {"\v812\f\t\vmira\fmore", 812, "mira"},
+        {"812 3", 812, "3"},
+        {"812 " + forty, 812, longest_word},
+        {"812 " + longest_word, 812, longest_word},
+        {"00000000000000000000812 mira", 812, "mira"},
+        // Parsed; the handler is the one that refuses a pid of 0 or below.
+        {"-5 mira", -5, "mira"},
+        {"-0 mira", 0, "mira"},
+        {"2147483647 mira", 2147483647, "mira"},
+        {"-2147483648 mira", INT32_MIN, "mira"},
+        // Values beyond 32 bits fail the field rather than wrap.
+        {"2147483648 mira", std::nullopt, ""},
+        {"-2147483649 mira", std::nullopt, ""},
+        {"4294967308 mira", std::nullopt, ""},
+        {"99999999999 mira", std::nullopt, ""},
+        {"99999999999999999999999999 mira", std::nullopt, ""},
+        // Missing or misplaced fields.
+        {"812", std::nullopt, ""},
+        {"812 \t\v\f", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"   ", std::nullopt, ""},
+        {"mira 812", std::nullopt, ""},
+        {"+ 812 mira", std::nullopt, ""},
+        {"- mira", std::nullopt, ""},
+    };
+    for (const tag_case& c : cases) {
+        SCOPED_TRACE("TAG args \"" + c.args + "\"");
+        std::optional<tag_args> got = parse_tag_args(c.args);
+        ASSERT_EQ(got.has_value(), c.pid.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->pid, *c.pid);
+        EXPECT_EQ(word_text(got->agent), c.agent);
+    }
+}
+
+TEST(UntagArgs, ReadsOnePidAndIgnoresTheRest) {
+    const std::vector<std::pair<std::string, std::optional<int32_t>>> cases = {
+        {"812", 812},
+        {"12abc", 12},
+        {"  812 extra", 812},
+        {"\t\v\f7", 7},
+        {"+0812", 812},
+        {"0", 0},
+        {"-5", -5},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"abc", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"x12", std::nullopt},
+    };
+    for (const auto& [args, pid] : cases) {
+        SCOPED_TRACE("UNTAG args \"" + args + "\"");
+        EXPECT_EQ(parse_untag_args(args), pid);
+    }
+}
+
+TEST(ModeArgs, ReadsOneWordOfAtMostWordMaxBytes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"gaming", "gaming"},         {"  gaming more", "gaming"},
+        {"\t\v\fphone\tx", "phone"},  {"GAMING", "GAMING"},
+        {"phonex", "phonex"},         {std::string(32, 'g'), std::string(31, 'g')},
+        {longest_word, longest_word}, {"", std::nullopt},
+        {"   ", std::nullopt},        {"\t\v\f", std::nullopt},
+    };
+    for (const auto& [args, mode] : cases) {
+        SCOPED_TRACE("MODE args \"" + args + "\"");
+        std::optional<arg_word> got = parse_mode_args(args);
+        ASSERT_EQ(got.has_value(), mode.has_value());
+        if (got) {
+            EXPECT_EQ(word_text(*got), *mode);
+        }
+    }
+}
+
+// The access decision for every kind of peer, action and owner of the target process.
+TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
+    constexpr uid_t USER = 1000, OTHER = 1001;
+    const peer_identity open_policy{};
+    const peer_identity admin{.checked = true, .uid = OTHER, .admin = true};
+    const peer_identity user{.checked = true, .uid = USER, .admin = false};
+    // uid 0 without the admin flag is judged as anyone: being root is decided when the peer
+    // is read, not here.
+    const peer_identity root_unflagged{.checked = true, .uid = 0, .admin = false};
+    struct Case {
+        const char* what;
+        peer_identity peer;
+        action_kind kind;
+        std::optional<uid_t> owner;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"open policy, MODE", open_policy, action_kind::mode, std::nullopt, true},
+        {"open policy, another's TAG", open_policy, action_kind::tag, OTHER, true},
+        {"admin, MODE", admin, action_kind::mode, std::nullopt, true},
+        {"admin, no such process", admin, action_kind::untag, std::nullopt, true},
+        {"user, own TAG", user, action_kind::tag, USER, true},
+        {"user, own UNTAG", user, action_kind::untag, USER, true},
+        {"user, another's TAG", user, action_kind::tag, OTHER, false},
+        {"user, root's UNTAG", user, action_kind::untag, uid_t{0}, false},
+        {"user, no such process", user, action_kind::tag, std::nullopt, false},
+        {"user, MODE", user, action_kind::mode, std::nullopt, false},
+        {"user, MODE with an owner given", user, action_kind::mode, USER, false},
+        {"root unflagged, root's TAG", root_unflagged, action_kind::tag, uid_t{0}, true},
+        {"root unflagged, MODE", root_unflagged, action_kind::mode, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(permitted(c.peer, c.kind, c.owner), c.allowed);
+    }
+}
+
 using lines = std::vector<std::string>;
 
 struct outcome {
@@ -32,31 +169,22 @@ struct outcome {
 
 class Step : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quelvark-step.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        state.config.proc_base = dir.c_str();
-        put("status", THREE_AGENTS);
-        empty_control_files();
-        StderrCapture quiet;
-        refresh_agents(state);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { fresh_state(access_policy::open); }
 
-    void put(const std::string& name, std::string_view content) const {
-        fs::remove(dir + "/" + name);
-        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+    // A fresh daemon under `policy` that has read this test's kernel directory once.
+    void fresh_state(access_policy policy) {
+        daemon_config config;
+        config.proc_base = dir.path().c_str();
+        config.policy = policy;
+        start_state(state, config);
+        StderrCapture quiet;
+        refresh_agents(state.kernel, state.log);
     }
-    std::string get(const std::string& name) const { return read_file(dir + "/" + name); }
-    void empty_control_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            put(name, "");
-    }
-    void remove_control_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            fs::remove(dir + "/" + name);
-    }
+
+    void put(const std::string& name, std::string_view content) const { dir.put(name, content); }
+    std::string get(const std::string& name) const { return dir.get(name); }
+    void empty_control_files() const { dir.empty_control_files(); }
+    void remove_control_files() const { dir.remove_control_files(); }
 
     outcome execute(std::string_view request) {
         reply_text reply;
@@ -65,10 +193,17 @@ class Step : public testing::Test {
         return {after, std::string(reply.view()), checked_log_messages(err.finish())};
     }
 
+    KernelDir dir{THREE_AGENTS};
     daemon_state state;
     peer_identity peer; // unchecked: the open policy
-    std::string dir;
 };
+
+std::string tagged(int pid, int agent, const char* as_typed) {
+    return event_text(log_event::TAGGED, pid, agent, as_typed);
+}
+std::string superseded(const char* action) {
+    return event_text(log_event::DROPPED_SUPERSEDED, action);
+}
 
 TEST_F(Step, RequestsWithTheKernelReachable) {
     struct Case {
@@ -79,20 +214,20 @@ TEST_F(Step, RequestsWithTheKernelReachable) {
     };
     const std::vector<Case> cases = {
         {"PING", "PONG\n", {}, "", ""},
-        {"TAG 812 mira", "OK\n", {"tagged pid 812 -> agent 2 (mira)"}, "tag", "812 2"},
-        {"TAG 812 3", "OK\n", {"tagged pid 812 -> agent 3 (3)"}, "tag", "812 3"},
-        {"TAG \t+812 BROOD-00 extra",
-         "OK\n",
-         {"tagged pid 812 -> agent 1 (BROOD-00)"},
-         "tag",
-         "812 1"},
+        {"TAG 812 mira", "OK\n", {tagged(812, 2, "mira")}, "tag", "812 2"},
+        {"TAG 812 3", "OK\n", {tagged(812, 3, "3")}, "tag", "812 3"},
+        {"TAG \t+812 BROOD-00 extra", "OK\n", {tagged(812, 1, "BROOD-00")}, "tag", "812 1"},
         {"TAG 812 nobody", "ERR unknown agent 'nobody'\n", {}, "tag", ""},
         {"TAG 0 mira", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
         {"TAG 2147483648 mira", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
         {"TAG 812", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
-        {"UNTAG 2147483647", "OK\n", {"untagged pid 2147483647"}, "untag", "2147483647"},
+        {"UNTAG 2147483647",
+         "OK\n",
+         {event_text(log_event::UNTAGGED, 2147483647)},
+         "untag",
+         "2147483647"},
         {"UNTAG -5", "ERR bad args (want: UNTAG <pid>)\n", {}, "untag", ""},
-        {"MODE gaming", "OK\n", {"mode -> gaming"}, "mode", "gaming"},
+        {"MODE gaming", "OK\n", {event_text(log_event::MODE_SET, "gaming")}, "mode", "gaming"},
         {"MODE Phone", "ERR unknown mode 'Phone' (want phone|gaming)\n", {}, "mode", ""},
         {"MODE ", "ERR bad args (want: MODE <name>)\n", {}, "mode", ""},
         {"TAG", "ERR unknown command\n", {}, "", ""},
@@ -110,7 +245,7 @@ TEST_F(Step, RequestsWithTheKernelReachable) {
             EXPECT_EQ(get(c.file), c.written);
         }
         EXPECT_EQ(state.pending.q_count, 0u);
-        EXPECT_TRUE(state.kernel_ok);
+        EXPECT_TRUE(state.kernel.kernel_ok);
     }
 }
 
@@ -125,17 +260,18 @@ TEST_F(Step, UnwritableKernelQueuesAndStatusCountsThePending) {
     remove_control_files();
     outcome tag = execute("TAG 812 mira");
     EXPECT_EQ(tag.reply, "OK queued (split-brain)\n");
-    EXPECT_EQ(tag.log, (lines{"kernel unreachable writing tag: No such file or directory — "
-                              "entering split-brain",
-                              "queued (1 pending): TAG 812 mira"}));
-    EXPECT_FALSE(state.kernel_ok);
+    EXPECT_EQ(tag.log,
+              (lines{event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory"),
+                     event_text(log_event::QUEUED, size_t{1}, "TAG 812 mira")}));
+    EXPECT_FALSE(state.kernel.kernel_ok);
 
-    EXPECT_EQ(execute("MODE phone").log, lines{"queued (2 pending): MODE phone"});
+    EXPECT_EQ(execute("MODE phone").log,
+              lines{event_text(log_event::QUEUED, size_t{2}, "MODE phone")});
     // Arguments are still checked first: a bad request is answered, never queued.
     EXPECT_EQ(execute("UNTAG x").reply, "ERR bad args (want: UNTAG <pid>)\n");
     EXPECT_EQ(state.pending.q_count, 2u);
 
-    fs::remove(dir + "/status");
+    dir.remove("status");
     outcome status = execute("STATUS");
     EXPECT_EQ(status.reply, "ERR kernel unreachable (split-brain, 2 queued)\n");
     EXPECT_EQ(status.log, lines{});
@@ -149,16 +285,16 @@ TEST_F(Step, RefusedWriteIsAnsweredAndNothingQueuedOrDropped) {
     execute("UNTAG 812");
     ASSERT_EQ(state.pending.q_count, 2u);
     for (const char* name : {"tag", "mode"})
-        fs::create_symlink("/proc/self/clear_refs", dir + "/" + name);
-    state.kernel_ok = true;
+        fs::create_symlink("/proc/self/clear_refs", dir.file(name));
+    state.kernel.kernel_ok = true;
     for (const char* request : {"TAG 812 mira", "MODE phone"}) {
         SCOPED_TRACE(request);
         outcome got = execute(request);
         EXPECT_EQ(got.reply, "ERR kernel refused\n");
         EXPECT_EQ(got.log.size(), 1u);
-        EXPECT_TRUE(got.log.at(0).starts_with("kernel refused "));
+        EXPECT_TRUE(is_event(got.log.at(0), log_event::KERNEL_REFUSED)) << got.log.at(0);
         EXPECT_EQ(state.pending.q_count, 2u);
-        EXPECT_TRUE(state.kernel_ok);
+        EXPECT_TRUE(state.kernel.kernel_ok);
     }
 }
 
@@ -181,7 +317,6 @@ TEST_F(Step, StatusCarriesTheTextOfOneReadUpToItsFirstNul) {
         EXPECT_EQ(got.reply, "OK\n" + c.carried + "\nEND\n");
         EXPECT_EQ(got.log, lines{});
     }
-    EXPECT_EQ(REPLY_MAX, 3 + STATUS_TEXT_MAX + 5);
 }
 
 TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
@@ -191,15 +326,14 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
     ASSERT_EQ(state.pending.q_count, 5u);
 
     empty_control_files();
-    EXPECT_EQ(
-        execute("TAG 5 paintr").log,
-        (lines{"kernel reachable again — exiting split-brain", "tagged pid 5 -> agent 3 (paintr)",
-               "dropped superseded: TAG 5 mira", "dropped superseded: UNTAG 5"}));
+    EXPECT_EQ(execute("TAG 5 paintr").log,
+              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"), superseded("TAG 5 mira"),
+                     superseded("UNTAG 5")}));
     EXPECT_EQ(execute("MODE gaming").log,
-              (lines{"mode -> gaming", "dropped superseded: MODE gaming",
-                     "dropped superseded: MODE phone"}));
+              (lines{event_text(log_event::MODE_SET, "gaming"), superseded("MODE gaming"),
+                     superseded("MODE phone")}));
     ASSERT_EQ(state.pending.q_count, 1u);
-    EXPECT_STREQ(describe_action(pending_at(state.pending, 0)).text, "UNTAG 6");
+    EXPECT_STREQ(describe_action(pending_at(state.pending, 0).action).text, "UNTAG 6");
 }
 
 // Under the owner policy: a peer that is no administrator may TAG and UNTAG only its own
@@ -239,13 +373,7 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
     for (bool reachable : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.request + (reachable ? " (kernel reachable)" : " (kernel unreachable)"));
-            state = daemon_state{};
-            state.config.proc_base = dir.c_str();
-            state.config.policy = access_policy::owner;
-            {
-                StderrCapture quiet;
-                refresh_agents(state);
-            }
+            fresh_state(access_policy::owner);
             peer = c.peer;
             if (reachable)
                 empty_control_files();
@@ -254,8 +382,8 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
             outcome got = execute(c.request);
             if (c.refused) {
                 EXPECT_EQ(got.reply, c.reply);
-                EXPECT_EQ(got.log, lines{"refused " + c.request + " from uid " +
-                                         std::to_string(c.peer.uid)});
+                EXPECT_EQ(got.log, lines{event_text(log_event::REFUSED, int(c.request.size()),
+                                                    c.request.data(), unsigned(c.peer.uid))});
                 EXPECT_EQ(state.pending.q_count, 0u);
                 if (reachable) {
                     for (const char* file : {"tag", "untag", "mode"})

@@ -3,18 +3,15 @@
 // which a char holds as negative numbers on x86 and as positive ones on ARM; ids and pids at the
 // edges of 32 bits; and time stamps after January 2038, past a 32-bit time_t.
 
-#include "access_policy.h"
-#include "agent_table.h"
-#include "command_args.h"
 #include "commands.h"
 #include "daemon_state.h"
 #include "field_scanner.h"
-#include "file_text.h"
 #include "line_framing.h"
-#include "log_line.h"
+#include "log.h"
 #include "log_lines_gtest.h"
 #include "status_text.h"
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -144,20 +141,14 @@ TEST(TargetEdges, AgentNamesWithBytesAbove0x7fResolveByteForByte) {
 // Requests with pids and agent ids at the edges of 32 bits, executed over a kernel directory of
 // plain files: what is written to the kernel and logged, or the refusal.
 TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
-    char tmpl[] = "/tmp/quelvark-edges.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    auto put = [&](const char* name, std::string_view text) {
-        std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << text;
-    };
+    KernelDir dir("2147483647 top role=worker\n2 mira role=worker\n3 paintr role=render\n");
+    daemon_config config;
+    config.proc_base = dir.path().c_str();
     daemon_state state;
-    state.config.proc_base = dir.c_str();
-    put("status", "2147483647 top role=worker\n2 mira role=worker\n3 paintr role=render\n");
-    for (const char* name : {"tag", "untag", "mode"})
-        put(name, "");
+    start_state(state, config);
     {
         StderrCapture quiet;
-        refresh_agents(state);
+        refresh_agents(state.kernel, state.log);
     }
 
     struct Case {
@@ -172,9 +163,13 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
          "OK\n",
          "tag",
          "2147483647 2147483647",
-         {"tagged pid 2147483647 -> agent 2147483647 (top)"}},
-        {"TAG 1 3", "OK\n", "tag", "1 3", {"tagged pid 1 -> agent 3 (3)"}},
-        {"UNTAG 2147483647", "OK\n", "untag", "2147483647", {"untagged pid 2147483647"}},
+         {event_text(log_event::TAGGED, 2147483647, 2147483647, "top")}},
+        {"TAG 1 3", "OK\n", "tag", "1 3", {event_text(log_event::TAGGED, 1, 3, "3")}},
+        {"UNTAG 2147483647",
+         "OK\n",
+         "untag",
+         "2147483647",
+         {event_text(log_event::UNTAGGED, 2147483647)}},
         {"TAG 2147483648 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
         {"TAG 4294967297 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
         {"TAG 812 4294967297", "ERR unknown agent '4294967297'\n", nullptr, "", {}},
@@ -183,18 +178,16 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        for (const char* name : {"tag", "untag"})
-            put(name, "");
+        dir.empty_control_files();
         reply_text reply;
         StderrCapture err;
         execute_request(state, peer_identity{}, c.request, reply); // the open policy
         EXPECT_EQ(checked_log_messages(err.finish()), c.log);
         EXPECT_EQ(reply.view(), c.reply);
         if (c.file) {
-            EXPECT_EQ(read_file(dir + "/" + c.file), c.payload);
+            EXPECT_EQ(dir.get(c.file), c.payload);
         }
     }
-    fs::remove_all(dir);
 }
 
 // time_t is 64 bits wide on every target, 32-bit ARM included, so the log's time stamps go on

@@ -77,6 +77,11 @@ constexpr std::optional<int32_t> as_int32(int64_t value) {
     return static_cast<int32_t>(value);
 }
 
+// A word field as taken, NUL-terminated.
+struct arg_word {
+    char text[WORD_MAX + 1];
+};
+
 // A run of 1 to WORD_MAX bytes that are not `space`, the rest of a longer run left unread;
 // fails on an empty run.
 constexpr std::optional<std::string_view> take_word(std::string_view& s, const char_class& space) {

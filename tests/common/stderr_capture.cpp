@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 StderrCapture::StderrCapture() {
     char name[] = "/tmp/quelvark-stderr-XXXXXX";
     file_ = mkstemp(name);
     path_ = name;
+    // Appending, so that what is written after a clear() starts at the file's new end.
+    fcntl(file_, F_SETFL, O_APPEND);
     fflush(stderr);
     saved_ = dup(STDERR_FILENO);
     dup2(file_, STDERR_FILENO);
@@ -20,9 +23,19 @@ StderrCapture::~StderrCapture() {
     unlink(path_.c_str());
 }
 
+std::string StderrCapture::text() const {
+    fflush(stderr);
+    return read_file(path_);
+}
+
+void StderrCapture::clear() const {
+    fflush(stderr);
+    (void)!truncate(path_.c_str(), 0);
+}
+
 std::string StderrCapture::finish() {
     restore();
-    return read_file(path_);
+    return text();
 }
 
 void StderrCapture::restore() {

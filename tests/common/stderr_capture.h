@@ -1,7 +1,8 @@
 #pragma once
 
 // Standard error of the test process sent to a temporary file while a StderrCapture lives, for
-// unit tests of code that logs: finish() restores it and returns what was written.
+// unit tests of code that logs: text() reads what was written so far, clear() forgets it, and
+// finish() restores standard error and returns what was written.
 
 #include <string>
 
@@ -12,7 +13,11 @@ class StderrCapture {
     StderrCapture& operator=(const StderrCapture&) = delete;
     ~StderrCapture(); // restores standard error if finish() has not, and removes the file
 
-    // Restores standard error and returns everything written to it since the capture began.
+    // Everything written since the capture began or was last cleared.
+    std::string text() const;
+    void clear() const;
+
+    // Restores standard error and returns text().
     std::string finish();
 
   private:

@@ -1,3 +1,3 @@
-# file: src/actions.cpp
+# file: src/kernel.cpp
 # fault: The tag payload is written agent first, then pid.
 s/"%d %d", action.pid, agent_id/"%d %d", agent_id, action.pid/

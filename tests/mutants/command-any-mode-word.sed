@@ -1,3 +1,3 @@
 # file: src/commands.cpp
 # fault: MODE takes any word, not only phone and gaming.
-s/return word == PHONE_MODE || word == GAMING_MODE;/return !word.empty();/
+s/if (!is_mode_name(mode->text)) return format_reply/if (mode->text[0] == 0) return format_reply/

@@ -1,3 +1,3 @@
 # file: src/commands.cpp
 # fault: A written MODE leaves pending MODEs to be replayed after it.
-/^    drop_superseded_mode(state);$/d
+/^    drop_superseded_mode(state.pending, state.log);$/d

@@ -1,3 +1,3 @@
-# file: src/kernel_files.cpp
+# file: src/kernel.cpp
 # fault: Every failed access logs entering split-brain, not only the first.
-/^void kernel_unreachable/,/^}/s/    if (!state.kernel_ok) return;/    \/\/ logged on every failure/
+/^void enter_split_brain(kernel_bridge& kernel, log_stamp& log, const char\* format, ...) {$/,/^}/s/    if (!kernel.kernel_ok) return;/    \/\/ logged on every failure/

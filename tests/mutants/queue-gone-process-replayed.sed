@@ -1,3 +1,3 @@
-# file: src/pending_queue.cpp
+# file: src/pending.cpp
 # fault: A queued TAG whose process has ended is replayed.
 s/return now.what == process_start::found::gone ||/return/

@@ -75,13 +75,14 @@ for page in quelvarkd quelvarkctl quelvark-simkernel; do
 done
 echo "ok: every page ends with the copyright and the MIT licence"
 
-# Every log format in the daemon's sources (log_line's, and the reachability messages) appears
-# in quelvarkd(8): some rendered line holds the format's literal pieces, in order, with the
-# values (%s, %d, %zu) in between.
-grep -hoE '(log_line\([a-z_.]+|kernel_(un)?reachable\([a-z_]+), "[^"]*"' "$source_dir"/src/*.cpp |
-    sed 's/^[^"]*"//; s/"$//' | grep -v '^%s$' | sort -u >"$work/formats"
+# Every time-stamped log line of the daemon's catalogue (src/log_events.h; the start-up
+# refusals, which begin "quelvarkd: ", are printed alone) appears in quelvarkd(8): some
+# rendered line holds the format's literal pieces, in order, with the values (%s, %d, %zu) in
+# between.
+perl -0ne 'print "$1\n" while /constexpr char \w+\[\] =\s*"([^"]*)"/g' "$source_dir"/src/log_events.h |
+    grep -v '^quelvarkd: ' | sort -u >"$work/formats"
 count=$(wc -l <"$work/formats")
-[ "$count" -ge 10 ] || fail "found only $count log formats in $source_dir/src"
+[ "$count" -ge 10 ] || fail "found only $count log formats in $source_dir/src/log_events.h"
 awk -v page="$work/quelvarkd.txt" '
     BEGIN { while ((getline line < page) > 0) text[++n] = line }
     {

@@ -1,11 +1,8 @@
-#include "connection.h"
+#include "control.h"
 
-#include "commands.h"
 #include "daemon_state.h"
+#include "deadline.h"
 #include "line_framing.h"
-#include "log_line.h"
-#include "monotonic_clock.h"
-#include "peer_credentials.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +10,28 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace {
+// The supplementary groups read of a peer. A peer in more groups than this is an administrator
+// only through its own group id: the daemon keeps no heap buffer for a longer list.
+constexpr size_t PEER_GROUPS_MAX = 1024;
+
+// The peer's group, as the socket recorded it at connect, is `gid`; its supplementary groups
+// are asked of the socket only when that is not already the answer.
+bool in_admin_group(int fd, const daemon_config& config, gid_t gid) {
+    if (!config.admin_group) return false;
+    if (gid == config.admin_gid) return true;
+    gid_t groups[PEER_GROUPS_MAX];
+    socklen_t len = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0) return false;
+    const gid_t* end = groups + len / sizeof(gid_t);
+    const gid_t* begin = groups;
+    return std::find(begin, end, config.admin_gid) != end;
+}
+
 // Read buffer of a connection: requests that arrive together are served from it in order.
 constexpr size_t CONNECTION_BUFFER = 4096;
 static_assert(CONNECTION_BUFFER > REQUEST_LINE_MAX);
@@ -30,18 +43,10 @@ struct deadline {
     void start() { at_ms = monotonic_ms() + STALL_BOUND_MS; }
 
     // Waits until `fd` is ready for `events`; false once the bound has passed. Starts the
-    // deadline if it has not started. A signal does not cut the wait short: it is resumed with
-    // the time that is left.
+    // deadline if it has not started.
     bool wait(int fd, short events) {
         if (!started()) start();
-        for (;;) {
-            int64_t left = at_ms - monotonic_ms();
-            if (left <= 0) return false;
-            pollfd ready{fd, events, 0};
-            int got = poll(&ready, 1, static_cast<int>(left));
-            if (got > 0 || (got < 0 && errno != EINTR))
-                return true; // the next read or send reports any error
-        }
+        return wait_ready(fd, events, at_ms);
     }
 };
 
@@ -86,6 +91,16 @@ bool send_reply(int fd, std::string_view text) {
 }
 } // namespace
 
+peer_identity identify_peer(int fd, const daemon_config& config) {
+    if (config.policy == access_policy::open) return {};
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return {.checked = true, .uid = static_cast<uid_t>(-1), .admin = false};
+    bool admin = cred.uid == 0 || in_admin_group(fd, config, cred.gid);
+    return {.checked = true, .uid = cred.uid, .admin = admin};
+}
+
 void handle_client(daemon_state& state, int fd) {
     // Reads block, within the bound; a socket that takes no timeout is read without blocking.
     timeval line_bound{STALL_BOUND_MS / 1000, STALL_BOUND_MS % 1000 * 1000};
@@ -128,6 +143,6 @@ void handle_client(daemon_state& state, int fd) {
         if (execute_request(state, peer, text, reply) == after_request::close) break;
         stalled = !send_reply(fd, reply.view());
     }
-    if (stalled) log_line(state.log, "closing stalled connection");
+    if (stalled) log_line(state.log, log_event::STALLED);
     close(fd);
 }

@@ -1,20 +1,52 @@
-// The listening socket's set-up where the daemon cannot find out what is at its path.
+// The control socket: the descriptor numbers init hands over, and the listening socket's
+// set-up where the daemon cannot find out what is at its path.
 
-#include "control_socket.h"
+#include "control.h"
+
+#include "temp_dir.h"
 
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+TEST(ParseDescriptor, DecimalDigitsOnlyWithinInt) {
+    struct Case {
+        std::string text;
+        std::optional<int> fd;
+    };
+    const std::vector<Case> cases = {
+        {"3", 3},
+        {"0", 0},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+3", std::nullopt},
+        {" 3", std::nullopt},
+        {"3 ", std::nullopt},
+        {"3x", std::nullopt},
+        {"0x3", std::nullopt},
+        {std::string("3\0", 2), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        EXPECT_EQ(parse_descriptor(c.text), c.fd);
+    }
+}
+
 // The number the next descriptor would get: under a limit of that number, none can be had.
 int lowest_free_descriptor() {
     int fd = dup(STDIN_FILENO);
@@ -25,9 +57,8 @@ int lowest_free_descriptor() {
 // A live listener at the path, and no descriptor left for the probe: nothing may be removed or
 // bound, and the failure is the probe's socket call.
 TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
-    char tmpl[] = "/tmp/quelvark-socket.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/q.sock";
+    TempDir dir("quelvark-socket");
+    const std::string path = dir.file("q.sock");
     int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -53,6 +84,5 @@ TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
     close(live);
-    fs::remove_all(tmpl);
 }
 } // namespace

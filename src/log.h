@@ -1,10 +1,13 @@
 #pragma once
 
+#include "log_events.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
 
-// The daemon's log on standard error. Everything the daemon reports goes out through here:
+// The daemon's log on standard error. Everything the daemon reports goes out through here, each
+// message by its name in log_events.h:
 // - log_line: one event, "[HH:MM:SS] quelvarkd: <message>\n" in local time. There are no levels
 //   and no log file. Each line leaves in a single write, so it is never held in a buffer or
 //   split by another. A message too long for LOG_LINE_MAX is cut; the line end is always there.

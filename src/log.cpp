@@ -1,4 +1,4 @@
-#include "log_line.h"
+#include "log.h"
 
 #include <algorithm>
 #include <cstdarg>

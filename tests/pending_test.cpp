@@ -1,121 +1,103 @@
-#include "pending_queue.h"
+// The pending queue over a kernel directory of plain files: queueing, replay in order,
+// superseded, refused and stale actions, and the identity of a queued TAG's process.
 
-#include "actions.h"
+#include "pending.h"
+
 #include "agent_fixtures.h"
-#include "agent_table.h"
 #include "child_process.h"
-#include "command_args.h"
-#include "daemon_state.h"
-#include "file_text.h"
+#include "commands.h"
 #include "log_lines.h"
-#include "process_start.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
 
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
-void write_file(const std::string& path, std::string_view content) {
-    fs::remove(path);
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
 // The action a request text asks for: "TAG <pid> <agent>", "UNTAG <pid>" or "MODE <mode>".
-pending_action action_of(std::string_view text) {
+kernel_action action_of(std::string_view text) {
     if (text.starts_with(TAG_PREFIX)) {
         tag_args args = parse_tag_args(text.substr(TAG_PREFIX.size())).value();
         return {.kind = action_kind::tag, .pid = args.pid, .word = args.agent};
     }
     if (text.starts_with(UNTAG_PREFIX))
-        return {
-            action_kind::untag, parse_untag_args(text.substr(UNTAG_PREFIX.size())).value(), {}, 0};
-    return {action_kind::mode, 0, parse_mode_args(text.substr(MODE_PREFIX.size())).value(), 0};
+        return {.kind = action_kind::untag,
+                .pid = parse_untag_args(text.substr(UNTAG_PREFIX.size())).value()};
+    return {.kind = action_kind::mode,
+            .word = parse_mode_args(text.substr(MODE_PREFIX.size())).value()};
 }
 
 using lines = std::vector<std::string>;
 
+// The queue's events for an action text.
+std::string queued(size_t count, const std::string& text) {
+    return event_text(log_event::QUEUED, count, text.c_str());
+}
+std::string replayed(const std::string& text) {
+    return event_text(log_event::REPLAYED, text.c_str());
+}
+std::string superseded(const std::string& text) {
+    return event_text(log_event::DROPPED_SUPERSEDED, text.c_str());
+}
+std::string stale(const std::string& text) {
+    return event_text(log_event::DROPPED_STALE, text.c_str());
+}
+std::string dropped_refused(const std::string& text) {
+    return event_text(log_event::DROPPED_REFUSED, text.c_str());
+}
+
 class PendingQueue : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quelvark-queue.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        log_path = dir + "/stderr.log";
-        int log_fd = open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(log_fd, 0);
-        fflush(stderr);
-        saved_stderr = dup(STDERR_FILENO);
-        dup2(log_fd, STDERR_FILENO);
-        close(log_fd);
-
-        kernel = dir + "/kernel";
-        fs::create_directory(kernel);
-        write_kernel("status", THREE_AGENTS);
-        for (const char* name : {"tag", "untag", "mode"})
-            write_kernel(name, "");
-        state.config.proc_base = kernel.c_str();
-        refresh_agents(state);
-        ASSERT_EQ(state.table.n_agents, 3u);
+        kernel.proc_base = dir.path().c_str();
+        refresh_agents(kernel, log_stamp);
+        ASSERT_EQ(kernel.table.n_agents, 3u);
         clear_log();
-    }
-
-    void TearDown() override {
-        if (saved_stderr >= 0) {
-            dup2(saved_stderr, STDERR_FILENO);
-            close(saved_stderr);
-        }
-        fs::remove_all(dir);
     }
 
     void write_kernel(const std::string& name, std::string_view content) const {
-        write_file(kernel + "/" + name, content);
+        dir.put(name, content);
     }
-    std::string read_kernel(const std::string& name) const {
-        return read_file(kernel + "/" + name);
-    }
-    void empty_kernel_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            write_kernel(name, "");
-    }
-    void clear_log() const { ASSERT_EQ(truncate(log_path.c_str(), 0), 0); }
-    lines log() const { return log_messages(read_file(log_path)); }
+    std::string read_kernel(const std::string& name) const { return dir.get(name); }
+    void empty_kernel_files() const { dir.empty_control_files(); }
+    void clear_log() const { err.clear(); }
+    lines log() const { return log_messages(err.text()); }
     // Refreshes the agent table from `status` and forgets the refresh's log lines.
     void refresh_with(std::string_view status) {
         write_kernel("status", status);
-        refresh_agents(state);
+        refresh_agents(kernel, log_stamp);
         clear_log();
     }
 
-    void queue(std::string_view text) { queue_action(state, action_of(text)); }
-    void drain() { drain_queue(state); }
-    size_t q_count() const { return state.pending.q_count; }
+    void queue(std::string_view text) { queue_action(pending, log_stamp, action_of(text)); }
+    void drain() { drain_queue(pending, kernel, log_stamp); }
+    size_t q_count() const { return pending.q_count; }
     lines pending_actions() const {
         lines actions;
-        for (size_t i = 0; i < state.pending.q_count; ++i)
-            actions.emplace_back(describe_action(pending_at(state.pending, i)).text);
+        for (size_t i = 0; i < pending.q_count; ++i)
+            actions.emplace_back(describe_action(pending_at(pending, i).action).text);
         return actions;
     }
 
-    daemon_state state;
-    std::string dir, kernel, log_path;
-    int saved_stderr = -1;
+    StderrCapture err;
+    KernelDir dir{THREE_AGENTS};
+    kernel_bridge kernel;
+    pending_queue pending;
+    ::log_stamp log_stamp;
 };
 
 TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     for (size_t i = 1; i <= QUEUE_LEN; ++i)
         queue("UNTAG " + std::to_string(i));
-    EXPECT_EQ(log().back(), "queued (64 pending): UNTAG 64");
+    EXPECT_EQ(log().back(), queued(QUEUE_LEN, "UNTAG " + std::to_string(QUEUE_LEN)));
     clear_log();
 
     queue("MODE gaming");
-    EXPECT_EQ(log(), (lines{"queue full, dropping oldest", "queued (64 pending): MODE gaming"}));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "MODE gaming")}));
     ASSERT_EQ(q_count(), QUEUE_LEN);
     EXPECT_EQ(pending_actions().front(), "UNTAG 2");
     EXPECT_EQ(pending_actions().back(), "MODE gaming");
@@ -124,12 +106,12 @@ TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     drain();
     lines expected;
     for (size_t i = 2; i <= QUEUE_LEN; ++i)
-        expected.push_back("replayed: UNTAG " + std::to_string(i));
-    expected.push_back("replayed: MODE gaming");
+        expected.push_back(replayed("UNTAG " + std::to_string(i)));
+    expected.push_back(replayed("MODE gaming"));
     EXPECT_EQ(log(), expected);
     EXPECT_EQ(q_count(), 0u);
-    EXPECT_TRUE(state.kernel_ok);
-    EXPECT_EQ(read_kernel("untag"), "64");
+    EXPECT_TRUE(kernel.kernel_ok);
+    EXPECT_EQ(read_kernel("untag"), std::to_string(QUEUE_LEN));
     EXPECT_EQ(read_kernel("mode"), "gaming");
 }
 
@@ -140,12 +122,12 @@ TEST_F(PendingQueue, LongestActionTextIsKeptWhole) {
     const std::string text = "TAG -2147483648 " + agent;
     ASSERT_EQ(text.size(), ACTION_TEXT_MAX);
     queue(text);
-    EXPECT_EQ(log(), lines{"queued (1 pending): " + text});
+    EXPECT_EQ(log(), lines{queued(1, text)});
     EXPECT_EQ(pending_actions(), lines{text});
 
     refresh_with("5 " + agent + " role=long\n");
     drain();
-    EXPECT_EQ(log(), lines{"replayed: " + text});
+    EXPECT_EQ(log(), lines{replayed(text)});
     EXPECT_EQ(read_kernel("tag"), "-2147483648 5");
 }
 
@@ -157,27 +139,27 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
     };
     const std::vector<failure> failures = {
         {"tag missing", [](const std::string& path) { fs::remove(path); },
-         "kernel unreachable writing tag: No such file or directory — entering split-brain"},
+         event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory")},
         {"tag refuses writes",
          [](const std::string& path) {
              fs::remove(path);
              fs::create_symlink("/dev/full", path);
          },
-         "kernel write failed tag: No space left on device — split-brain"},
+         event_text(log_event::WRITE_FAILED, "tag", "No space left on device")},
     };
     for (const failure& f : failures) {
         SCOPED_TRACE(f.how);
         empty_kernel_files();
-        state.kernel_ok = true;
+        kernel.kernel_ok = true;
         for (const char* text :
              {"UNTAG 1", "MODE gaming", "TAG 2147483005 mira", "UNTAG 2", "MODE phone"})
             queue(text);
-        f.apply(kernel + "/tag");
+        f.apply(dir.file("tag"));
         clear_log();
 
         drain();
-        EXPECT_EQ(log(), (lines{"replayed: UNTAG 1", "replayed: MODE gaming", f.logged}));
-        EXPECT_FALSE(state.kernel_ok);
+        EXPECT_EQ(log(), (lines{replayed("UNTAG 1"), replayed("MODE gaming"), f.logged}));
+        EXPECT_FALSE(kernel.kernel_ok);
         EXPECT_EQ(pending_actions(), (lines{"TAG 2147483005 mira", "UNTAG 2", "MODE phone"}));
         EXPECT_EQ(read_kernel("untag"), "1");
         EXPECT_EQ(read_kernel("mode"), "gaming");
@@ -190,11 +172,12 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
 
         // The kernel back: the refresh ends split-brain and the rest follows in order.
         empty_kernel_files();
-        refresh_agents(state);
+        refresh_agents(kernel, log_stamp);
         drain();
-        EXPECT_EQ(log(), (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
-                                "replayed: TAG 2147483005 mira", "replayed: UNTAG 2",
-                                "replayed: MODE phone"}));
+        EXPECT_EQ(
+            log(),
+            (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                   replayed("TAG 2147483005 mira"), replayed("UNTAG 2"), replayed("MODE phone")}));
         EXPECT_EQ(q_count(), 0u);
         EXPECT_EQ(read_kernel("tag"), "2147483005 2");
         EXPECT_EQ(read_kernel("untag"), "2");
@@ -226,12 +209,12 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
             drain();
             EXPECT_EQ(log(), lines{});
             EXPECT_EQ(pending_actions(), (lines{b.action, "UNTAG 6"}));
-            EXPECT_TRUE(state.kernel_ok);
+            EXPECT_TRUE(kernel.kernel_ok);
         }
         EXPECT_EQ(read_kernel("tag"), "");
         EXPECT_EQ(read_kernel("untag"), "");
 
-        state.pending = {};
+        pending = {};
         refresh_with(THREE_AGENTS);
         clear_log();
     }
@@ -247,7 +230,7 @@ TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
     drain();
-    EXPECT_EQ(log(), (lines{"replayed: TAG 2147483005 paintr", "replayed: UNTAG 6"}));
+    EXPECT_EQ(log(), (lines{replayed("TAG 2147483005 paintr"), replayed("UNTAG 6")}));
     EXPECT_EQ(read_kernel("tag"), "2147483005 9");
     EXPECT_EQ(read_kernel("untag"), "6");
     EXPECT_EQ(q_count(), 0u);
@@ -274,7 +257,7 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
         queue("UNTAG 6");
         refresh_with(c.status);
         drain();
-        EXPECT_EQ(log(), (lines{"replayed: " + c.action, "replayed: UNTAG 6"}));
+        EXPECT_EQ(log(), (lines{replayed(c.action), replayed("UNTAG 6")}));
         EXPECT_EQ(read_kernel("tag"), c.payload);
         EXPECT_EQ(q_count(), 0u);
         clear_log();
@@ -295,14 +278,14 @@ TEST_F(PendingQueue, SupersededModeActionsAreDroppedOldestFirst) {
          {"MODE gaming", "UNTAG 5", "MODE phone", "TAG 5 mira", "MODE gaming", "UNTAG 6"})
         queue(text);
     clear_log();
-    drop_superseded_mode(state);
-    EXPECT_EQ(log(), (lines{"dropped superseded: MODE gaming", "dropped superseded: MODE phone",
-                            "dropped superseded: MODE gaming"}));
+    drop_superseded_mode(pending, log_stamp);
+    EXPECT_EQ(log(), (lines{superseded("MODE gaming"), superseded("MODE phone"),
+                            superseded("MODE gaming")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 
     // Nothing left to drop: nothing logged, nothing moved.
     clear_log();
-    drop_superseded_mode(state);
+    drop_superseded_mode(pending, log_stamp);
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 }
@@ -312,14 +295,14 @@ TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
                              "TAG 5 paintr", "UNTAG 500", "TAG 55 5", "UNTAG -5"})
         queue(text);
     clear_log();
-    drop_superseded_pid(state, 5);
-    EXPECT_EQ(log(), (lines{"dropped superseded: TAG 5 mira", "dropped superseded: UNTAG 5",
-                            "dropped superseded: TAG 5 paintr"}));
+    drop_superseded_pid(pending, log_stamp, 5);
+    EXPECT_EQ(log(),
+              (lines{superseded("TAG 5 mira"), superseded("UNTAG 5"), superseded("TAG 5 paintr")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 50", "MODE phone", "TAG 15 mira", "UNTAG 500",
                                         "TAG 55 5", "UNTAG -5"}));
 
     clear_log();
-    drop_superseded_pid(state, 812);
+    drop_superseded_pid(pending, log_stamp, 812);
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(q_count(), 6u);
 }
@@ -327,54 +310,54 @@ TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
 // Dropping from a queue whose head has wrapped past the end of its storage: the survivors keep
 // their order, later actions go behind them, and the replay sees exactly that order.
 TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
-    // Move the head to slot 60, so that the pending actions straddle the end of the storage.
-    for (int i = 0; i < 60; ++i)
+    // Move the head to four slots before the end, so that the pending actions straddle the
+    // end of the storage.
+    for (size_t i = 0; i < QUEUE_LEN - 4; ++i)
         queue("UNTAG " + std::to_string(i + 1));
     drain();
     ASSERT_EQ(q_count(), 0u);
 
-    lines queued;
+    lines queued_texts;
     for (int i = 1; i <= 10; ++i) {
         std::string text = i % 3 == 0 ? "UNTAG 7" : "UNTAG " + std::to_string(100 + i);
-        queued.push_back(text);
+        queued_texts.push_back(text);
         queue(text);
     }
     clear_log();
-    drop_superseded_pid(state, 7);
-    EXPECT_EQ(log(), (lines{"dropped superseded: UNTAG 7", "dropped superseded: UNTAG 7",
-                            "dropped superseded: UNTAG 7"}));
+    drop_superseded_pid(pending, log_stamp, 7);
+    EXPECT_EQ(log(), (lines{superseded("UNTAG 7"), superseded("UNTAG 7"), superseded("UNTAG 7")}));
     lines survivors;
-    for (const std::string& text : queued)
+    for (const std::string& text : queued_texts)
         if (text != "UNTAG 7") survivors.push_back(text);
     EXPECT_EQ(pending_actions(), survivors);
 
     // Fill the queue to its bound: the count and the order stay right through the next drop.
     lines expected = survivors;
     for (int i = 0; q_count() < QUEUE_LEN; ++i) {
-        std::string text = "MODE " + std::string(i % 2 ? "phone" : "gaming");
+        std::string text = "MODE " + std::string(MODE_NAMES[i % MODE_NAMES.size()]);
         queue(text);
         expected.push_back(text);
     }
     clear_log();
     queue("UNTAG 999");
-    EXPECT_EQ(log(), (lines{"queue full, dropping oldest", "queued (64 pending): UNTAG 999"}));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "UNTAG 999")}));
     expected.erase(expected.begin());
     expected.push_back("UNTAG 999");
     EXPECT_EQ(pending_actions(), expected);
 
-    drop_superseded_mode(state);
+    drop_superseded_mode(pending, log_stamp);
     std::erase_if(expected, [](const std::string& t) { return t.starts_with("MODE "); });
     EXPECT_EQ(pending_actions(), expected);
     queue("UNTAG 1000");
     expected.push_back("UNTAG 1000");
-    EXPECT_EQ(log().back(), "queued (" + std::to_string(expected.size()) + " pending): UNTAG 1000");
+    EXPECT_EQ(log().back(), queued(expected.size(), "UNTAG 1000"));
 
     clear_log();
     drain();
-    lines replayed;
+    lines replays;
     for (const std::string& text : expected)
-        replayed.push_back("replayed: " + text);
-    EXPECT_EQ(log(), replayed);
+        replays.push_back(replayed(text));
+    EXPECT_EQ(log(), replays);
     EXPECT_EQ(q_count(), 0u);
 }
 } // namespace
@@ -386,16 +369,16 @@ namespace {
 TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     for (const char* text : {"TAG 2147483005 mira", "UNTAG 6", "TAG 2147483006 paintr"})
         queue(text);
-    fs::remove(kernel + "/tag");
-    fs::create_symlink("/proc/self/clear_refs", kernel + "/tag");
+    dir.remove("tag");
+    fs::create_symlink("/proc/self/clear_refs", dir.file("tag"));
     clear_log();
     drain();
-    EXPECT_EQ(log(),
-              (lines{"kernel refused tag: Invalid argument", "dropped refused: TAG 2147483005 mira",
-                     "replayed: UNTAG 6", "kernel refused tag: Invalid argument",
-                     "dropped refused: TAG 2147483006 paintr"}));
+    EXPECT_EQ(log(), (lines{event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
+                            dropped_refused("TAG 2147483005 mira"), replayed("UNTAG 6"),
+                            event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
+                            dropped_refused("TAG 2147483006 paintr")}));
     EXPECT_EQ(q_count(), 0u);
-    EXPECT_TRUE(state.kernel_ok);
+    EXPECT_TRUE(kernel.kernel_ok);
     EXPECT_EQ(read_kernel("untag"), "6");
 }
 
@@ -414,18 +397,17 @@ TEST_F(PendingQueue, TagOfAProcessGoneOrReplacedIsDroppedAsStale) {
     queue(tag_of(replaced, "mira"));
     queue("TAG 2147483005 paintr");
     queue(tag_of(living, "paintr"));
-    ASSERT_TRUE(pending_at(state.pending, 1).start_time);
+    ASSERT_TRUE(pending_at(pending, 1).start_time);
     // The pid of `replaced` as if another process had been given it since the TAG was queued.
-    state.pending.queue[(state.pending.q_head + 1) % QUEUE_LEN].start_time =
-        *pending_at(state.pending, 1).start_time + 1;
+    pending.queue[(pending.q_head + 1) % QUEUE_LEN].start_time =
+        *pending_at(pending, 1).start_time + 1;
     ASSERT_TRUE(ended.stop(SIGKILL, std::chrono::seconds(10)));
 
     clear_log();
     drain();
     EXPECT_EQ(log(),
-              (lines{"dropped stale: " + ended_tag + " (process gone)",
-                     "dropped stale: " + tag_of(replaced, "mira") + " (process gone)",
-                     "replayed: TAG 2147483005 paintr", "replayed: " + tag_of(living, "paintr")}));
+              (lines{stale(ended_tag), stale(tag_of(replaced, "mira")),
+                     replayed("TAG 2147483005 paintr"), replayed(tag_of(living, "paintr"))}));
     // The last write; the files are written in place, not truncated.
     EXPECT_TRUE(read_kernel("tag").starts_with(std::to_string(living.pid()) + " 3"));
     EXPECT_EQ(q_count(), 0u);

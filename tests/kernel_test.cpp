@@ -1,8 +1,11 @@
-#include "agent_table.h"
-#include "daemon_state.h"
-#include "kernel_files.h"
+// The kernel bridge over a directory of plain files: the control files' writes and reads,
+// split-brain entered and left, and the agent table read from `status`.
+
+#include "kernel.h"
+
 #include "log_lines_gtest.h"
 #include "stderr_capture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,48 +26,40 @@ namespace fs = std::filesystem;
 
 using Log = std::vector<std::string>;
 
-class KernelDir : public testing::Test {
+// A fresh kernel bridge for each test, on this test's directory.
+class KernelBridge : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quelvark-kernel-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        use_base(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { use_base(dir.path()); }
 
-    void put(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
-    }
-    std::string get(const std::string& name) {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    void put(const std::string& name, const std::string& content) { dir.put(name, content); }
+    std::string get(const std::string& name) { return dir.get(name); }
     void use_base(std::string base) {
         base_ = std::move(base);
-        state.config.proc_base = base_.c_str();
+        kernel.proc_base = base_.c_str();
     }
 
-    std::string dir_;
-    daemon_state state; // a fresh daemon for each test, on this test's directory
+    TempDir dir{"quelvark-kernel"};
+    const std::string& dir_ = dir.path();
+    kernel_bridge kernel;
+    log_stamp log;
 
   private:
     std::string base_;
 };
 
-using ProcWrite = KernelDir;
+using ProcWrite = KernelBridge;
 
 TEST_F(ProcWrite, WritesExactPayloadSilently) {
     put("tag", "");
     put("mode", "gaming");
     StderrCapture err;
-    EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::taken);
     // No create, no truncate: a shorter payload overwrites only its own bytes.
-    EXPECT_EQ(proc_write(state, "mode", "phone"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "mode", "phone"), kernel_write::taken);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{});
     EXPECT_EQ(get("tag"), "812 3");
     EXPECT_EQ(get("mode"), "phoneg");
-    EXPECT_TRUE(state.kernel_ok);
+    EXPECT_TRUE(kernel.kernel_ok);
 }
 
 TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
@@ -76,15 +71,15 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
     };
     const std::vector<Case> cases = {
         {"missing file", [](const std::string&) {}, "",
-         "kernel unreachable writing tag: No such file or directory — entering split-brain"},
+         event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory")},
         {"missing directory", [](const std::string&) {}, "/absent",
-         "kernel unreachable writing tag: No such file or directory — entering split-brain"},
+         event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory")},
         {"directory in place of the file",
          [](const std::string& dir) { fs::create_directory(dir + "/tag"); }, "",
-         "kernel unreachable writing tag: Is a directory — entering split-brain"},
+         event_text(log_event::UNREACHABLE_WRITING, "tag", "Is a directory")},
         {"write call refused",
          [](const std::string& dir) { fs::create_symlink("/dev/full", dir + "/tag"); }, "",
-         "kernel write failed tag: No space left on device — split-brain"},
+         event_text(log_event::WRITE_FAILED, "tag", "No space left on device")},
     };
     ASSERT_TRUE(fs::exists("/dev/full"));
     for (const Case& c : cases) {
@@ -92,17 +87,17 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
         fs::remove_all(dir_ + "/tag");
         c.prepare(dir_);
         use_base(dir_ + c.base_suffix);
-        state.kernel_ok = true;
+        kernel.kernel_ok = true;
 
         StderrCapture first;
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::unreachable);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::failed);
         EXPECT_EQ(checked_log_messages(first.finish()), Log{c.message});
-        EXPECT_FALSE(state.kernel_ok);
+        EXPECT_FALSE(kernel.kernel_ok);
 
         StderrCapture second;
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::unreachable);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::failed);
         EXPECT_EQ(checked_log_messages(second.finish()), Log{});
-        EXPECT_FALSE(state.kernel_ok);
+        EXPECT_FALSE(kernel.kernel_ok);
     }
     EXPECT_FALSE(fs::exists(dir_ + "/absent")) << "a missing directory is never created";
 }
@@ -114,26 +109,25 @@ TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
     fs::create_symlink("/proc/self/clear_refs", dir_ + "/tag");
     for (bool ok : {true, false}) {
         SCOPED_TRACE(ok ? "reachable" : "in split-brain");
-        state.kernel_ok = ok;
+        kernel.kernel_ok = ok;
         StderrCapture err;
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::refused);
-        EXPECT_EQ(proc_write(state, "tag", "812 3"), kernel_write::refused);
-        EXPECT_EQ(
-            checked_log_messages(err.finish()),
-            (Log{"kernel refused tag: Invalid argument", "kernel refused tag: Invalid argument"}));
-        EXPECT_EQ(state.kernel_ok, ok);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::refused);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::refused);
+        const std::string refused =
+            event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument");
+        EXPECT_EQ(checked_log_messages(err.finish()), (Log{refused, refused}));
+        EXPECT_EQ(kernel.kernel_ok, ok);
     }
 }
 
 TEST_F(ProcWrite, SuccessInSplitBrainExitsIt) {
     put("untag", "");
-    state.kernel_ok = false;
+    kernel.kernel_ok = false;
     StderrCapture err;
-    EXPECT_EQ(proc_write(state, "untag", "812"), kernel_write::taken);
-    EXPECT_EQ(proc_write(state, "untag", "813"), kernel_write::taken);
-    EXPECT_EQ(checked_log_messages(err.finish()),
-              Log{"kernel reachable again — exiting split-brain"});
-    EXPECT_TRUE(state.kernel_ok);
+    EXPECT_EQ(proc_write(kernel, log, "untag", "812"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "untag", "813"), kernel_write::taken);
+    EXPECT_EQ(checked_log_messages(err.finish()), Log{log_event::REACHABLE_AGAIN});
+    EXPECT_TRUE(kernel.kernel_ok);
     EXPECT_EQ(get("untag"), "813");
 }
 
@@ -141,14 +135,14 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     put("mode", "");
     put("status", "ok");
     use_base(dir_ + "/");
-    EXPECT_EQ(proc_write(state, "mode", "gaming"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), kernel_write::taken);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
-    EXPECT_EQ(proc_read(state.config.proc_base, "status", buf, sizeof buf), 2);
+    EXPECT_EQ(proc_read(kernel.proc_base, "status", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
 }
 
-using ProcRead = KernelDir;
+using ProcRead = KernelBridge;
 
 TEST_F(ProcRead, ReadsOnceUpToCapacityLessOne) {
     put("empty", "");
@@ -156,19 +150,19 @@ TEST_F(ProcRead, ReadsOnceUpToCapacityLessOne) {
     put("small", "1 a role=x\n");
     std::vector<char> buf(STATUS_TEXT_MAX + 1, 'q');
 
-    EXPECT_EQ(proc_read(state.config.proc_base, "empty", buf.data(), buf.size()), 0);
+    EXPECT_EQ(proc_read(kernel.proc_base, "empty", buf.data(), buf.size()), 0);
     EXPECT_EQ(buf[0], '\0');
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(state.config.proc_base, "big", buf.data(), buf.size()), 4095);
-    EXPECT_EQ(std::string(buf.data()), std::string(4095, 'x'));
+    EXPECT_EQ(proc_read(kernel.proc_base, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
+    EXPECT_EQ(std::string(buf.data()), std::string(STATUS_TEXT_MAX, 'x'));
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(state.config.proc_base, "small", buf.data(), buf.size()), 11);
+    EXPECT_EQ(proc_read(kernel.proc_base, "small", buf.data(), buf.size()), 11);
     EXPECT_STREQ(buf.data(), "1 a role=x\n");
 
     buf[0] = 'q';
-    EXPECT_EQ(proc_read(state.config.proc_base, "small", buf.data(), 1), 0);
+    EXPECT_EQ(proc_read(kernel.proc_base, "small", buf.data(), 1), 0);
     EXPECT_EQ(buf[0], '\0');
 }
 
@@ -178,11 +172,11 @@ TEST_F(ProcRead, FailsQuietlyWithoutTouchingReachability) {
     for (bool ok : {true, false}) {
         for (const char* name : {"missing", "dir"}) {
             SCOPED_TRACE(std::string(name) + (ok ? " while reachable" : " in split-brain"));
-            state.kernel_ok = ok;
+            kernel.kernel_ok = ok;
             StderrCapture err;
-            EXPECT_EQ(proc_read(state.config.proc_base, name, buf, sizeof buf), -1);
+            EXPECT_EQ(proc_read(kernel.proc_base, name, buf, sizeof buf), -1);
             EXPECT_EQ(checked_log_messages(err.finish()), Log{});
-            EXPECT_EQ(state.kernel_ok, ok);
+            EXPECT_EQ(kernel.kernel_ok, ok);
         }
     }
 }
@@ -198,28 +192,30 @@ TEST(ProcPath, JoinsBaseAndNameWithinCapacity) {
     EXPECT_EQ(buf[5], 'q');
 }
 
-TEST(ProcBaseFits, LongestPathMustFit255Bytes) {
+// The longest directory whose "<dir>/status" fits PROC_PATH_MAX.
+constexpr size_t LONGEST_BASE = PROC_PATH_MAX - std::string_view("/status").size();
+
+TEST(ProcBaseFits, LongestPathMustFitProcPathMax) {
     EXPECT_TRUE(proc_base_fits(""));
-    EXPECT_TRUE(proc_base_fits("/proc/quelvark"));
-    EXPECT_TRUE(proc_base_fits(std::string(248, 'a').c_str()));
-    EXPECT_FALSE(proc_base_fits(std::string(249, 'a').c_str()));
+    EXPECT_TRUE(proc_base_fits(DEFAULT_PROC_BASE));
+    EXPECT_TRUE(proc_base_fits(std::string(LONGEST_BASE, 'a').c_str()));
+    EXPECT_FALSE(proc_base_fits(std::string(LONGEST_BASE + 1, 'a').c_str()));
     EXPECT_FALSE(proc_base_fits(std::string(1000, 'a').c_str()));
 }
 
 TEST_F(ProcRead, BaseOfLongestFittingLengthWorks) {
     std::string base = dir_ + "/";
-    base += std::string(248 - base.size(), 'd');
-    ASSERT_EQ(base.size(), 248u);
+    base += std::string(LONGEST_BASE - base.size(), 'd');
     ASSERT_TRUE(proc_base_fits(base.c_str()));
     fs::create_directory(base);
     std::ofstream(base + "/status") << "full";
     use_base(base);
     char buf[16];
-    EXPECT_EQ(proc_read(state.config.proc_base, "status", buf, sizeof buf), 4);
+    EXPECT_EQ(proc_read(kernel.proc_base, "status", buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "full");
 }
 
-using AgentTable = KernelDir;
+using AgentTable = KernelBridge;
 
 std::string status_with(int agents_listed) {
     std::string text = "agents:\n";
@@ -236,58 +232,58 @@ TEST_F(AgentTable, ReadableStatusRebuildsTable) {
     const std::vector<Case> cases = {
         {status_with(3), 3},
         {"", 0},
-        {status_with(20), 16},
+        {status_with(MAX_AGENTS + 4), MAX_AGENTS},
         {status_with(1), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         put("status", c.status);
         StderrCapture err;
-        refresh_agents(state);
+        refresh_agents(kernel, log);
         EXPECT_EQ(checked_log_messages(err.finish()),
-                  Log{"resolved " + std::to_string(c.expected) + " agents"});
-        EXPECT_EQ(state.table.n_agents, size_t(c.expected));
-        EXPECT_TRUE(state.kernel_ok);
-        EXPECT_EQ(resolve_agent(state.table, "agent1"), c.expected > 0 ? 11 : -1);
-        EXPECT_EQ(resolve_agent(state.table, "1"), c.expected > 0 ? 1 : -1);
+                  Log{event_text(log_event::AGENTS_RESOLVED, size_t(c.expected))});
+        EXPECT_EQ(kernel.table.n_agents, size_t(c.expected));
+        EXPECT_TRUE(kernel.kernel_ok);
+        EXPECT_EQ(resolve_agent(kernel.table, "agent1"), c.expected > 0 ? 11 : -1);
+        EXPECT_EQ(resolve_agent(kernel.table, "1"), c.expected > 0 ? 1 : -1);
     }
 }
 
 TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
     put("status", status_with(3));
-    refresh_agents(state);
-    ASSERT_EQ(state.table.n_agents, 3u);
+    refresh_agents(kernel, log);
+    ASSERT_EQ(kernel.table.n_agents, 3u);
 
     fs::remove(dir_ + "/status");
     StderrCapture lost;
-    refresh_agents(state);
-    refresh_agents(state);
-    EXPECT_EQ(checked_log_messages(lost.finish()), Log{"cannot read status — split-brain"});
-    EXPECT_FALSE(state.kernel_ok);
-    EXPECT_EQ(state.table.n_agents, 3u);
-    EXPECT_EQ(resolve_agent(state.table, "AGENT3"), 13);
+    refresh_agents(kernel, log);
+    refresh_agents(kernel, log);
+    EXPECT_EQ(checked_log_messages(lost.finish()), Log{log_event::STATUS_UNREADABLE});
+    EXPECT_FALSE(kernel.kernel_ok);
+    EXPECT_EQ(kernel.table.n_agents, 3u);
+    EXPECT_EQ(resolve_agent(kernel.table, "AGENT3"), 13);
 
     put("status", status_with(2));
     StderrCapture back;
-    refresh_agents(state);
+    refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
-              (Log{"kernel reachable — exiting split-brain", "resolved 2 agents"}));
-    EXPECT_TRUE(state.kernel_ok);
-    EXPECT_EQ(state.table.n_agents, 2u);
-    EXPECT_EQ(resolve_agent(state.table, "agent3"), -1);
+              (Log{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
+    EXPECT_TRUE(kernel.kernel_ok);
+    EXPECT_EQ(kernel.table.n_agents, 2u);
+    EXPECT_EQ(resolve_agent(kernel.table, "agent3"), -1);
 }
 
-TEST_F(AgentTable, SeesOnlyTheFirst4095Bytes) {
+TEST_F(AgentTable, SeesOnlyTheFirstStatusTextMaxBytes) {
     const std::string cut_line = "7 cut role=abc";
     std::string text = "1 first role=x\n";
-    text += std::string(4095 - text.size() - cut_line.size() - 1, '#') + "\n";
+    text += std::string(STATUS_TEXT_MAX - text.size() - cut_line.size() - 1, '#') + "\n";
     text += cut_line + "defgh\n8 late role=y\n";
     put("status", text);
-    refresh_agents(state);
-    ASSERT_EQ(state.table.n_agents, 2u);
-    EXPECT_EQ(state.table.agents[1].id, 7);
-    EXPECT_STREQ(state.table.agents[1].role, "abc");
-    EXPECT_EQ(resolve_agent(state.table, "late"), -1);
+    refresh_agents(kernel, log);
+    ASSERT_EQ(kernel.table.n_agents, 2u);
+    EXPECT_EQ(kernel.table.agents[1].id, 7);
+    EXPECT_STREQ(kernel.table.agents[1].role, "abc");
+    EXPECT_EQ(resolve_agent(kernel.table, "late"), -1);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // and far more, each written as one line that ends in its line feed and holds no NUL; and the
 // time stamp, which follows the clock.
 
-#include "log_line.h"
+#include "log.h"
 
 #include "log_lines.h"
 #include "stderr_capture.h"

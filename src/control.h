@@ -1,0 +1,91 @@
+#pragma once
+
+#include "commands.h"
+#include "config.h"
+#include "log.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <sys/un.h>
+
+struct daemon_state;
+
+// The control socket: the listening socket clients connect to (made by the daemon, or handed
+// over by the init system that started it), who is at the other end of a connection, and one
+// connection served from its first request line to its end.
+
+inline constexpr int LISTEN_BACKLOG = 8; // clients beyond it wait in connect or are refused
+
+// Why the socket could not be made: the system call that failed and its errno, for the caller
+// to report as perror would.
+struct socket_failure {
+    const char* call = nullptr;
+    int err = 0;
+};
+
+// Creates the socket at `path` with mode 0666, replacing a stale socket or any other file there,
+// but never a daemon that still accepts connections at it, nor anything at all when that
+// cannot be found out. Returns the listening descriptor, or -1 with `failure` filled in
+// ("socket", "bind" or "listen").
+int open_control_socket(const char* path, socket_failure& failure);
+
+// Closes the listening socket and removes its path.
+void close_control_socket(int fd, const char* path);
+
+// A listening socket that the init system made for the daemon and handed over when it started
+// it: systemd's way (LISTEN_PID naming this process and LISTEN_FDS=1: descriptor 3) or Android
+// init's (ANDROID_SOCKET_quelvark holding the descriptor's number). The daemon then listens on
+// that socket and leaves its path alone: it neither makes nor removes the socket, which
+// belongs to init.
+enum class handover_source : unsigned char { none, systemd, android_init };
+
+enum class handover_problem : unsigned char {
+    none,
+    socket_count,     // systemd handed over more than one socket: LISTEN_FDS is in `value`
+    not_a_descriptor, // ANDROID_SOCKET_quelvark is not a descriptor number: it is in `value`
+    not_listening,    // `fd` is not a listening UNIX stream socket
+};
+
+struct socket_handover {
+    handover_source source = handover_source::none;
+    int fd = -1;
+    handover_problem problem = handover_problem::none;
+    const char* value = nullptr;
+};
+
+// A descriptor number as the environment gives it: decimal digits only, 0 to INT_MAX. Pure.
+std::optional<int> parse_descriptor(std::string_view text);
+
+// Takes the handed-over socket, if there is one, from the environment of process `pid` (the
+// daemon's own), and unsets systemd's variables so that they are not read twice. A socket that
+// passes is made close-on-exec and blocking, as the daemon's own socket is.
+socket_handover take_handed_over_socket(long pid);
+
+// The path a listening socket is bound to, for the log: its file-system path, "@name" for an
+// abstract one, or "(unnamed)".
+struct socket_path_text {
+    char text[sizeof(sockaddr_un::sun_path) + 2];
+};
+socket_path_text bound_path(int fd);
+
+// The socket to listen on: the one init handed over, or the daemon's own at the configured
+// path; logs where it listens. -1, with the failure printed, when there is none.
+int listening_socket(const daemon_config& config, const socket_handover& handover, log_stamp& log);
+
+// Reads who is at the other end of connected UNIX socket `fd`, as `config`'s policy needs it:
+// under the open policy nothing is read and the peer is left unchecked; under the owner policy
+// its uid, and whether it is an administrator (uid 0, or the admin group as its group or one of
+// its supplementary groups). A peer whose credentials cannot be read is no administrator and
+// owns no process.
+peer_identity identify_peer(int fd, const daemon_config& config);
+
+// Serves `fd` until the client closes its end, sends QUIT, fails a read or stalls, then closes
+// it; each request is executed as a step over the state. The daemon serves one connection at a
+// time, so a client may hold it only within bounds: each request line must arrive within
+// STALL_BOUND_MS of the daemon starting to wait for it, and each reply must be taken within
+// STALL_BOUND_MS; a connection that misses a bound is logged as stalled and closed. `fd` is a
+// connected stream socket as accept returns it: its receive timeout is set to the bound, so
+// that a request line costs one blocking read; replies are sent without blocking. A client
+// that has gone loses its replies and the daemon goes on.
+void handle_client(daemon_state& state, int fd);

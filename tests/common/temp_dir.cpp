@@ -1,0 +1,52 @@
+#include "temp_dir.h"
+
+#include "file_text.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string name = "/tmp/" + std::string(prefix) + ".XXXXXX";
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp " + name);
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
+
+void TempDir::put(std::string_view name, std::string_view content) const {
+    remove(name);
+    std::ofstream(file(name), std::ios::binary) << content;
+}
+
+std::string TempDir::get(std::string_view name) const {
+    return read_file(file(name));
+}
+
+void TempDir::remove(std::string_view name) const {
+    std::error_code ignored;
+    std::filesystem::remove(file(name), ignored);
+}
+
+KernelDir::KernelDir(std::string_view status) : TempDir("quelvark-kernel") {
+    put("status", status);
+    empty_control_files();
+}
+
+void KernelDir::empty_control_files() const {
+    for (const char* name : CONTROL_FILES)
+        put(name, "");
+}
+
+void KernelDir::remove_control_files() const {
+    for (const char* name : CONTROL_FILES)
+        remove(name);
+}

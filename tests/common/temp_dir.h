@@ -1,0 +1,42 @@
+#pragma once
+
+// A temporary directory that a test owns: made fresh, removed with everything in it when the
+// object goes. As a kernel directory it holds the control files that the daemon writes and
+// the status it reads, as plain files.
+
+#include <string>
+#include <string_view>
+
+class TempDir {
+  public:
+    // A new directory under /tmp whose name begins with `prefix`.
+    explicit TempDir(std::string_view prefix = "quelvark");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const;
+
+    // Replaces the file `name` with one holding `content` (a new inode, never the old one
+    // truncated, so a descriptor still open on the old file sees none of it).
+    void put(std::string_view name, std::string_view content) const;
+    // The bytes of `name`; empty when it cannot be read.
+    std::string get(std::string_view name) const;
+    void remove(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+// The kernel's control files that the daemon writes.
+inline constexpr const char* CONTROL_FILES[] = {"tag", "untag", "mode"};
+
+// A kernel directory: `status` holding `status` and the control files empty.
+class KernelDir : public TempDir {
+  public:
+    explicit KernelDir(std::string_view status);
+
+    void empty_control_files() const;
+    void remove_control_files() const;
+};
