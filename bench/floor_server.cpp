@@ -9,6 +9,8 @@
 // write. The agent table is read once at start-up. No bounds on slow clients, no queue, no idle
 // work: whatever the daemon does beyond this is its overhead. SIGTERM ends it.
 
+#include "wire_protocol.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,10 +105,10 @@ bool take_word(std::string_view& s, char (&out)[32]) {
 
 void serve_line(int fd, std::string_view line) {
     char word[32], agent_word[32], payload[64], message[160];
-    if (line == "PING") {
+    if (line == PING_REQUEST) {
         reply(fd, "PONG\n");
-    } else if (line.starts_with("TAG ")) {
-        line.remove_prefix(4);
+    } else if (line.starts_with(TAG_PREFIX)) {
+        line.remove_prefix(TAG_PREFIX.size());
         if (!take_word(line, word) || !take_word(line, agent_word)) {
             reply(fd, "ERR bad args\n");
             return;
@@ -125,8 +127,8 @@ void serve_line(int fd, std::string_view line) {
         snprintf(message, sizeof message, "tagged pid %d -> agent %d (%s)", pid, id, agent_word);
         log_line(message);
         reply(fd, "OK\n");
-    } else if (line.starts_with("UNTAG ")) {
-        line.remove_prefix(6);
+    } else if (line.starts_with(UNTAG_PREFIX)) {
+        line.remove_prefix(UNTAG_PREFIX.size());
         if (!take_word(line, word) || atoi(word) <= 0) {
             reply(fd, "ERR bad args\n");
             return;
@@ -140,9 +142,9 @@ void serve_line(int fd, std::string_view line) {
         snprintf(message, sizeof message, "untagged pid %d", pid);
         log_line(message);
         reply(fd, "OK\n");
-    } else if (line.starts_with("MODE ")) {
-        line.remove_prefix(5);
-        if (!take_word(line, word) || (strcmp(word, "phone") != 0 && strcmp(word, "gaming") != 0)) {
+    } else if (line.starts_with(MODE_PREFIX)) {
+        line.remove_prefix(MODE_PREFIX.size());
+        if (!take_word(line, word) || !is_mode_name(word)) {
             reply(fd, "ERR bad args\n");
             return;
         }

@@ -5,6 +5,7 @@
 // refused.
 
 #include "plevo_classify.h"
+#include "wire_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int result = plevo_classify(name.c_str(), &agent, &mode);
     if (result == 0) {
         if (!is_one_of(agent, {"brood-00", "mira", "paintr"})) fail("an unknown agent name");
-        if (!is_one_of(mode, {"gaming", "phone"})) fail("an unknown mode name");
+        if (!is_mode_name(mode)) fail("an unknown mode name");
         const char* agent_again = nullptr;
         const char* mode_again = nullptr;
         if (plevo_classify(name.c_str(), &agent_again, &mode_again) != 0 || agent_again != agent ||

@@ -1,5 +1,7 @@
 #include "plevo_classify.h"
 
+#include "wire_protocol.h"
+
 #include <array>
 #include <cstring>
 
@@ -10,13 +12,18 @@ struct plevo_rule {
     const char* mode_name;
 };
 
+// The mode names are the protocol's own literals, NUL-terminated, and live as long as the
+// process.
+constexpr const char* GAMING = GAMING_MODE.data();
+constexpr const char* PHONE = PHONE_MODE.data();
+
 // Order matters: a name that holds "game" and "camera" is a game.
 constexpr std::array<plevo_rule, 5> plevo_rules{{
-    {"steam", "brood-00", "gaming"},
-    {"game", "brood-00", "gaming"},
-    {"dialer", "mira", "phone"},
-    {"mms", "mira", "phone"},
-    {"camera", "paintr", "phone"},
+    {"steam", "brood-00", GAMING},
+    {"game", "brood-00", GAMING},
+    {"dialer", "mira", PHONE},
+    {"mms", "mira", PHONE},
+    {"camera", "paintr", PHONE},
 }};
 } // namespace
 
