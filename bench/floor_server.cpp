@@ -155,7 +155,7 @@ void serve_line(int fd, std::string_view line) {
         snprintf(message, sizeof message, "mode -> %s", word);
         log_line(message);
         reply(fd, "OK\n");
-    } else if (line == "STATUS") {
+    } else if (line == STATUS_REQUEST) {
         char out[4096 + 16] = "OK\n";
         int sfd = open(status_path, O_RDONLY | O_CLOEXEC);
         ssize_t got = sfd < 0 ? -1 : read(sfd, out + 3, 4095);
@@ -192,7 +192,7 @@ void serve(int fd) {
         std::string_view line = pending.substr(0, lf);
         begin += lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == "QUIT") return;
+        if (line == QUIT_REQUEST) return;
         if (!line.empty()) serve_line(fd, line);
     }
 }
