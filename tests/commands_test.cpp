@@ -372,7 +372,7 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
     };
     for (bool reachable : {true, false}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.request + (reachable ? " (kernel reachable)" : " (kernel unreachable)"));
+            SCOPED_TRACE(c.request + (reachable ? " (kernel reachable)" : " (split-brain)"));
             fresh_state(access_policy::owner);
             peer = c.peer;
             if (reachable)

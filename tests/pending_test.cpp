@@ -74,7 +74,7 @@ class PendingQueue : public ::testing::Test {
     }
 
     void queue(std::string_view text) { queue_action(pending, log_stamp, action_of(text)); }
-    void drain() { drain_queue(pending, kernel, log_stamp); }
+    void replay() { drain_queue(pending, kernel, log_stamp); }
     size_t q_count() const { return pending.q_count; }
     lines pending_actions() const {
         lines actions;
@@ -103,7 +103,7 @@ TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     EXPECT_EQ(pending_actions().back(), "MODE gaming");
 
     clear_log();
-    drain();
+    replay();
     lines expected;
     for (size_t i = 2; i <= QUEUE_LEN; ++i)
         expected.push_back(replayed("UNTAG " + std::to_string(i)));
@@ -126,7 +126,7 @@ TEST_F(PendingQueue, LongestActionTextIsKeptWhole) {
     EXPECT_EQ(pending_actions(), lines{text});
 
     refresh_with("5 " + agent + " role=long\n");
-    drain();
+    replay();
     EXPECT_EQ(log(), lines{replayed(text)});
     EXPECT_EQ(read_kernel("tag"), "-2147483648 5");
 }
@@ -157,7 +157,7 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         f.apply(dir.file("tag"));
         clear_log();
 
-        drain();
+        replay();
         EXPECT_EQ(log(), (lines{replayed("UNTAG 1"), replayed("MODE gaming"), f.logged}));
         EXPECT_FALSE(kernel.kernel_ok);
         EXPECT_EQ(pending_actions(), (lines{"TAG 2147483005 mira", "UNTAG 2", "MODE phone"}));
@@ -166,14 +166,14 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
 
         // In split-brain the replay does not start at all.
         clear_log();
-        drain();
+        replay();
         EXPECT_EQ(log(), lines{});
         EXPECT_EQ(q_count(), 3u);
 
         // The kernel back: the refresh ends split-brain and the rest follows in order.
         empty_kernel_files();
         refresh_agents(kernel, log_stamp);
-        drain();
+        replay();
         EXPECT_EQ(
             log(),
             (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
@@ -206,7 +206,7 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
         refresh_with(b.status);
 
         for (int tick = 0; tick < 2; ++tick) {
-            drain();
+            replay();
             EXPECT_EQ(log(), lines{});
             EXPECT_EQ(pending_actions(), (lines{b.action, "UNTAG 6"}));
             EXPECT_TRUE(kernel.kernel_ok);
@@ -224,12 +224,12 @@ TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
     queue("TAG 2147483005 paintr");
     queue("UNTAG 6");
     refresh_with(TWO_AGENTS);
-    drain();
+    replay();
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(q_count(), 2u);
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
-    drain();
+    replay();
     EXPECT_EQ(log(), (lines{replayed("TAG 2147483005 paintr"), replayed("UNTAG 6")}));
     EXPECT_EQ(read_kernel("tag"), "2147483005 9");
     EXPECT_EQ(read_kernel("untag"), "6");
@@ -256,7 +256,7 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
         queue(c.action);
         queue("UNTAG 6");
         refresh_with(c.status);
-        drain();
+        replay();
         EXPECT_EQ(log(), (lines{replayed(c.action), replayed("UNTAG 6")}));
         EXPECT_EQ(read_kernel("tag"), c.payload);
         EXPECT_EQ(q_count(), 0u);
@@ -265,7 +265,7 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
 }
 
 TEST_F(PendingQueue, EmptyQueueReplaysNothing) {
-    drain();
+    replay();
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(q_count(), 0u);
     EXPECT_EQ(read_kernel("tag"), "");
@@ -314,7 +314,7 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     // end of the storage.
     for (size_t i = 0; i < QUEUE_LEN - 4; ++i)
         queue("UNTAG " + std::to_string(i + 1));
-    drain();
+    replay();
     ASSERT_EQ(q_count(), 0u);
 
     lines queued_texts;
@@ -353,7 +353,7 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     EXPECT_EQ(log().back(), queued(expected.size(), "UNTAG 1000"));
 
     clear_log();
-    drain();
+    replay();
     lines replays;
     for (const std::string& text : expected)
         replays.push_back(replayed(text));
@@ -372,7 +372,7 @@ TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     dir.remove("tag");
     fs::create_symlink("/proc/self/clear_refs", dir.file("tag"));
     clear_log();
-    drain();
+    replay();
     EXPECT_EQ(log(), (lines{event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
                             dropped_refused("TAG 2147483005 mira"), replayed("UNTAG 6"),
                             event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
@@ -404,7 +404,7 @@ TEST_F(PendingQueue, TagOfAProcessGoneOrReplacedIsDroppedAsStale) {
     ASSERT_TRUE(ended.stop(SIGKILL, std::chrono::seconds(10)));
 
     clear_log();
-    drain();
+    replay();
     EXPECT_EQ(log(),
               (lines{stale(ended_tag), stale(tag_of(replaced, "mira")),
                      replayed("TAG 2147483005 paintr"), replayed(tag_of(living, "paintr"))}));
