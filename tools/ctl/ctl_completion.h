@@ -13,6 +13,8 @@ inline constexpr std::string_view COMPLETION_DEFINITIONS_LINE = "@QUELVARKCTL_DE
 
 // The definitions: the commands, the modes, the options that take a value, and for each command
 // (and before any) the options offered after its word and what each of its arguments is.
+// Throws std::invalid_argument for a name that is not a plain word (letters, digits, '-'),
+// which the script could not hold unquoted.
 std::string completion_definitions();
 
 // `script_template` with its definitions line replaced; nullopt when it has no such line.
