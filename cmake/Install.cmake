@@ -103,10 +103,10 @@ quelvark_install_configured(packaging/quelvarkd.service.in ${QUELVARK_SYSTEMD_UN
 # (/vendor/etc/init/ or /system/etc/init/), not a file this system would read.
 quelvark_install_configured(packaging/quelvarkd.rc.in ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# quelvarkctl's bash completion, named after the command as bash-completion looks it up: in the
-# directory that bash-completion's pkg-config file names, taken relative to its prefix so that
-# it follows this install's prefix, else (no bash-completion, or a directory outside its
-# prefix) under the data directory.
+# quelvarkctl's bash completion (written by the build, tools/ctl), named after the command as
+# bash-completion looks it up: in the directory that bash-completion's pkg-config file names,
+# taken relative to its prefix so that it follows this install's prefix, else (no
+# bash-completion, or a directory outside its prefix) under the data directory.
 set(QUELVARK_DEFAULT_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
@@ -124,5 +124,5 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(QUELVARK_BASH_COMPLETION_DIR "${QUELVARK_DEFAULT_BASH_COMPLETION_DIR}" CACHE STRING
     "Directory for quelvarkctl's bash completion, relative to the install prefix unless absolute")
-install(FILES tools/ctl/quelvarkctl.bash-completion DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
+install(FILES ${QUELVARKCTL_COMPLETION_SCRIPT} DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
         RENAME quelvarkctl)

@@ -1,14 +1,16 @@
 // The pure pieces of quelvarkctl: argument checks, the command line, reply reading, the agents'
-// table and JSON, the `auto` plan and the help texts.
+// table and JSON, the `auto` plan, the help texts and the completion's definitions.
 
 #include "ctl_agents.h"
 #include "ctl_args.h"
 #include "ctl_command_line.h"
+#include "ctl_completion.h"
 #include "ctl_help.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
 #include "wire_protocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
@@ -87,10 +89,11 @@ TEST(CtlAgent, RefusesWhatCouldEndTheRequestLineOrBeCut) {
 }
 
 TEST(CtlMode, IsPhoneOrGamingExactly) {
-    EXPECT_TRUE(is_mode("phone"));
-    EXPECT_TRUE(is_mode("gaming"));
+    EXPECT_EQ(mode_problem("phone"), "");
+    EXPECT_EQ(mode_problem("gaming"), "");
     for (std::string_view word : {"", "Phone", "GAMING", "gaming ", "turbo", "phone\n"})
-        EXPECT_FALSE(is_mode(word)) << printable(word);
+        EXPECT_EQ(mode_problem(word),
+                  "unknown mode '" + printable(word) + "' (want phone or gaming)");
 }
 
 TEST(CtlPrintable, ShowsControlBytesEscapedAndKeepsTheRest) {
@@ -520,31 +523,89 @@ TEST(CtlAutoPlan, TagsEachSuggestedProcessAndSetsTheModeWhenItChanges) {
     EXPECT_TRUE(plan_auto({}).empty());
 }
 
-TEST(CtlHelp, ProgramHelpListsEveryCommandAndEachHasItsOwn) {
-    std::string help = program_help();
+TEST(CtlHelp, EveryCommandIsListedAndHasAHelpPageOfItsOwn) {
+    std::string help = program_help_text();
     EXPECT_TRUE(help.starts_with(program_usage()));
-    for (std::string_view name : {"ping", "status", "agents", "tag", "untag", "mode", "classify",
-                                  "auto", "run", "send", "help"}) {
+    std::vector<std::string> names;
+    for (const command_info& command : all_commands()) {
+        const std::string name(command.name);
         SCOPED_TRACE(name);
-        const command_info* info = find_command(name);
-        ASSERT_NE(info, nullptr);
-        EXPECT_NE(help.find("\n  " + std::string(name)), std::string::npos);
-        std::string own = command_help(*info);
+        names.push_back(name);
+        EXPECT_NE(help.find("\n  " + name), std::string::npos);
+        // Asked for after the command's word, --help shows the command's own page.
+        command_line line =
+            parse_command_line(std::vector<std::string_view>{name, "--help"}, nullptr);
+        EXPECT_EQ(line.problem, "");
+        EXPECT_TRUE(line.help);
+        EXPECT_EQ(line.command, name);
+        std::string own = command_help_text(command);
+        EXPECT_TRUE(own.starts_with(usage_line(command))) << own;
+        EXPECT_NE(own.find(command.summary.substr(1)), std::string::npos) << own;
         // Only the commands that talk to the daemon take its socket.
         bool offline = name == "classify" || name == "help";
-        EXPECT_EQ(info->talks_to_daemon, !offline);
-        EXPECT_TRUE(own.starts_with(offline
-                                        ? "usage: quelvarkctl " + std::string(name)
-                                        : "usage: quelvarkctl [--sock=PATH] " + std::string(name)))
-            << own;
+        EXPECT_EQ(command.talks_to_daemon, !offline);
         EXPECT_EQ(own.find("--sock") == std::string::npos, offline) << own;
     }
-    EXPECT_EQ(all_commands().size(), 11u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"agents", "auto", "classify", "help", "mode", "ping",
+                                               "run", "send", "status", "tag", "untag"}));
     EXPECT_EQ(find_command("PING"), nullptr);
-    EXPECT_EQ(usage_line(*find_command("tag")), "usage: quelvarkctl [--sock=PATH] tag PID AGENT\n");
-    EXPECT_EQ(usage_line(*find_command("classify")), "usage: quelvarkctl classify NAME...\n");
     // The program's help names the default socket that this build chose.
     EXPECT_NE(help.find(std::string("else\n                     ") + DEFAULT_SOCK_PATH + "\n"),
               std::string::npos)
         << help;
+}
+
+TEST(CtlHelp, UsageLinesShowEachCommandsArgumentsAndOptions) {
+    struct usage_case {
+        std::string_view command, usage;
+    };
+    const std::vector<usage_case> cases{
+        {"ping", "usage: quelvarkctl [--sock=PATH] ping\n"},
+        {"agents", "usage: quelvarkctl [--sock=PATH] agents [--json]\n"},
+        {"tag", "usage: quelvarkctl [--sock=PATH] tag PID AGENT\n"},
+        {"mode", "usage: quelvarkctl [--sock=PATH] mode phone|gaming\n"},
+        {"classify", "usage: quelvarkctl classify NAME...\n"},
+        {"auto", "usage: quelvarkctl [--sock=PATH] auto PID... [--dry-run]\n"},
+        {"run", "usage: quelvarkctl [--sock=PATH] run AGENT [--mode phone|gaming] [--strict] -- "
+                "PROGRAM [ARGS...]\n"},
+        {"help", "usage: quelvarkctl help [COMMAND]\n"},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const command_info* command = find_command(c.command);
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(usage_line(*command), c.usage);
+    }
+    EXPECT_EQ(program_usage(),
+              "usage: quelvarkctl [--sock=PATH] [--timeout=SECONDS] COMMAND [ARGS]\n");
+}
+
+TEST(CtlHelp, LimitsAreTheProtocols) {
+    struct limit_case {
+        std::string_view command;
+        std::string says;
+    };
+    const std::vector<limit_case> cases{
+        {"tag", "most " + std::to_string(WORD_MAX) + " bytes, without white space"},
+        {"send", "longer than " + std::to_string(REQUEST_LINE_MAX) + " bytes is\nnot sent"},
+        {"send", "comes for " + std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n"},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::string help = command_help_text(*find_command(c.command));
+        EXPECT_NE(help.find(c.says), std::string::npos) << help;
+    }
+}
+
+TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
+    const std::string line(COMPLETION_DEFINITIONS_LINE);
+    std::optional<std::string> script =
+        completion_script("# head\n" + line + "\n# " + line + " in a comment stays\n");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(*script,
+              "# head\n" + completion_definitions() + "# " + line + " in a comment stays\n");
+    EXPECT_EQ(completion_script(line), completion_definitions());
+    for (std::string without : {std::string("# head\n"), "# " + line + "\n", line + " \n"})
+        EXPECT_FALSE(completion_script(without)) << without;
 }

@@ -116,6 +116,31 @@ offers "quelvarkctl ping --sock=so" socket-file
 touch "$work/odd=name"
 offers "quelvarkctl --sock odd=n" name
 
+# Every command offered has a help page, and quelvarkctl reads every option offered before the
+# command word and after each command's: with --help added, it prints a usage and exits 0. An
+# option that needs a value (said when it is the last word) is given one the completion offers
+# for it, else 1.
+prints_usage() { # prints_usage WORD...: quelvarkctl WORD... --help prints a usage
+    local out line="quelvarkctl ${*:+$* }--help"
+    out=$("$quelvarkctl" "$@" --help 2>&1) || fail "'$line' exits $?: $out"
+    [[ $out == "usage: quelvarkctl "* ]] || fail "'$line' prints: $out"
+}
+complete_line "quelvarkctl "
+for command in "" "${COMPREPLY[@]}"; do
+    before=(${command:+"$command"})
+    prints_usage "${before[@]}"
+    complete_line "quelvarkctl ${command:+$command }--"
+    [ ${#COMPREPLY[@]} -gt 0 ] || fail "no option offered after '$command'"
+    for option in "${COMPREPLY[@]}"; do
+        if "$quelvarkctl" "${before[@]}" --help "$option" 2>&1 | grep -q -- "$option needs"; then
+            complete_line "quelvarkctl ${command:+$command }$option "
+            prints_usage "${before[@]}" "$option" "${COMPREPLY[0]:-1}"
+        else
+            prints_usage "${before[@]}" "$option"
+        fi
+    done
+done
+
 # Agents' names come from the daemon that the line names; without one, none and no noise.
 offers "quelvarkctl --sock=$work/none.sock tag 812 "
 offers "quelvarkctl tag 812 "
@@ -148,4 +173,5 @@ complete_line "$quelvarkctl run --sock=$sock mira mi" # PROGRAM, not an agent
 printf '%s\n' "${COMPREPLY[@]}" | grep -qx mira && fail "run offers an agent for PROGRAM"
 complete_with "quelvarkctl --sock=$sock untag "
 QUELVARK_SOCK=$sock complete_with "quelvarkctl tag 1 b" brood-00
-echo "ok: commands, options, modes, run's program and the daemon's agents complete"
+echo "ok: commands, options, modes, run's program and the daemon's agents complete; quelvarkctl" \
+    "reads every command and option offered"

@@ -1,12 +1,9 @@
 #include "ctl_args.h"
 
-#include <cstdio>
+#include "byte_escape.h"
+#include "wire_protocol.h"
 
 namespace {
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // A whole decimal number of digits only, capped at `cap + 1` so that no value wraps.
 std::optional<int64_t> parse_digits(std::string_view text, int64_t cap) {
     if (text.empty()) return std::nullopt;
@@ -18,6 +15,25 @@ std::optional<int64_t> parse_digits(std::string_view text, int64_t cap) {
     }
     return value;
 }
+
+constexpr bool is_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// What a terminal shows as itself: every byte but the control bytes, so that a name in UTF-8
+// reads as written.
+constexpr char_class SHOWN_AS_ITSELF = [] {
+    char members[256] = {};
+    size_t count = 0;
+    for (int byte = 0; byte < 256; ++byte)
+        if (!is_control(static_cast<unsigned char>(byte)))
+            members[count++] = static_cast<char>(byte);
+    return char_class{{members, count}};
+}();
+
+// The control bytes that have a short escape of their own, and those escapes.
+constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
+constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
@@ -28,38 +44,39 @@ std::optional<int32_t> parse_pid(std::string_view text) {
 
 std::string agent_problem(std::string_view agent) {
     if (agent.empty()) return "the agent is empty";
-    if (agent.size() > CTL_AGENT_MAX)
-        return "the agent is longer than " + std::to_string(CTL_AGENT_MAX) + " bytes";
+    if (agent.size() > WORD_MAX) // the daemon would cut it
+        return "the agent is longer than " + std::to_string(WORD_MAX) + " bytes";
     for (char c : agent) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == ' ' || byte < 0x20 || byte == 0x7f)
+        if (byte == ' ' || is_control(byte))
             return "the agent holds white space or a control character";
     }
     return {};
 }
 
-bool is_mode(std::string_view word) {
-    return word == "phone" || word == "gaming";
+std::string mode_list(std::string_view separator) {
+    std::string list;
+    for (std::string_view mode : MODE_NAMES) {
+        if (!list.empty()) list += separator;
+        list += mode;
+    }
+    return list;
+}
+
+std::string mode_problem(std::string_view word) {
+    if (is_mode_name(word)) return {};
+    return "unknown mode '" + printable(word) + "' (want " + mode_list(" or ") + ")";
 }
 
 std::string printable(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\r')
-            out += "\\r";
-        else if (byte < 0x20 || byte == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else
-            out += c;
+    for (;;) {
+        size_t named = text.find_first_of(NAMED_CONTROLS);
+        out += escaped(text.substr(0, named), SHOWN_AS_ITSELF);
+        if (named == std::string_view::npos) return out;
+        out += CONTROL_NAMES[NAMED_CONTROLS.find(text[named])];
+        text.remove_prefix(named + 1);
     }
-    return out;
 }
 
 std::optional<int> parse_timeout(std::string_view text) {

@@ -9,21 +9,23 @@
 // passes can be put on a request line without starting a second one. Pure: no I/O.
 
 inline constexpr int32_t CTL_PID_MAX = INT32_MAX; // pids run from 1 to this
-inline constexpr size_t CTL_AGENT_MAX = 31;       // the daemon cuts a longer agent; refused here
 inline constexpr int CTL_TIMEOUT_DEFAULT_S = 3;   // each wait: connect, being served, a reply
 inline constexpr int CTL_TIMEOUT_MAX_S = 3600;
 
 // A process id: decimal digits only (leading zeros allowed, no sign), from 1 to CTL_PID_MAX.
 std::optional<int32_t> parse_pid(std::string_view text);
 
-// Why `agent` cannot be sent as an agent argument (empty, too long, white space or another
-// control byte), or an empty string when it can.
+// Why `agent` cannot be sent as an agent argument (empty, longer than the daemon's words, white
+// space or another control byte), or an empty string when it can.
 std::string agent_problem(std::string_view agent);
 
-// "phone" or "gaming", exactly.
-bool is_mode(std::string_view word);
+// The modes MODE accepts (MODE_NAMES), in order, with `separator` between them.
+std::string mode_list(std::string_view separator);
+// Why `word` is not a mode ("unknown mode 'WORD' (want ...)"), or an empty string when it is.
+std::string mode_problem(std::string_view word);
 
-// `text` for a message or a listing: control bytes shown as \n, \t, \r or \xHH.
+// `text` for a message or a listing: line feed, tab and carriage return shown as \n, \t and \r,
+// the other control bytes as \xHH; every other byte, UTF-8 included, as itself.
 std::string printable(std::string_view text);
 
 // A --timeout value: whole seconds (digits only) from 1 to CTL_TIMEOUT_MAX_S.

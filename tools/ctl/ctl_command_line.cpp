@@ -1,63 +1,61 @@
 #include "ctl_command_line.h"
 
-#include "ctl_help.h"
+#include "ctl_command_table.h"
 #include "wire_protocol.h"
 
 #include <getopt.h>
-#include <iterator>
 
 namespace {
-// What getopt_long returns for each option: 'h' for --help and -h alike, the others above
-// every byte so that no short option can be taken for one of them.
-enum option_code : int {
-    OPT_HELP = 'h',
-    OPT_SOCK = 256,
-    OPT_TIMEOUT,
-    OPT_VERSION,
-    OPT_JSON,
-    OPT_DRY_RUN,
-    OPT_MODE,
-    OPT_STRICT,
-};
-
 // "-": the words that are not options come back in order, as code 1, so that the command word
 // and run's AGENT and PROGRAM are seen where they stand (and POSIXLY_CORRECT changes nothing);
-// ":": a missing value comes back as ':' and getopt prints nothing itself.
-constexpr const char* SHORT_OPTIONS = "-:h";
+// ":": a missing value comes back as ':' and getopt prints nothing itself. The short options
+// follow.
+constexpr std::string_view SHORT_OPTIONS_HEAD = "-:";
 constexpr int WORD = 1;
 
-constexpr option GLOBAL_OPTIONS[] = {
-    {"sock", required_argument, nullptr, OPT_SOCK},
-    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
-};
-
-struct command_option {
-    std::string_view command;
-    option long_option;
-};
-constexpr command_option COMMAND_OPTIONS[] = {
-    {"agents", {"json", no_argument, nullptr, OPT_JSON}},
-    {"auto", {"dry-run", no_argument, nullptr, OPT_DRY_RUN}},
-    {"run", {"mode", required_argument, nullptr, OPT_MODE}},
-    {"run", {"strict", no_argument, nullptr, OPT_STRICT}},
-};
+option getopt_entry(const ctl_option& own) {
+    return {own.name, own.value == value_kind::none ? no_argument : required_argument, nullptr,
+            own.code};
+}
 
 // The options read after `command`'s word (before any command word: the global ones alone),
 // ended as getopt_long wants.
-std::vector<option> options_of(std::string_view command) {
-    std::vector<option> options(std::begin(GLOBAL_OPTIONS), std::end(GLOBAL_OPTIONS));
-    for (const command_option& own : COMMAND_OPTIONS)
-        if (!command.empty() && own.command == command) options.push_back(own.long_option);
+std::vector<option> options_of(const command_info* command) {
+    std::vector<option> options;
+    for (const global_option& global : global_options())
+        options.push_back(getopt_entry(global.option));
+    if (command)
+        for (const ctl_option& own : command->options)
+            options.push_back(getopt_entry(own));
     options.push_back({nullptr, 0, nullptr, 0});
     return options;
 }
 
-std::string long_name(const std::vector<option>& options, int code) {
-    for (const option& o : options)
-        if (o.name && o.val == code) return std::string("--") + o.name;
-    return "an option";
+std::string short_options() {
+    std::string letters(SHORT_OPTIONS_HEAD);
+    for (const global_option& global : global_options())
+        if (global.option.short_name) letters += global.option.short_name;
+    return letters;
+}
+
+// What an option's missing value should have been.
+std::string wanted_value(value_kind value) {
+    switch (value) {
+    case value_kind::path:
+        return "a path";
+    case value_kind::seconds:
+        return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
+    case value_kind::mode:
+        return mode_list(" or ");
+    case value_kind::none:
+        break;
+    }
+    return {};
+}
+
+// "--NAME" of the option that getopt_long answered `code` for.
+std::string long_name(int code) {
+    return std::string("--") + find_option(code)->name;
 }
 
 // getopt_long over a copy of the words (it may reorder what it is given), after a stand-in for
@@ -75,8 +73,8 @@ class option_reader {
     }
 
     int next(const std::vector<option>& options) {
-        return getopt_long(static_cast<int>(words_.size() + 1), argv_.data(), SHORT_OPTIONS,
-                           options.data(), nullptr);
+        return getopt_long(static_cast<int>(words_.size() + 1), argv_.data(),
+                           short_options_.c_str(), options.data(), nullptr);
     }
 
     // The word getopt read last, whole.
@@ -89,25 +87,20 @@ class option_reader {
 
   private:
     std::string program_ = "quelvarkctl";
+    std::string short_options_ = short_options();
     std::vector<std::string> words_;
     std::vector<char*> argv_;
 };
 
 // Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
 std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
-    if (code == ':') {
-        std::string name = long_name(options, optopt);
-        if (optopt == OPT_SOCK) return name + " needs a path";
-        if (optopt == OPT_TIMEOUT)
-            return name + " needs a whole number of seconds from 1 to " +
-                   std::to_string(CTL_TIMEOUT_MAX_S);
-        return name + " needs phone or gaming";
-    }
+    if (code == ':')
+        return long_name(optopt) + " needs " + wanted_value(find_option(optopt)->value);
     if (!word.starts_with("--")) { // a short option, perhaps one of several in the word
         std::string letter(1, static_cast<char>(optopt));
         return "unknown option '-" + printable(letter) + "'";
     }
-    if (optopt != 0) return long_name(options, optopt) + " takes no value";
+    if (optopt != 0) return long_name(optopt) + " takes no value";
     std::string_view typed = word.substr(2, word.find('=') - 2);
     std::string candidates;
     int matches = 0;
@@ -147,10 +140,8 @@ bool take_option(int code, const char* value, command_line& line) {
         line.dry_run = true;
         break;
     case OPT_MODE:
-        if (!is_mode(value)) {
-            line.problem = "unknown mode '" + printable(value) + "' (want phone or gaming)";
-            return false;
-        }
+        line.problem = mode_problem(value);
+        if (!line.problem.empty()) return false;
         line.mode = value;
         break;
     case OPT_STRICT:
@@ -160,16 +151,18 @@ bool take_option(int code, const char* value, command_line& line) {
     return true;
 }
 
-bool take_command(std::string_view word, command_line& line) {
-    if (!find_command(word)) {
+// The command named `word`, or null after saying that there is none.
+const command_info* take_command(std::string_view word, command_line& line) {
+    const command_info* command = find_command(word);
+    if (!command)
         line.problem = "unknown command '" + printable(word) + "'";
-        return false;
-    }
-    line.command = word;
-    return true;
+    else
+        line.command = word;
+    return command;
 }
 
-// Why `run` cannot start: AGENT and PROGRAM as parse_command_line left them.
+// Why `run`, the command that takes a program, cannot start: AGENT and PROGRAM as
+// parse_command_line left them.
 std::string run_problem(const command_line& line) {
     if (line.operands.empty()) return "an agent and a program are needed";
     const std::string& agent = line.operands.front();
@@ -184,7 +177,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
     command_line line;
     line.sock_path = env_sock && *env_sock ? env_sock : DEFAULT_SOCK_PATH;
     option_reader reader(args);
-    std::vector<option> options = options_of({});
+    const command_info* command = nullptr;
+    std::vector<option> options = options_of(command);
     int code;
     while ((code = reader.next(options)) != -1) {
         if (code == '?' || code == ':') {
@@ -193,11 +187,11 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         }
         if (code != WORD) {
             if (!take_option(code, optarg, line)) return line;
-        } else if (line.command.empty()) {
-            if (!take_command(optarg, line)) return line;
-            options = options_of(line.command);
-        } else if (line.command == "run" && !line.operands.empty()) {
-            break; // PROGRAM, after AGENT
+        } else if (!command) {
+            if (!(command = take_command(optarg, line))) return line;
+            options = options_of(command);
+        } else if (command->takes_program && line.operands.size() == command->operands.size()) {
+            break; // PROGRAM, after the operands
         } else {
             line.operands.push_back(optarg);
         }
@@ -205,16 +199,16 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
     // What getopt left unread: PROGRAM and its arguments, or all that follows "--".
     std::vector<std::string> rest = reader.words_from_next(code == WORD ? 1 : 0);
     auto next = rest.begin();
-    if (line.command.empty() && next != rest.end() && !take_command(*next++, line)) return line;
-    if (line.command == "run")
+    if (!command && next != rest.end() && !(command = take_command(*next++, line))) return line;
+    if (command && command->takes_program)
         line.program.assign(next, rest.end());
     else
         line.operands.insert(line.operands.end(), next, rest.end());
 
     if (line.help || line.version) return line;
-    if (line.command.empty())
+    if (!command)
         line.problem = "no command given";
-    else if (line.command == "run")
+    else if (command->takes_program)
         line.problem = run_problem(line);
     return line;
 }

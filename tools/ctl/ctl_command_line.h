@@ -10,12 +10,13 @@
 // quelvarkctl's command line, read with getopt_long. Pure but for getopt's own globals, which
 // every call resets: not for two threads at once.
 //
-// The global options (--sock, --timeout, --help or -h, --version) may come before or after
-// the command word; a command's own options (agents --json, auto --dry-run, run --mode and
-// --strict) come after it. A value follows its option after "=" or as the next word, and a
-// long option may be cut to a prefix that names it alone. "--" ends the options: what follows
-// is arguments, whatever it looks like. For `run`, PROGRAM starts after "--" or at the first
-// word that is not an option after AGENT, and nothing from there on is read as an option.
+// The commands and options are those of the command table (ctl_command_table.h). The global
+// options (--sock, --timeout, --help or -h, --version) may come before or after the command
+// word; a command's own options (agents --json, auto --dry-run, run --mode and --strict) come
+// after it. A value follows its option after "=" or as the next word, and a long option may be
+// cut to a prefix that names it alone. "--" ends the options: what follows is arguments,
+// whatever it looks like. For `run`, PROGRAM starts after "--" or at the first word that is not
+// an option after AGENT, and nothing from there on is read as an option.
 
 struct command_line {
     // The last --sock, else QUELVARK_SOCK unless it is empty, else the default.

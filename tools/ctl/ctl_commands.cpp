@@ -30,10 +30,6 @@ std::string pid_problem(std::string_view text) {
            std::to_string(CTL_PID_MAX) + ")";
 }
 
-std::string mode_problem(std::string_view text) {
-    return "unknown mode '" + printable(text) + "' (want phone or gaming)";
-}
-
 int too_many(std::string_view command, const std::vector<std::string>& args, size_t wanted) {
     return usage_error(command, "unexpected argument '" + printable(args[wanted]) + "'");
 }
@@ -126,6 +122,19 @@ void note_queued(std::string_view request) {
                 "' and replays it when the kernel returns (it is lost if the daemon stops first)");
 }
 
+int command_help(const command_line& line) {
+    const std::vector<std::string>& args = line.operands;
+    if (args.empty()) {
+        print_out(program_help_text());
+        return CTL_EXIT_OK;
+    }
+    if (args.size() > 1) return usage_error("help", "one command at most");
+    const command_info* info = find_command(args[0]);
+    if (!info) return usage_error("help", "unknown command '" + printable(args[0]) + "'");
+    print_out(command_help_text(*info));
+    return CTL_EXIT_OK;
+}
+
 int command_ping(const command_line& line) {
     if (!line.operands.empty()) return too_many("ping", line.operands, 0);
     int status = 0;
@@ -179,7 +188,8 @@ int command_mode(const command_line& line) {
     const std::vector<std::string>& args = line.operands;
     if (args.empty()) return usage_error("mode", "a mode is needed");
     if (args.size() > 1) return too_many("mode", args, 1);
-    if (!is_mode(args[0])) return usage_error("mode", mode_problem(args[0]));
+    if (std::string problem = mode_problem(args[0]); !problem.empty())
+        return usage_error("mode", problem);
     return request_one(line, std::string(MODE_PREFIX) + std::string(args[0]));
 }
 

@@ -19,6 +19,7 @@ int command_classify(const command_line& line);
 int command_auto(const command_line& line);
 int command_send(const command_line& line);
 int command_run(const command_line& line); // ctl_run.cpp
+int command_help(const command_line& line);
 
 // Shared by the commands: messages on standard error, each "quelvarkctl: ..." on its line.
 void print_error(std::string_view message);

@@ -2,10 +2,10 @@
 
 #include "ctl_args.h"
 #include "ctl_reply.h"
+#include "deadline.h"
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,23 +16,6 @@ namespace {
 constexpr int CONNECT_RETRY_MS = 20;             // pause between tries while the backlog is full
 constexpr size_t RECEIVED_MAX = size_t{1} << 16; // no reply is longer; a longer one is refused
 constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
-
-int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Polls `fd` for `events` until `deadline_ms`; false on timeout. Signals resume the wait.
-bool wait_ready(int fd, short events, int64_t deadline_ms) {
-    for (;;) {
-        int64_t left = deadline_ms - now_ms();
-        if (left <= 0) return false;
-        pollfd ready{fd, events, 0};
-        int got = poll(&ready, 1, static_cast<int>(left));
-        if (got > 0 || (got < 0 && errno != EINTR)) return true; // the next call reports errors
-    }
-}
 
 std::string quoted(std::string_view request) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
@@ -57,7 +40,7 @@ int connect_until(int fd, const sockaddr_un& addr, int64_t deadline_ms) {
             return err;
         }
         if (err != EAGAIN) return err;
-        if (now_ms() + CONNECT_RETRY_MS > deadline_ms) return EAGAIN;
+        if (monotonic_ms() + CONNECT_RETRY_MS > deadline_ms) return EAGAIN;
         usleep(CONNECT_RETRY_MS * 1000);
     }
 }
@@ -94,7 +77,7 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return cannot_connect(errno);
     daemon_session session(fd, path, timeout_s);
-    int64_t deadline = now_ms() + int64_t{timeout_s} * 1000;
+    int64_t deadline = monotonic_ms() + int64_t{timeout_s} * 1000;
     int err = connect_until(fd, addr, deadline);
     std::string busy = "the daemon at " + printable(path) + " is busy with other clients";
     std::string waited =
@@ -135,7 +118,7 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
 
 bool daemon_session::send_all(std::string_view bytes, std::string_view request,
                               ctl_failure& failure) {
-    int64_t deadline = now_ms() + int64_t{timeout_s_} * 1000;
+    int64_t deadline = monotonic_ms() + int64_t{timeout_s_} * 1000;
     while (!bytes.empty()) {
         ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent >= 0) {
@@ -196,7 +179,7 @@ bool daemon_session::send_line(std::string_view request, ctl_failure& failure) {
 
 std::optional<std::string> daemon_session::read_line(std::string_view request,
                                                      ctl_failure& failure) {
-    int64_t deadline = now_ms() + int64_t{timeout_s_} * 1000;
+    int64_t deadline = monotonic_ms() + int64_t{timeout_s_} * 1000;
     size_t end;
     while ((end = received_.find('\n')) == std::string::npos) {
         receive_result result = receive(deadline);
@@ -219,7 +202,7 @@ std::optional<std::string> daemon_session::ask_until_closed(std::string_view req
                                                             ctl_failure& failure) {
     if (!send_line(request, failure)) return std::nullopt;
     shutdown(fd_, SHUT_WR);
-    int64_t deadline = now_ms() + int64_t{timeout_s_} * 1000;
+    int64_t deadline = monotonic_ms() + int64_t{timeout_s_} * 1000;
     for (;;) {
         receive_result result = receive(deadline);
         if (result == receive_result::closed) break;
