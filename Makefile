@@ -1,8 +1,8 @@
 # Front door over the build matrix in CMakePresets.json (`cmake --list-presets=all`): each target
 # runs its presets, after installing what is missing (as root, with apt-get, and saying so:
-# scripts/ensure-deps.sh), and the scripts that use what they built. Every build but `make
-# install`'s fails on any compiler warning (QUELVARK_WERROR); `make install` leaves it off, so
-# that a packager's compiler or flags cannot break it.
+# scripts/ensure-deps.sh), and the scripts that use what they built. Every preset but install
+# fails on any compiler warning (QUELVARK_WERROR); `make install` leaves it off, so that a
+# packager's compiler or flags cannot break it.
 CMAKE ?= cmake
 CTEST ?= ctest
 # Tests run at once: empty for the test preset's count (8 natively, since the suite mostly waits

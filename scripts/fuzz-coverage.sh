@@ -19,14 +19,14 @@ fi
 
 profiles=""
 objects=""
-for name in $(cat "$cov_dir/fuzz/fuzzers.txt"); do
+while read -r name; do
     mkdir -p "$fuzz_dir/fuzz-corpus/$name"
     LLVM_PROFILE_FILE="$cov_dir/$name.profraw" "$cov_dir/fuzz/fuzz_$name" -runs=0 \
         -max_len=8192 -close_fd_mask=3 "$fuzz_dir/fuzz-corpus/$name" "$root/fuzz/corpus/$name" \
-        >/dev/null 2>&1
+        </dev/null >/dev/null 2>&1
     profiles="$profiles $cov_dir/$name.profraw"
     objects="$objects -object=$cov_dir/fuzz/fuzz_$name"
-done
+done <"$cov_dir/fuzz/fuzzers.txt"
 # shellcheck disable=SC2086
 llvm-profdata merge -sparse $profiles -o "$cov_dir/fuzz.profdata"
 # shellcheck disable=SC2086
