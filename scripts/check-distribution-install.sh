@@ -42,11 +42,8 @@ mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/ov
 mount -t tmpfs -o mode=0755 tmpfs /run
 
 echo "== make install PREFIX=/usr SOCKET_PATH=$socket_path"
-# Nothing of the tests is installed: the build leaves them out.
-cmake -S . -B "$build_dir" -G Ninja -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; exit 1; }
 make --no-print-directory install PREFIX=/usr SOCKET_PATH="$socket_path" \
-    BUILD_DIR="$build_dir" >"$work/install.log" 2>&1 ||
+    INSTALL_DIR="$build_dir" >"$work/install.log" 2>&1 ||
     { tail -n 30 "$work/install.log"; exit 1; }
 unit_dir=/usr/lib/systemd/system
 service=$unit_dir/quelvarkd.service

@@ -3,8 +3,10 @@
 # after the other, and prints what each did: executions, speed, coverage, corpus, and whether it
 # crashed. Exits 1 when any target crashed, hung or leaked.
 #
-#   scripts/fuzz.sh BUILD_DIR SECONDS [NAME...]     NAME: connection status args classify
+#   scripts/fuzz.sh BUILD_DIR SECONDS [NAME...]
 #
+# NAME is a fuzzer of fuzz/CMakeLists.txt; without one, every fuzzer the build lists in
+# BUILD_DIR/fuzz/fuzzers.txt runs.
 # Each target starts from its committed seeds (fuzz/corpus/NAME, never written to) and keeps
 # what it finds in BUILD_DIR/fuzz-corpus/NAME, so later runs go on from there. Logs go to
 # BUILD_DIR/fuzz-logs/NAME.log, a crashing input to BUILD_DIR/fuzz-artifacts/NAME/. Replay one
@@ -14,9 +16,14 @@ set -eu
 build=${1:?usage: fuzz.sh BUILD_DIR SECONDS [NAME...]}
 seconds=${2:?usage: fuzz.sh BUILD_DIR SECONDS [NAME...]}
 shift 2
-[ $# -gt 0 ] || set -- connection status args classify
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
+if [ $# -eq 0 ]; then
+    [ -f "$build/fuzz/fuzzers.txt" ] ||
+        { echo "fuzz.sh: $build is no fuzz build (no fuzz/fuzzers.txt)" >&2; exit 2; }
+    # shellcheck disable=SC2046
+    set -- $(cat "$build/fuzz/fuzzers.txt")
+fi
 
 # Per-target options. The connection and the status refresh log each event on standard error:
 # -close_fd_mask=2 silences that while libFuzzer and the sanitizers still report. A connection

@@ -134,11 +134,15 @@ TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
         process_identity who;
         std::string replies;
     };
+    // The identities are made before the table: GCC 12 at -O3 warns, wrongly, that a vector
+    // made inside the table's initializer list may be destroyed uninitialized.
+    const process_identity in_by_supplementary{NOBODY, NOGROUP, {NOGROUP, admin_gid}};
+    const process_identity in_by_own{NOBODY, admin_gid, {}};
+    const process_identity outside{NOBODY, NOGROUP, {NOGROUP}};
     const std::vector<Case> cases = {
-        {"supplementary group", {NOBODY, NOGROUP, {NOGROUP, admin_gid}}, "OK\nOK\n"},
-        {"own group", {NOBODY, admin_gid, {}}, "OK\nOK\n"},
-        {"not in the group",
-         {NOBODY, NOGROUP, {NOGROUP}},
+        {"supplementary group", in_by_supplementary, "OK\nOK\n"},
+        {"own group", in_by_own, "OK\nOK\n"},
+        {"not in the group", outside,
          "ERR permission denied\n"
          "ERR permission denied\n"},
     };
