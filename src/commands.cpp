@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 std::optional<int32_t> take_number(std::string_view& s) {
@@ -41,25 +41,20 @@ std::optional<arg_word> parse_mode_args(std::string_view args) {
     return take_arg_word(args);
 }
 
-bool permitted(const peer_identity& peer, action_kind kind, std::optional<uid_t> target_owner) {
+bool permitted(const peer_identity& peer, action_kind kind,
+               const std::optional<status_fields>& target) {
     if (!peer.checked || peer.admin) return true;
-    if (kind == action_kind::mode) return false;
-    return target_owner == peer.uid;
-}
-
-std::optional<uid_t> process_owner(int32_t pid) {
-    if (pid <= 0) return std::nullopt;
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d", pid);
-    struct stat process {};
-    if (stat(path, &process) != 0) return std::nullopt;
-    return process.st_uid;
+    if (kind == action_kind::mode || !target) return false;
+    if (kind == action_kind::untag && target->zombie) return true;
+    for (uid_t mine : {peer.uid, peer.real_uid.value_or(peer.uid)})
+        if (mine == target->real_uid || mine == target->saved_uid) return true;
+    return false;
 }
 
 bool action_permitted(const peer_identity& peer, const kernel_action& action) {
     if (!peer.checked || peer.admin || action.kind == action_kind::mode)
         return permitted(peer, action.kind, std::nullopt);
-    return permitted(peer, action.kind, process_owner(action.pid));
+    return permitted(peer, action.kind, read_process_status(action.pid));
 }
 
 namespace {
@@ -77,12 +72,45 @@ void format_reply(reply_text& reply, const char* fmt, ...) {
     reply.len = len > 0 ? std::min(static_cast<size_t>(len), REPLY_MAX) : 0;
 }
 
-// One TAG, UNTAG or MODE as it came: who sent it and its text, for the access check and its log
-// line.
+// One TAG, UNTAG or MODE as it came: who sent it, its text (for its refusal's log line), and
+// the descriptors sent with it.
 struct request_from {
     const peer_identity& peer;
     std::string_view text;
+    line_descriptors& sent;
 };
+
+// The pid a TAG or UNTAG acts on: the process of the pidfd that came with it, else the number it
+// names, from a client in the daemon's pid namespace. Nothing when it is refused, with the
+// reply set.
+std::optional<int32_t> target_pid(daemon_state& state, const request_from& request, int32_t named,
+                                  reply_text& reply) {
+    const line_descriptors& sent = request.sent;
+    if (sent.count == 0) {
+        if (request.peer.in_daemon_namespace) return named;
+        log_line(state.log, log_event::NAMESPACE_REFUSED, static_cast<int>(request.text.size()),
+                 request.text.data());
+        set_reply(reply, PID_NAMESPACE_REPLY);
+        return std::nullopt;
+    }
+    std::optional<int32_t> pid = sent.count == 1 ? pidfd_pid(sent.fd) : std::nullopt;
+    if (!pid)
+        set_reply(reply, BAD_DESCRIPTOR_REPLY);
+    else if (*pid < 0)
+        set_reply(reply, NO_SUCH_PROCESS_REPLY);
+    else if (*pid == 0)
+        set_reply(reply, PID_NAMESPACE_REPLY);
+    else
+        return pid;
+    return std::nullopt;
+}
+
+// The pidfd of the request's process, handed to the pending queue when the action is queued.
+int take_pidfd(line_descriptors& sent) {
+    int fd = sent.fd;
+    sent.fd = -1;
+    return fd;
+}
 
 // Writes the action a command asks for and returns what it wrote, or nothing when it was not
 // written: the client's reply is then set, and the action queued if the kernel could not be
@@ -106,7 +134,7 @@ std::optional<action_write> write_or_queue(daemon_state& state, const request_fr
         set_reply(reply, KERNEL_REFUSED_REPLY);
         break;
     case write_outcome::failed:
-        queue_action(state.pending, state.log, action);
+        queue_action(state.pending, state.log, action, take_pidfd(request.sent));
         set_reply(reply, QUEUED_REPLY);
         break;
     }
@@ -117,7 +145,9 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
                 reply_text& reply) {
     std::optional<tag_args> parsed = parse_tag_args(args);
     if (!parsed || parsed->pid <= 0) return set_reply(reply, TAG_USAGE_REPLY);
-    kernel_action action{.kind = action_kind::tag, .pid = parsed->pid, .word = parsed->agent};
+    std::optional<int32_t> pid = target_pid(state, request, parsed->pid, reply);
+    if (!pid) return;
+    kernel_action action{.kind = action_kind::tag, .pid = *pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
     log_line(state.log, log_event::TAGGED, action.pid, written->agent_id, action.word.text);
@@ -127,8 +157,10 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
 
 void handle_untag(daemon_state& state, const request_from& request, std::string_view args,
                   reply_text& reply) {
-    std::optional<int32_t> pid = parse_untag_args(args);
-    if (!pid || *pid <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
+    std::optional<int32_t> named = parse_untag_args(args);
+    if (!named || *named <= 0) return set_reply(reply, UNTAG_USAGE_REPLY);
+    std::optional<int32_t> pid = target_pid(state, request, *named, reply);
+    if (!pid) return;
     kernel_action action{.kind = action_kind::untag, .pid = *pid};
     if (!write_or_queue(state, request, action, reply)) return;
     log_line(state.log, log_event::UNTAGGED, action.pid);
@@ -162,9 +194,9 @@ void handle_status(daemon_state& state, reply_text& reply) {
 } // namespace
 
 after_request execute_request(daemon_state& state, const peer_identity& peer,
-                              std::string_view request, reply_text& reply) {
+                              std::string_view request, line_descriptors& sent, reply_text& reply) {
     reply.len = 0;
-    request_from from{peer, request};
+    request_from from{peer, request, sent};
     if (request.starts_with(TAG_PREFIX))
         handle_tag(state, from, request.substr(TAG_PREFIX.size()), reply);
     else if (request.starts_with(UNTAG_PREFIX))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "process.h"
 #include "status_text.h"
 #include "wire_protocol.h"
 
@@ -33,25 +34,35 @@ std::optional<int32_t> parse_untag_args(std::string_view args);
 // "<mode>"
 std::optional<arg_word> parse_mode_args(std::string_view args);
 
-// The sender of a connection's requests, read once when it is accepted (control.h). Under the
-// open policy nobody is asked: `checked` is false and every request is allowed.
+// The sender of a connection's requests, as the control module learns it (control.h). Under
+// the open policy nobody is asked: `checked` is false and every request is allowed.
 struct peer_identity {
     bool checked = false;
-    uid_t uid = 0;
+    uid_t uid = 0;      // effective, as the socket recorded it at connect
     bool admin = false; // uid 0, or a member of the admin group
+    pid_t pid = 0;      // as the socket recorded it at connect; 0 until read
+    // Learnt at the connection's first TAG or UNTAG: whether the peer's process lives in the
+    // daemon's pid namespace, where the pids it names mean what they mean to the daemon (false
+    // until learnt), and its real uid when it could be read.
+    bool in_daemon_namespace = false;
+    std::optional<uid_t> real_uid = std::nullopt;
 };
 
-// The access decision, pure: an administrator may do anything; anyone else may TAG or UNTAG a
-// process whose owner is their own uid (`target_owner`, nothing when the process could not be
-// looked up) and may not change the mode.
-bool permitted(const peer_identity& peer, action_kind kind, std::optional<uid_t> target_owner);
+// Descriptors that came with a request line in the same message.
+struct line_descriptors {
+    int fd = -1;      // the first of them, or -1; the step sets it to -1 when it keeps it
+    size_t count = 0; // how many came; more than could be taken count as one more
+};
 
-// The owner of process `pid`: its effective uid, as /proc/<pid> shows it (also while it is a
-// zombie, not yet reaped), or nothing when there is no such process or it cannot be looked up.
-std::optional<uid_t> process_owner(int32_t pid);
+// The access decision, pure, as kill(2) judges who may signal whom: an administrator may do
+// anything; anyone else may TAG or UNTAG a process whose real or saved uid is the peer's real
+// or effective uid, and UNTAG a process that has ended (a zombie: untagging it steers nothing),
+// and may not change the mode. `target` is nothing when the process could not be looked up.
+bool permitted(const peer_identity& peer, action_kind kind,
+               const std::optional<status_fields>& target);
 
-// Whether `peer` may have `action` done; looks up the owner of the process only when the
-// decision depends on it.
+// Whether `peer` may have `action` done; reads the process's status only when the decision
+// depends on it.
 bool action_permitted(const peer_identity& peer, const kernel_action& action);
 
 // The longest reply: STATUS with a whole status text.
@@ -67,7 +78,9 @@ struct reply_text {
 
 enum class after_request { next_line, close };
 
-// Executes `request`, one request line's text (without its line end, not empty) sent by `peer`,
-// and leaves its reply in `reply`. QUIT leaves none and asks for the connection to be closed.
+// Executes `request`, one request line's text (without its line end, not empty) sent by `peer`
+// with the descriptors `sent`, and leaves its reply in `reply`. QUIT leaves none and asks for
+// the connection to be closed. A TAG or UNTAG with one pidfd acts on that process; a pidfd it
+// queues is kept by the pending queue (sent.fd set to -1); the caller closes what is left.
 after_request execute_request(daemon_state& state, const peer_identity& peer,
-                              std::string_view request, reply_text& reply);
+                              std::string_view request, line_descriptors& sent, reply_text& reply);

@@ -31,6 +31,9 @@ struct daemon_config {
     const char* admin_group = nullptr; // as given; null when none
     gid_t admin_gid = 0;               // admin_group's id, once looked up at start-up
     startup_request request = startup_request::serve;
+    // Whether clients in other pid namespaces are told apart: settled at start-up, off where
+    // /proc does not show pid namespaces.
+    bool pid_namespace_check = true;
 };
 
 // Reads the environment, then `args` (the arguments after the program name). "--help" and

@@ -80,6 +80,16 @@ int listening_socket(const daemon_config& config, const socket_handover& handove
 // owns no process.
 peer_identity identify_peer(int fd, const daemon_config& config);
 
+// Whether this process's /proc shows pid namespaces (the NSpid field of its own status): the
+// daemon tells clients in other namespaces apart only then.
+bool pid_namespaces_visible();
+
+// Learns the peer's process, at the first request that names a process by pid: its pid as the
+// socket recorded it at connect, then its status in /proc, whose NSpid lists one pid when it
+// lives in the daemon's pid namespace; and its real uid. A peer whose process the daemon
+// cannot see or read is taken to live elsewhere. With the check off, every peer is local.
+void learn_peer_process(int fd, const daemon_config& config, peer_identity& peer);
+
 // Serves `fd` until the client closes its end, sends QUIT, fails a read or stalls, then closes
 // it; each request is executed as a step over the state. The daemon serves one connection at a
 // time, so a client may hold it only within bounds: each request line must arrive within

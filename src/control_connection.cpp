@@ -50,25 +50,78 @@ struct deadline {
     }
 };
 
+// The most descriptors taken with one read: one travels with a request line, and room for a
+// second shows that more came. The kernel closes whatever does not fit.
+constexpr size_t CARRIED_MAX = 2;
+
+// Descriptors that came with one read, and the bytes of the connection's buffer that came with
+// them. They travel with a line only when that line is exactly those bytes; otherwise they are
+// closed once a line reaches into those bytes.
+struct carried_descriptors {
+    int fds[CARRIED_MAX] = {-1, -1};
+    size_t count = 0;
+    bool more = false; // more came than fit
+    size_t begin = 0, end = 0;
+
+    bool held() const { return count > 0 || more; }
+    void release() {
+        for (size_t i = 0; i < count; ++i)
+            if (fds[i] >= 0) close(fds[i]);
+        *this = {};
+    }
+};
+
+// Takes the descriptors of a message read, closing those of an earlier read still held: a line
+// that spans two reads carries none.
+void take_descriptors(msghdr& msg, carried_descriptors& carried, size_t at, size_t got) {
+    if (!(msg.msg_flags & MSG_CTRUNC) && !CMSG_FIRSTHDR(&msg)) return;
+    carried.release();
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+        size_t n = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd = -1;
+            memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+            if (carried.count < CARRIED_MAX)
+                carried.fds[carried.count++] = fd;
+            else
+                close(fd);
+        }
+    }
+    carried.more = (msg.msg_flags & MSG_CTRUNC) != 0;
+    carried.begin = at;
+    carried.end = at + got;
+}
+
 enum class read_result { data, end_of_stream, failed, stalled };
 
 // The first read for a line blocks, and the socket's receive timeout, which is the whole bound,
 // ends it: a line that arrives whole, whether it is waited for or already there, costs that one
 // read. A line that comes in pieces (or a wait that a signal cut short) is read on without
 // blocking and waited for in poll, within what is left of the bound since that first read.
-read_result read_more(int fd, char* into, size_t room, deadline& line_deadline, size_t& got) {
-    int flags = line_deadline.started() ? MSG_DONTWAIT : 0;
+// Descriptors sent with the bytes are taken into `carried`, close-on-exec.
+read_result read_more(int fd, char* buf, size_t at, size_t room, deadline& line_deadline,
+                      carried_descriptors& carried, size_t& got) {
+    int flags = MSG_CMSG_CLOEXEC | (line_deadline.started() ? MSG_DONTWAIT : 0);
     if (!line_deadline.started()) line_deadline.start();
     for (;;) {
-        ssize_t n = recv(fd, into, room, flags);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * CARRIED_MAX)];
+        iovec bytes{buf + at, room};
+        msghdr msg{};
+        msg.msg_iov = &bytes;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, flags);
         if (n > 0) {
             got = static_cast<size_t>(n);
+            take_descriptors(msg, carried, at, got);
             return read_result::data;
         }
         if (n == 0) return read_result::end_of_stream;
         bool interrupted = errno == EINTR;
         if (!interrupted && errno != EAGAIN && errno != EWOULDBLOCK) return read_result::failed;
-        flags = MSG_DONTWAIT;
+        flags = MSG_CMSG_CLOEXEC | MSG_DONTWAIT;
         if (!interrupted && !line_deadline.wait(fd, POLLIN)) return read_result::stalled;
     }
 }
@@ -98,7 +151,27 @@ peer_identity identify_peer(int fd, const daemon_config& config) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return {.checked = true, .uid = static_cast<uid_t>(-1), .admin = false};
     bool admin = cred.uid == 0 || in_admin_group(fd, config, cred.gid);
-    return {.checked = true, .uid = cred.uid, .admin = admin};
+    return {.checked = true, .uid = cred.uid, .admin = admin, .pid = cred.pid};
+}
+
+bool pid_namespaces_visible() {
+    std::optional<status_fields> self = read_process_status(getpid());
+    return self && self->namespace_levels > 0;
+}
+
+void learn_peer_process(int fd, const daemon_config& config, peer_identity& peer) {
+    if (!config.pid_namespace_check) {
+        peer.in_daemon_namespace = true;
+        return;
+    }
+    if (peer.pid == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peer.pid = cred.pid;
+    }
+    std::optional<status_fields> status = read_process_status(peer.pid);
+    peer.in_daemon_namespace = status && status->namespace_levels == 1;
+    if (status) peer.real_uid = status->real_uid;
 }
 
 void handle_client(daemon_state& state, int fd) {
@@ -113,6 +186,8 @@ void handle_client(daemon_state& state, int fd) {
     bool stalled = false;
     reply_text reply;
     peer_identity peer = identify_peer(fd, state.config);
+    bool peer_process_learnt = false;
+    carried_descriptors carried;
 
     while (!stalled) {
         std::string_view pending(buf + begin, end - begin);
@@ -122,10 +197,15 @@ void handle_client(daemon_state& state, int fd) {
             if (begin > 0) {
                 memmove(buf, buf + begin, end - begin);
                 end -= begin;
+                if (carried.held()) {
+                    carried.begin -= begin;
+                    carried.end -= begin;
+                }
                 begin = 0;
             }
             size_t got = 0;
-            read_result result = read_more(fd, buf + end, sizeof buf - end, line_deadline, got);
+            read_result result =
+                read_more(fd, buf, end, sizeof buf - end, line_deadline, carried, got);
             if (result == read_result::data)
                 end += got;
             else if (result == read_result::end_of_stream)
@@ -136,13 +216,28 @@ void handle_client(daemon_state& state, int fd) {
                 break;
             continue;
         }
+        size_t line_begin = begin;
         begin += line_length;
         line_deadline = {};
+        line_descriptors sent;
+        bool carries = carried.held() && carried.begin == line_begin && carried.end == begin;
+        if (carries) sent = {carried.fds[0], carried.count + (carried.more ? 1 : 0)};
         std::string_view text = request_text(pending.substr(0, line_length));
-        if (text.empty()) continue;
-        if (execute_request(state, peer, text, reply) == after_request::close) break;
-        stalled = !send_reply(fd, reply.view());
+        after_request after = after_request::next_line;
+        if (!text.empty()) {
+            bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
+            if (names_a_process && !peer_process_learnt) {
+                learn_peer_process(fd, state.config, peer);
+                peer_process_learnt = true;
+            }
+            after = execute_request(state, peer, text, sent, reply);
+        }
+        if (carries && sent.fd < 0) carried.fds[0] = -1; // kept by the pending queue
+        if (carried.held() && begin > carried.begin) carried.release();
+        if (after == after_request::close) break;
+        if (!text.empty()) stalled = !send_reply(fd, reply.view());
     }
+    carried.release();
     if (stalled) log_line(state.log, log_event::STALLED);
     close(fd);
 }

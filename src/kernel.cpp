@@ -91,8 +91,9 @@ kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
     int err = errno;
     close(fd);
 
-    // The module is there and judged the payload: asking again will get the same answer.
-    if (written < 0 && err == EINVAL) {
+    // The module is there and judged the payload (a value it takes for no valid one, or a pid
+    // that names no process): asking again will get the same answer.
+    if (written < 0 && (err == EINVAL || err == ESRCH)) {
         log_line(log, log_event::KERNEL_REFUSED, name, strerror(err));
         return kernel_write::refused;
     }

@@ -58,8 +58,8 @@ void proc_path(const char* proc_base, char* buf, size_t cap, const char* name);
 
 // Writes `payload` to the control file `name` in one call.
 // - taken: the kernel took it, even in part; ends split-brain.
-// - refused: the file was opened but the write failed with EINVAL: the module is there and
-//   rejects this payload, which no retry will change. Logged; kernel_ok is left as it was.
+// - refused: the file was opened but the write failed with EINVAL or ESRCH: the module is there
+//   and rejects this payload, which no retry will change. Logged; kernel_ok is left as it was.
 // - failed: the open or the write failed otherwise; enters split-brain.
 enum class kernel_write { taken, refused, failed };
 kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
@@ -79,7 +79,7 @@ int resolve_agent(const agent_table& table, const char* word);
 enum class write_outcome {
     written,
     unknown_agent, // a TAG whose agent the table does not name: nothing was written
-    refused,       // the kernel rejected the payload (EINVAL): waiting will not change that
+    refused,       // the kernel rejected the payload (EINVAL, ESRCH): waiting changes nothing
     failed,        // the kernel could not be written (split-brain)
 };
 

@@ -10,6 +10,8 @@ inline constexpr char STARTING[] = "starting, proc=%s sock=%s";
 inline constexpr char POLICY_OWNER[] = "policy owner, admin group %s";
 inline constexpr char NO_AGENTS[] = "warning: no agents resolved (kernel may be unreachable)";
 inline constexpr char LISTENING[] = "listening on %s";
+inline constexpr char NAMESPACE_CHECK_OFF[] =
+    "warning: /proc cannot be read: clients in other pid namespaces are not told apart";
 inline constexpr char SHUTTING_DOWN[] = "shutting down (%zu actions still queued)";
 
 // The kernel: split-brain entered by a write or by the status read, and left by either.
@@ -27,6 +29,7 @@ inline constexpr char TAGGED[] = "tagged pid %d -> agent %d (%s)";
 inline constexpr char UNTAGGED[] = "untagged pid %d";
 inline constexpr char MODE_SET[] = "mode -> %s";
 inline constexpr char REFUSED[] = "refused %.*s from uid %u";
+inline constexpr char NAMESPACE_REFUSED[] = "refused %.*s: client in another pid namespace";
 inline constexpr char STALLED[] = "closing stalled connection";
 
 // The pending queue; %s is the action's text ("TAG 812 mira").

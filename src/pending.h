@@ -17,11 +17,15 @@
 
 inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
 
+// A pending TAG or UNTAG keeps its process's identity, so that a replay never reaches another
+// process that has since been given the same pid: a pidfd of the process, held while the action
+// waits, or where none can be had (a kernel before Linux 5.3, no descriptor left) a TAG's
+// process start time. A pid that named no process when it was queued has neither, and is
+// replayed for the kernel module to judge.
 struct pending_action {
     kernel_action action;
     time_t queued_at = 0;
-    // A queued TAG: when its process started, if that could be read, so that a replay never
-    // reaches another process that has since been given the same pid.
+    int pidfd = -1;
     std::optional<uint64_t> start_time = std::nullopt;
 };
 
@@ -31,14 +35,16 @@ struct pending_queue {
     size_t q_count = 0; // 0 to QUEUE_LEN
 };
 
-// Appends an action, dropping the oldest when the queue is full, and records when a TAG's
-// process started. Never fails.
-void queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action);
+// Appends an action, dropping the oldest when the queue is full, with its process's identity:
+// `pidfd` (the queue takes it, -1 for none) or one the queue opens. Never fails. Every
+// descriptor held is closed as soon as its action leaves the queue, however it leaves.
+void queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action,
+                  int pidfd = -1);
 
 // Replays pending actions oldest first while the kernel is reachable. An action the kernel
-// refuses is dropped, and so is a TAG whose process is gone (or whose pid another process has
-// taken since); the replay goes on with the next. It stops, leaving the action at the head for
-// the next tick, when its write fails or its TAG agent no longer resolves.
+// refuses is dropped, and so is a TAG or UNTAG whose process is gone (whose pid another process
+// may have taken since); the replay goes on with the next. It stops, leaving the action at the head
+// for the next tick, when its write fails or its TAG agent no longer resolves.
 void drain_queue(pending_queue& pending, kernel_bridge& kernel, log_stamp& log);
 
 // A command just written to the kernel makes older pending actions on the same thing stale;
@@ -47,21 +53,8 @@ void drain_queue(pending_queue& pending, kernel_bridge& kernel, log_stamp& log);
 void drop_superseded_mode(pending_queue& pending, log_stamp& log);
 void drop_superseded_pid(pending_queue& pending, log_stamp& log, int32_t pid);
 
+// Empties the queue, closing what it holds, as the daemon does when it shuts down.
+void clear_pending(pending_queue& pending);
+
 // The `index`-th oldest pending action (0 is the head), for inspection.
 const pending_action& pending_at(const pending_queue& pending, size_t index);
-
-// A process's identity over time: its pid and the time it started (field 22 of
-// /proc/<pid>/stat, in clock ticks since boot). A pid can be reused by another process later;
-// the pair cannot. Read from the daemon's own /proc, not the kernel module's directory.
-
-// The start time in the text of a /proc/<pid>/stat file, or nothing when the text is not of
-// that form. The second field, the command name in parentheses, may itself hold blanks and
-// parentheses, so the fields after it are counted from its last ')'. Pure.
-std::optional<uint64_t> parse_start_time(std::string_view stat_text);
-
-// What /proc says of a process now.
-struct process_start {
-    enum class found { started, gone, unknown } what; // gone: no such process
-    uint64_t start_time;                              // when `what` is started
-};
-process_start read_process_start(int32_t pid);

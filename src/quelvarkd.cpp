@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!settle_access(config, state.log)) return 1;
+    config.pid_namespace_check = pid_namespaces_visible();
+    if (!config.pid_namespace_check) log_line(state.log, log_event::NAMESPACE_CHECK_OFF);
     socket_handover handover = take_handed_over_socket(getpid());
 
     refresh_agents(state.kernel, state.log);
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     bool served = serve(state, listen_fd);
 
     log_line(state.log, log_event::SHUTTING_DOWN, state.pending.q_count);
+    clear_pending(state.pending);
     if (handover.source == handover_source::none)
         close_control_socket(listen_fd, config.sock_path);
     else

@@ -122,40 +122,69 @@ TEST(ModeArgs, ReadsOneWordOfAtMostWordMaxBytes) {
     }
 }
 
-// The access decision for every kind of peer, action and owner of the target process.
+// The access decision for every kind of peer, action and target process: kill(2)'s rule, the
+// peer's real or effective uid against the process's real or saved uid.
 TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
-    constexpr uid_t USER = 1000, OTHER = 1001;
+    constexpr uid_t USER = 1000, OTHER = 1001, THIRD = 1002;
     const peer_identity open_policy{};
     const peer_identity admin{.checked = true, .uid = OTHER, .admin = true};
     const peer_identity user{.checked = true, .uid = USER, .admin = false};
+    // A setuid program run by USER: effective OTHER, real USER.
+    const peer_identity setuid_user{.checked = true, .uid = OTHER, .real_uid = USER};
     // uid 0 without the admin flag is judged as anyone: being root is decided when the peer
     // is read, not here.
     const peer_identity root_unflagged{.checked = true, .uid = 0, .admin = false};
+    auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false) {
+        return std::optional<status_fields>{status_fields{.zombie = zombie,
+                                                          .real_uid = real,
+                                                          .effective_uid = effective,
+                                                          .saved_uid = saved,
+                                                          .namespace_levels = 1}};
+    };
+    const std::optional<status_fields> gone;
     struct Case {
         const char* what;
         peer_identity peer;
         action_kind kind;
-        std::optional<uid_t> owner;
+        std::optional<status_fields> target;
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {"open policy, MODE", open_policy, action_kind::mode, std::nullopt, true},
-        {"open policy, another's TAG", open_policy, action_kind::tag, OTHER, true},
-        {"admin, MODE", admin, action_kind::mode, std::nullopt, true},
-        {"admin, no such process", admin, action_kind::untag, std::nullopt, true},
-        {"user, own TAG", user, action_kind::tag, USER, true},
-        {"user, own UNTAG", user, action_kind::untag, USER, true},
-        {"user, another's TAG", user, action_kind::tag, OTHER, false},
-        {"user, root's UNTAG", user, action_kind::untag, uid_t{0}, false},
-        {"user, no such process", user, action_kind::tag, std::nullopt, false},
-        {"user, MODE", user, action_kind::mode, std::nullopt, false},
-        {"user, MODE with an owner given", user, action_kind::mode, USER, false},
-        {"root unflagged, root's TAG", root_unflagged, action_kind::tag, uid_t{0}, true},
-        {"root unflagged, MODE", root_unflagged, action_kind::mode, std::nullopt, false},
+        {"open policy, MODE", open_policy, action_kind::mode, gone, true},
+        {"open policy, another's TAG", open_policy, action_kind::tag, process(OTHER, OTHER, OTHER),
+         true},
+        {"admin, MODE", admin, action_kind::mode, gone, true},
+        {"admin, no such process", admin, action_kind::untag, gone, true},
+        {"user, own TAG", user, action_kind::tag, process(USER, USER, USER), true},
+        {"user, own UNTAG", user, action_kind::untag, process(USER, USER, USER), true},
+        {"user, own process turned setuid", user, action_kind::untag,
+         process(USER, OTHER, OTHER), true},
+        {"user, another's process that saved the user's uid", user, action_kind::tag,
+         process(OTHER, OTHER, USER), true},
+        {"user, another's process running with the user's effective uid only", user,
+         action_kind::tag, process(OTHER, USER, OTHER), false},
+        {"user, another's TAG", user, action_kind::tag, process(OTHER, OTHER, OTHER), false},
+        {"user, root's UNTAG", user, action_kind::untag, process(0, 0, 0), false},
+        {"user, another's ended process, UNTAG", user, action_kind::untag,
+         process(OTHER, OTHER, OTHER, true), true},
+        {"user, another's ended process, TAG", user, action_kind::tag,
+         process(OTHER, OTHER, OTHER, true), false},
+        {"user, no such process", user, action_kind::tag, gone, false},
+        {"user, MODE", user, action_kind::mode, gone, false},
+        {"user, MODE with a process given", user, action_kind::mode, process(USER, USER, USER),
+         false},
+        {"setuid peer, its real uid's process", setuid_user, action_kind::tag,
+         process(USER, USER, USER), true},
+        {"setuid peer, its effective uid's process", setuid_user, action_kind::tag,
+         process(OTHER, OTHER, OTHER), true},
+        {"setuid peer, a third user's process", setuid_user, action_kind::tag,
+         process(THIRD, THIRD, THIRD), false},
+        {"root unflagged, root's TAG", root_unflagged, action_kind::tag, process(0, 0, 0), true},
+        {"root unflagged, MODE", root_unflagged, action_kind::mode, gone, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(permitted(c.peer, c.kind, c.owner), c.allowed);
+        EXPECT_EQ(permitted(c.peer, c.kind, c.target), c.allowed);
     }
 }
 
@@ -189,13 +218,15 @@ class Step : public testing::Test {
     outcome execute(std::string_view request) {
         reply_text reply;
         StderrCapture err;
-        after_request after = execute_request(state, peer, request, reply);
+        line_descriptors none;
+        after_request after = execute_request(state, peer, request, none, reply);
         return {after, std::string(reply.view()), checked_log_messages(err.finish())};
     }
 
     KernelDir dir{THREE_AGENTS};
     daemon_state state;
-    peer_identity peer; // unchecked: the open policy
+    // Unchecked (the open policy), in the daemon's pid namespace.
+    peer_identity peer{.in_daemon_namespace = true};
 };
 
 std::string tagged(int pid, int agent, const char* as_typed) {
@@ -350,9 +381,12 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
         std::string reply;
         bool refused;
     };
-    const peer_identity user{.checked = true, .uid = stranger, .admin = false};
-    const peer_identity owner{.checked = true, .uid = geteuid(), .admin = false};
-    const peer_identity admin{.checked = true, .uid = stranger, .admin = true};
+    const peer_identity user{
+        .checked = true, .uid = stranger, .admin = false, .in_daemon_namespace = true};
+    const peer_identity owner{
+        .checked = true, .uid = geteuid(), .admin = false, .in_daemon_namespace = true};
+    const peer_identity admin{
+        .checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = true};
     const std::vector<Case> cases = {
         {user, "TAG " + own + " mira", "ERR permission denied\n", true},
         {user, "TAG 1 mira", "ERR permission denied\n", true},

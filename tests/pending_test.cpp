@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "commands.h"
 #include "log_lines.h"
+#include "process.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -382,61 +383,100 @@ TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     EXPECT_EQ(read_kernel("untag"), "6");
 }
 
-// A queued TAG reaches only the process it named: when that process has ended, or its pid now
-// names a process started later, the TAG is dropped without a write. Pids whose start time
-// cannot be read (none is that high) are replayed as before.
-TEST_F(PendingQueue, TagOfAProcessGoneOrReplacedIsDroppedAsStale) {
-    child_process ended, replaced, living;
-    for (child_process* child : {&ended, &replaced, &living})
+// The number of descriptors this process has open.
+size_t open_descriptors() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+std::string request_for(const char* word, const child_process& child, const char* agent = "") {
+    std::string text = std::string(word) + " " + std::to_string(child.pid());
+    return *agent ? text + " " + agent : text;
+}
+
+// A queued TAG or UNTAG reaches only the process it named: each holds a pidfd of its process
+// while it waits, and when that process has ended (its pid free for another) the action is
+// dropped without a write. A pid that named no process when queued is replayed as before.
+TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
+    child_process ended_tagged, ended_untagged, living;
+    for (child_process* child : {&ended_tagged, &ended_untagged, &living})
         ASSERT_EQ(child->start(sleeping_child()), 0);
-    auto tag_of = [](const child_process& child, const char* agent) {
-        return "TAG " + std::to_string(child.pid()) + " " + agent;
-    };
-    const std::string ended_tag = tag_of(ended, "mira");
+    const size_t before = open_descriptors();
+    const std::string ended_tag = request_for("TAG", ended_tagged, "mira");
+    const std::string ended_untag = request_for("UNTAG", ended_untagged);
+    const std::string living_tag = request_for("TAG", living, "paintr");
     queue(ended_tag);
-    queue(tag_of(replaced, "mira"));
+    queue(ended_untag);
     queue("TAG 2147483005 paintr");
-    queue(tag_of(living, "paintr"));
-    ASSERT_TRUE(pending_at(pending, 1).start_time);
-    // The pid of `replaced` as if another process had been given it since the TAG was queued.
-    pending.queue[(pending.q_head + 1) % QUEUE_LEN].start_time =
-        *pending_at(pending, 1).start_time + 1;
-    ASSERT_TRUE(ended.stop(SIGKILL, std::chrono::seconds(10)));
+    queue(living_tag);
+    for (size_t i : {0, 1, 3})
+        EXPECT_GE(pending_at(pending, i).pidfd, 0) << i;
+    EXPECT_EQ(pending_at(pending, 2).pidfd, -1);
+    EXPECT_EQ(open_descriptors(), before + 3);
+    ASSERT_TRUE(ended_tagged.stop(SIGKILL, std::chrono::seconds(10)));
+    ASSERT_TRUE(ended_untagged.stop(SIGKILL, std::chrono::seconds(10)));
 
     clear_log();
     replay();
-    EXPECT_EQ(log(),
-              (lines{stale(ended_tag), stale(tag_of(replaced, "mira")),
-                     replayed("TAG 2147483005 paintr"), replayed(tag_of(living, "paintr"))}));
+    EXPECT_EQ(log(), (lines{stale(ended_tag), stale(ended_untag), replayed("TAG 2147483005 paintr"),
+                            replayed(living_tag)}));
     // The last write; the files are written in place, not truncated.
     EXPECT_TRUE(read_kernel("tag").starts_with(std::to_string(living.pid()) + " 3"));
+    EXPECT_EQ(read_kernel("untag"), "");
     EXPECT_EQ(q_count(), 0u);
+    EXPECT_EQ(open_descriptors(), before) << "a held pidfd was left open";
 }
 
-TEST(ParseStartTime, FieldTwentyTwoCountedFromTheLastParenthesis) {
-    const std::string after_name = " S 1 2 3 4 -1 4194560 10 0 0 0 5 6 0 0 20 0 1 0 ";
-    struct Case {
-        std::string text;
-        std::optional<uint64_t> start;
-    };
-    const std::vector<Case> cases = {
-        {"812 (sleep)" + after_name + "123456 8192 100\n", 123456},
-        {"812 (a) (b) c)" + after_name + "18446744073709551615 0\n", UINT64_MAX},
-        {"812 (x)" + after_name + "7", 7},
-        {"812 (x)" + after_name + "18446744073709551616 0", std::nullopt},
-        {"812 (x)" + after_name + "-7 0", std::nullopt},
-        {"812 (x)" + after_name + "7x 0", std::nullopt},
-        {"812 (x) S 1 2 3", std::nullopt},
-        {"812 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_start_time(c.text), c.start);
+// Where no pidfd can be had, a queued TAG keeps its process's start time instead: a pid now
+// held by a process started later is stale too.
+TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
+    child_process replaced, living;
+    for (child_process* child : {&replaced, &living})
+        ASSERT_EQ(child->start(sleeping_child()), 0);
+    queue(request_for("TAG", replaced, "mira"));
+    queue(request_for("TAG", living, "paintr"));
+    // As on a kernel without pidfd_open: the identity is the start time alone.
+    for (size_t i = 0; i < 2; ++i) {
+        pending_action& queued = pending.queue[(pending.q_head + i) % QUEUE_LEN];
+        close(queued.pidfd);
+        queued.pidfd = -1;
+        process_start start = read_process_start(queued.action.pid);
+        ASSERT_EQ(start.what, process_start::found::started);
+        queued.start_time = start.start_time;
     }
-    // This process's own entry, as the daemon reads it.
-    process_start self = read_process_start(getpid());
-    EXPECT_EQ(self.what, process_start::found::started);
-    EXPECT_EQ(read_process_start(2147483005).what, process_start::found::gone);
+    // The pid of `replaced` as if another process had been given it since the TAG was queued.
+    *pending.queue[pending.q_head].start_time += 1;
+
+    clear_log();
+    replay();
+    EXPECT_EQ(log(), (lines{stale(request_for("TAG", replaced, "mira")),
+                            replayed(request_for("TAG", living, "paintr"))}));
 }
+
+// Every way an action leaves the queue closes the pidfd it held: evicted from a full queue,
+// superseded, replayed, or the queue cleared at shutdown.
+TEST_F(PendingQueue, HeldPidfdsAreClosedHoweverTheirActionsLeave) {
+    child_process child;
+    ASSERT_EQ(child.start(sleeping_child()), 0);
+    const size_t with_child = open_descriptors();
+    for (size_t i = 0; i < QUEUE_LEN; ++i)
+        queue(request_for("UNTAG", child));
+    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN);
+    queue(request_for("TAG", child, "mira")); // evicts the oldest
+    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN);
+    queue("MODE gaming");
+    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN - 1);
+    drop_superseded_pid(pending, log_stamp, child.pid());
+    EXPECT_EQ(open_descriptors(), with_child);
+    queue(request_for("TAG", child, "mira"));
+    replay();
+    EXPECT_EQ(q_count(), 0u);
+    EXPECT_EQ(open_descriptors(), with_child);
+    queue(request_for("TAG", child, "mira"));
+    queue(request_for("UNTAG", child));
+    clear_pending(pending);
+    EXPECT_EQ(q_count(), 0u);
+    EXPECT_EQ(open_descriptors(), with_child);
+}
+
 } // namespace

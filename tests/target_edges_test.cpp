@@ -181,7 +181,9 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
         dir.empty_control_files();
         reply_text reply;
         StderrCapture err;
-        execute_request(state, peer_identity{}, c.request, reply); // the open policy
+        line_descriptors none;
+        // The open policy, a client in the daemon's pid namespace.
+        execute_request(state, peer_identity{.in_daemon_namespace = true}, c.request, none, reply);
         EXPECT_EQ(checked_log_messages(err.finish()), c.log);
         EXPECT_EQ(reply.view(), c.reply);
         if (c.file) {

@@ -53,6 +53,13 @@ inline constexpr std::string_view KERNEL_REFUSED_REPLY = "ERR kernel refused\n";
 // The daemon's access policy does not let this client have the action done; nothing was
 // written or queued.
 inline constexpr std::string_view PERMISSION_DENIED_REPLY = "ERR permission denied\n";
+// A TAG or UNTAG that names its process by number from another pid namespace than the daemon's
+// (or from a process the daemon cannot see), or whose pidfd names a process it cannot see.
+inline constexpr std::string_view PID_NAMESPACE_REPLY = "ERR pid namespace differs\n";
+// A TAG or UNTAG whose pidfd names a process that has been reaped.
+inline constexpr std::string_view NO_SUCH_PROCESS_REPLY = "ERR no such process\n";
+// A TAG or UNTAG sent with a descriptor that is no pidfd, or with more than one.
+inline constexpr std::string_view BAD_DESCRIPTOR_REPLY = "ERR bad descriptor\n";
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
 inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
 inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";
@@ -65,6 +72,9 @@ inline constexpr const char* STATUS_UNREACHABLE_REPLY =
 // The STATUS reply carries the kernel's status text between these two lines.
 inline constexpr std::string_view STATUS_REPLY_HEAD = "OK\n";
 inline constexpr std::string_view STATUS_REPLY_TAIL = "\nEND\n";
+
+// A TAG or UNTAG may carry a pidfd of its process, which it then acts on whatever number it
+// names: the whole line and exactly one descriptor sent together in one message (SCM_RIGHTS).
 
 // A reply as a client reads it: its one line without the line feed.
 constexpr std::string_view reply_line(std::string_view reply) {
