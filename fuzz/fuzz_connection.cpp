@@ -11,13 +11,16 @@
 //             3 reachable with another, odd status text (agents renumbered, more than 16)
 //   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
 //   bit 5     an idle tick before the connection: the agents re-read, the queue replayed
+//   bit 6     each send carries descriptors, by turns: a pidfd of this process, a pidfd of a
+//             reaped child, a pipe's end (no pidfd), a pidfd and a pipe's end, none
 //   bit 7     the client closes its socket as soon as it has written its bytes, so the
 //             replies still to come meet a broken pipe
 // So actions can be queued in one connection, superseded in the next and replayed, or not, in
 // a tick between. At the end the kernel comes back as in state 0 and a last tick replays.
 //
 // Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
-// line feed (unless the client hung up); after the last tick the queue is empty or stopped at a TAG
+// line feed (unless the client hung up); once the queue is cleared, no descriptor received or
+// opened by the daemon is left open; after the last tick the queue is empty or stopped at a TAG
 // whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
 // leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
 // everything and reads every reply must never wait. Each input starts from a fresh daemon state.
@@ -26,6 +29,7 @@
 #include "daemon_state.h"
 #include "fuzz_support.h"
 #include "pending.h"
+#include "process.h"
 
 #include <array>
 #include <cerrno>
@@ -34,6 +38,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -42,6 +48,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +75,36 @@ constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, 1023, 4096};
 
 std::string kernel_dirs[4];
 
+// The descriptors a client sends by turns (bit 6), made once: the kernel gives the daemon copies.
+struct sent_descriptors {
+    int own_pidfd = -1;
+    int reaped_pidfd = -1;
+    int pipe_end = -1;
+};
+sent_descriptors to_send;
+
+void make_descriptors_to_send() {
+    to_send.own_pidfd = open_pidfd(getpid());
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    to_send.reaped_pidfd = open_pidfd(child);
+    waitpid(child, nullptr, 0);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) abort();
+    to_send.pipe_end = pipe_fds[0];
+    if (to_send.own_pidfd < 0 || to_send.reaped_pidfd < 0) abort();
+}
+
+size_t open_descriptors() {
+    size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds))
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
 void make_kernel_dirs() {
     const std::string& base = scratch_dir();
     for (int state = 0; state < 4; ++state)
@@ -92,12 +129,54 @@ void fail(const char* what) {
     abort();
 }
 
+// One send of `bytes`, with the `turn`-th descriptors of the round when `with_descriptors`.
+ssize_t send_chunk(int fd, std::string_view bytes, bool with_descriptors, size_t turn) {
+    int fds[2] = {-1, -1};
+    size_t count = 0;
+    if (with_descriptors) {
+        switch (turn % 5) {
+        case 0:
+            fds[count++] = to_send.own_pidfd;
+            break;
+        case 1:
+            fds[count++] = to_send.reaped_pidfd;
+            break;
+        case 2:
+            fds[count++] = to_send.pipe_end;
+            break;
+        case 3:
+            fds[count++] = to_send.own_pidfd;
+            fds[count++] = to_send.pipe_end;
+            break;
+        default:
+            break;
+        }
+    }
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    if (count > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(count * sizeof(int));
+        memcpy(CMSG_DATA(cmsg), fds, count * sizeof(int));
+    }
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
 // Plays the client until it is done with the connection: writes `input` in `chunk`-byte sends,
 // reading all the while; then either hangs up (`hang_up`) or shuts down its write side and
 // reads until the daemon closes. Returns what the daemon sent.
-std::string play_until_done(int fd, std::string_view input, size_t chunk, bool hang_up) {
+std::string play_until_done(int fd, std::string_view input, size_t chunk, bool hang_up,
+                            bool with_descriptors) {
     std::string replies;
     bool writing = true;
+    size_t turn = 0;
     for (;;) {
         if (writing && input.empty()) {
             if (hang_up) return replies;
@@ -118,7 +197,8 @@ std::string play_until_done(int fd, std::string_view input, size_t chunk, bool h
                 return replies; // closed, or reset after QUIT with bytes unread
         }
         if (writing && (ready.revents & POLLOUT)) {
-            ssize_t sent = send(fd, input.data(), std::min(chunk, input.size()), MSG_NOSIGNAL);
+            ssize_t sent = send_chunk(fd, input.substr(0, std::min(chunk, input.size())),
+                                      with_descriptors, turn++);
             if (sent > 0)
                 input.remove_prefix(static_cast<size_t>(sent));
             else if (sent < 0 && errno != EAGAIN && errno != EINTR)
@@ -138,12 +218,13 @@ class client_thread {
     client_thread() : worker_([this] { run(); }) { worker_.detach(); }
 
     // Plays the client on `fd`, which it closes when done.
-    void start(int fd, std::string_view bytes, size_t chunk, bool hang_up) {
+    void start(int fd, std::string_view bytes, size_t chunk, bool hang_up, bool with_descriptors) {
         std::lock_guard lock(mutex_);
         fd_ = fd;
         bytes_ = bytes;
         chunk_ = chunk;
         hang_up_ = hang_up;
+        with_descriptors_ = with_descriptors;
         busy_ = true;
         changed_.notify_all();
     }
@@ -161,7 +242,7 @@ class client_thread {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return busy_; });
             lock.unlock();
-            std::string replies = play_until_done(fd_, bytes_, chunk_, hang_up_);
+            std::string replies = play_until_done(fd_, bytes_, chunk_, hang_up_, with_descriptors_);
             close(fd_);
             lock.lock();
             replies_ = std::move(replies);
@@ -177,6 +258,7 @@ class client_thread {
     std::string_view bytes_;
     size_t chunk_ = 1;
     bool hang_up_ = false;
+    bool with_descriptors_ = false;
     std::string replies_;
     std::thread worker_;
 };
@@ -196,7 +278,7 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
     set_nonblocking(pair[0]);
     set_nonblocking(pair[1]);
     const bool hang_up = scene & 0x80;
-    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up);
+    the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up, scene & 0x40);
     handle_client(state, pair[0]);
     // Only the client thread holds a descriptor meanwhile; it opens none and closes only its own.
     bool left_open = fcntl(pair[0], F_GETFD) != -1;
@@ -215,6 +297,7 @@ bool stopped_at_unknown_agent(const daemon_state& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_kernel_dirs();
+    make_descriptors_to_send();
     the_client = new client_thread;
     return 0;
 }
@@ -223,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr std::string_view NEXT_CONNECTION = "\n%%";
     constexpr int MAX_CONNECTIONS = 16;
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t descriptors_before = open_descriptors();
     daemon_state state;
     state.kernel.proc_base = kernel_dirs[0].c_str();
     refresh_agents(state.kernel, state.log);
@@ -241,5 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (state.pending.q_count > 0) drain_queue(state.pending, state.kernel, state.log);
     if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))
         fail("an action was left in the queue with the kernel back");
+    clear_pending(state.pending);
+    if (open_descriptors() != descriptors_before) fail("a descriptor was left open");
     return 0;
 }
