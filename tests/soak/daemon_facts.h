@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // has queued: its idle tick.
 inline constexpr auto IDLE_TICK = 5s;
 
-// The pending queue holds this many actions; one more drops the oldest ("queue full, dropping
-// oldest"), and STATUS reports at most this many queued.
+// The pending queue holds this many actions; one more drops the oldest (logged as QUEUE_FULL),
+// and STATUS reports at most this many queued.
 inline constexpr int QUEUE_LEN = 64;
 
 // Connections the daemon's listening socket holds while it serves another; a connect beyond

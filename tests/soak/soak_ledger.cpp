@@ -173,7 +173,7 @@ class log_walk {
         }
     }
 
-    // "tagged pid <pid> -> agent <id> (<word>)": the fields pid, id and word.
+    // A TAGGED line, its fields the pid, the agent id and the agent word.
     void tagged(const std::vector<std::string>& fields, const std::string& line) {
         std::optional<int64_t> pid = number_at(fields[0]);
         std::optional<int64_t> id = number_at(fields[1]);
@@ -200,7 +200,7 @@ class log_walk {
             by_pid_[pid].emplace_back(reply, text);
     }
 
-    // "queued (<count> pending): <text>"
+    // A QUEUED line, its fields the count pending and the action's text.
     void queued(const std::string& pending, const std::string& text, const std::string& line) {
         std::optional<int64_t> count = number_at(pending);
         if (!count) return violation("unreadable log line: " + line);
