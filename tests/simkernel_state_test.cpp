@@ -68,7 +68,7 @@ TEST(SimkernelPayloads, TagPayloadGrammar) {
         {"", std::nullopt},
     };
     for (const tag_case& c : cases) {
-        SCOPED_TRACE(escape_bytes(c.payload));
+        SCOPED_TRACE(escaped(c.payload));
         std::optional<tag_payload> got = parse_tag_payload(c.payload);
         ASSERT_EQ(got.has_value(), c.parsed.has_value());
         if (got) {
@@ -94,7 +94,7 @@ TEST(SimkernelPayloads, UntagAndModePayloadGrammar) {
                                                        {"", std::nullopt},
                                                        {"\n", std::nullopt},
                                                        {"99999999999", std::nullopt}}) {
-        SCOPED_TRACE(escape_bytes(c.payload));
+        SCOPED_TRACE(escaped(c.payload));
         EXPECT_EQ(parse_untag_payload(c.payload), c.pid);
     }
     struct mode_case {
@@ -112,7 +112,7 @@ TEST(SimkernelPayloads, UntagAndModePayloadGrammar) {
                                                      {"turbo", std::nullopt},
                                                      {"phone\0"s, std::nullopt},
                                                      {"", std::nullopt}}) {
-        SCOPED_TRACE(escape_bytes(c.payload));
+        SCOPED_TRACE(escaped(c.payload));
         EXPECT_EQ(parse_mode_payload(c.payload), c.mode);
     }
 }
@@ -135,7 +135,7 @@ TEST(SimkernelAgents, AgentListParsing) {
              "mira", "1:mira", "x:mira:worker", "1::worker", "1:mira:", "1:mira:worker:extra",
              "2147483648:mira:worker", "1:mira:worker,1:other:sched", "1:" + long_word + ":worker",
              "1:mira:" + long_word, "1:mi\x01ra:worker"}) {
-        SCOPED_TRACE(escape_bytes(bad));
+        SCOPED_TRACE(escaped(bad));
         error.clear();
         EXPECT_FALSE(parse_agent_list(bad, error));
         EXPECT_FALSE(error.empty());
@@ -224,7 +224,7 @@ TEST(SimkernelFiles, WritesActAndEveryOneIsJournalledInOrder) {
         {sim_file::mode, "a\"b\\c\x01", EINVAL},
     };
     for (const write_case& w : writes) {
-        SCOPED_TRACE(escape_bytes(w.payload));
+        SCOPED_TRACE(escaped(w.payload));
         write_result result = module.write_file(w.file, w.payload, gen);
         EXPECT_EQ(result.error, w.error);
         EXPECT_EQ(result.count, w.error == 0 ? w.payload.size() : 0u);
@@ -237,19 +237,32 @@ TEST(SimkernelFiles, WritesActAndEveryOneIsJournalledInOrder) {
                                          R"(5 untag "900" -> ok 3 (not tagged))",
                                          R"(6 untag "812" -> ok 3)",
                                          R"(7 untag "0" -> EINVAL)",
-                                         R"(8 mode "gaming\n" -> ok 7)",
+                                         R"(8 mode "gaming\x0a" -> ok 7)",
                                          R"(9 mode "turbo" -> EINVAL)",
-                                         R"(10 tag "5 1\n" -> ok 4)",
-                                         R"(11 mode "a\"b\\c\x01" -> EINVAL)",
+                                         R"(10 tag "5 1\x0a" -> ok 4)",
+                                         R"(11 mode "a\x22b\x5cc\x01" -> EINVAL)",
                                      }));
     EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{5, 1}}));
     EXPECT_EQ(module.mode(), sim_mode::gaming);
 }
 
-TEST(SimkernelFiles, EscapedBytes) {
-    EXPECT_EQ(escape_bytes("812 2"), "812 2");
-    EXPECT_EQ(escape_bytes("\"\\\n\r\t"), R"(\"\\\n\r\t)");
-    EXPECT_EQ(escape_bytes("\0\x7f\xff"s), R"(\x00\x7f\xff)");
+// Between its quotes a payload shows printable ASCII as itself, but the quote and the backslash
+// are escaped like every other byte: the quotes always close it, and `\x` always escapes.
+TEST(SimkernelFiles, JournalPayloadsAreEscapedUnambiguously) {
+    struct payload_case {
+        std::string payload, shown;
+    };
+    for (const payload_case& c : std::vector<payload_case>{
+             {"812 2", "812 2"},
+             {"~ !#[]{}", "~ !#[]{}"},
+             {"\"\\\n\r\t", R"(\x22\x5c\x0a\x0d\x09)"},
+             {"\\x41", R"(\x5cx41)"},
+             {"\0\x1f\x7f\x80\xff"s, R"(\x00\x1f\x7f\x80\xff)"},
+         }) {
+        SCOPED_TRACE(escaped(c.payload));
+        EXPECT_EQ(format_journal_entry({3, sim_file::mode, c.payload, EINVAL, 0, false}),
+                  "3 mode \"" + c.shown + "\" -> EINVAL");
+    }
 }
 
 TEST(SimkernelFiles, HandlesFromBeforeAnUnloadAreStale) {

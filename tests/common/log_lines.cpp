@@ -134,3 +134,32 @@ int count_events(std::string_view captured, std::string_view format) {
         count += is_event(line.message, format);
     return count;
 }
+
+bool is_any_event(std::string_view message, std::span<const char* const> formats) {
+    for (const char* format : formats)
+        if (is_event(message, format)) return true;
+    return false;
+}
+
+int count_events(std::string_view captured, std::span<const char* const> formats) {
+    int count = 0;
+    for (const captured_line& line : parse_log(captured))
+        count += is_any_event(line.message, formats);
+    return count;
+}
+
+std::vector<std::vector<std::string>> events_in(std::string_view captured,
+                                                std::string_view format) {
+    std::vector<std::vector<std::string>> found;
+    for (const captured_line& line : parse_log(captured))
+        if (std::optional<std::vector<std::string>> fields = event_fields(line.message, format))
+            found.push_back(std::move(*fields));
+    return found;
+}
+
+int count_messages(std::string_view captured, std::string_view message) {
+    int count = 0;
+    for (const captured_line& line : parse_log(captured))
+        count += line.message == message;
+    return count;
+}

@@ -4,7 +4,11 @@
 // Pure parsing, free of GoogleTest (the soak driver uses it); log_lines_gtest.h adds the check
 // that every line has that form.
 
+#include "log_events.h"
+
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +31,8 @@ std::vector<captured_line> parse_log(std::string_view captured);
 // sanitizer's report) stays whole.
 std::vector<std::string> log_messages(std::string_view captured);
 
-// How many lines of `log` contain `needle`.
+// How many lines of `log` contain `needle`: for lines that are not the daemon's events (a
+// perror line, the simulator's log).
 int count_lines(std::string_view log, std::string_view needle);
 
 // The daemon's events by name (src/log_events.h): a test expects or finds a line through the
@@ -47,3 +52,22 @@ bool is_event(std::string_view message, std::string_view format);
 
 // How many messages of `captured` are lines of the event `format`.
 int count_events(std::string_view captured, std::string_view format);
+
+// Whether `message` is a line of any of the events `formats`.
+bool is_any_event(std::string_view message, std::span<const char* const> formats);
+
+// How many messages of `captured` are lines of any of the events `formats`.
+int count_events(std::string_view captured, std::span<const char* const> formats);
+
+// The events by which the daemon enters split-brain (a write or the status read failed), and
+// those by which it leaves it (one succeeded).
+inline constexpr std::array<const char*, 3> ENTERING_SPLIT_BRAIN = {
+    log_event::UNREACHABLE_WRITING, log_event::WRITE_FAILED, log_event::STATUS_UNREADABLE};
+inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {log_event::REACHABLE,
+                                                                   log_event::REACHABLE_AGAIN};
+
+// The fields of each message of `captured` that is a line of the event `format`, in order.
+std::vector<std::vector<std::string>> events_in(std::string_view captured, std::string_view format);
+
+// How many messages of `captured` are exactly `message` (an event_text).
+int count_messages(std::string_view captured, std::string_view message);

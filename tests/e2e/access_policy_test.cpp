@@ -18,6 +18,11 @@ struct ctl_output {
     std::string out;
 };
 
+// The daemon's line for a request it refuses to the user `uid`.
+std::string refusal(std::string_view request, uid_t uid) {
+    return event_text(log_event::REFUSED, static_cast<int>(request.size()), request.data(), uid);
+}
+
 // A group other than root's and nogroup that the system knows, for the admin group.
 const group* some_other_group() {
     for (const char* name : {"users", "staff", "adm", "daemon"})
@@ -69,7 +74,7 @@ class AccessPolicy : public DaemonTest {
     std::vector<std::string> refusals() const {
         std::vector<std::string> found;
         for (const std::string& message : messages())
-            if (message.starts_with("refused ")) found.push_back(message);
+            if (is_event(message, log_event::REFUSED)) found.push_back(message);
         return found;
     }
 
@@ -93,14 +98,14 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
     EXPECT_EQ(user.out, "OK\nOK\nERR permission denied\nERR permission denied\n"
                         "ERR permission denied\nPONG\n");
     EXPECT_EQ(user.status, 1) << "quelvarkctl send exits 1 when a reply is ERR";
-    EXPECT_EQ(refusals(), (std::vector<std::string>{"refused TAG 1 brood-00 from uid 65534",
-                                                    "refused UNTAG 1 from uid 65534",
-                                                    "refused MODE gaming from uid 65534"}));
+    EXPECT_EQ(refusals(), (std::vector<std::string>{refusal("TAG 1 brood-00", NOBODY),
+                                                    refusal("UNTAG 1", NOBODY),
+                                                    refusal("MODE gaming", NOBODY)}));
     // Only the allowed requests reached the kernel's files.
     EXPECT_EQ(read_kernel_file("tag"), pid + " 2");
     EXPECT_EQ(read_kernel_file("untag"), pid);
     EXPECT_EQ(read_kernel_file("mode"), "");
-    EXPECT_TRUE(daemon.wait_for_log("policy owner, admin group (none)"));
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::POLICY_OWNER, "(none)")));
 
     for (const char* file : {"tag", "untag", "mode"})
         write_kernel_file(file, "");
@@ -153,7 +158,7 @@ TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
         if (target_is_emulated() && c.who.groups.size() > 1) continue;
         EXPECT_EQ(send_as(c.who, "MODE gaming\nTAG 1 mira\n").out, c.replies);
     }
-    EXPECT_TRUE(daemon.wait_for_log("policy owner, admin group " + name));
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::POLICY_OWNER, name.c_str())));
 }
 
 // Under the open policy, the default, the same user may do everything, as before there was a
@@ -165,6 +170,8 @@ TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
     EXPECT_EQ(read_kernel_file("tag"), "1 1");
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
     for (const std::string& message : messages())
-        EXPECT_FALSE(message.starts_with("policy") || message.starts_with("refused")) << message;
+        EXPECT_FALSE(is_event(message, log_event::POLICY_OWNER) ||
+                     is_event(message, log_event::REFUSED))
+            << message;
 }
 } // namespace

@@ -1,6 +1,10 @@
 #include "daemon_harness.h"
 
+#include "status_text.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +20,23 @@ const std::string BAD_TAG = "ERR bad args (want: TAG <pid> <agent>)\n";
 const std::string BAD_UNTAG = "ERR bad args (want: UNTAG <pid>)\n";
 const std::string BAD_MODE = "ERR bad args (want: MODE <name>)\n";
 const std::string QUEUED = "OK queued (split-brain)\n";
+
+// The daemon's log lines of the pending queue, for an action text ("TAG 812 mira").
+std::string queued(size_t pending, const std::string& action) {
+    return event_text(log_event::QUEUED, pending, action.c_str());
+}
+std::string replayed(const std::string& action) {
+    return event_text(log_event::REPLAYED, action.c_str());
+}
+std::string superseded(const std::string& action) {
+    return event_text(log_event::DROPPED_SUPERSEDED, action.c_str());
+}
+std::string resolved(size_t agents) {
+    return event_text(log_event::AGENTS_RESOLVED, agents);
+}
+std::string shutting_down(size_t queued) {
+    return event_text(log_event::SHUTTING_DOWN, queued);
+}
 
 // Whether `run` stands in `messages` as consecutive lines.
 bool has_run(const lines& messages, const lines& run) {
@@ -58,26 +79,25 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK\n");
         EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
         // Logged before the reply left.
-        EXPECT_EQ(new_messages(), lines{"tagged pid 2147480812 -> agent 2 (mira)"});
+        EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 2147480812, 2, "mira")});
 
         remove_kernel_file("tag");
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), QUEUED);
         EXPECT_EQ(new_messages(),
-                  (lines{"kernel unreachable writing tag: No such file or directory — entering "
-                         "split-brain",
-                         "queued (1 pending): TAG 2147480812 mira"}));
+                  (lines{event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT)),
+                         queued(1, "TAG 2147480812 mira")}));
 
         write_kernel_file("tag", "");
         write_kernel_file("status",
                           "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
     }
-    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 2147480812 mira", TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed("TAG 2147480812 mira"), TICK_WAIT)) << log();
     // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
-    EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 3 agents",
-                                     "replayed: TAG 2147480812 mira"}));
+    EXPECT_EQ(new_messages(),
+              (lines{log_event::REACHABLE, resolved(3), replayed("TAG 2147480812 mira")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480812 5");
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+    EXPECT_EQ(count_messages(log(), shutting_down(0)), 1);
 }
 
 // Arguments that are accepted, with what reaches each control file and what is logged.
@@ -89,15 +109,15 @@ TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
         std::string logged;
     };
     const std::vector<accepted> cases = {
-        {"TAG 812mira\n", "tag", "812 2", "tagged pid 812 -> agent 2 (mira)"},
-        {"TAG +0812 MIRA\n", "tag", "812 2", "tagged pid 812 -> agent 2 (MIRA)"},
-        {"TAG \t812 3 extra words\r\n", "tag", "812 3", "tagged pid 812 -> agent 3 (3)"},
+        {"TAG 812mira\n", "tag", "812 2", event_text(log_event::TAGGED, 812, 2, "mira")},
+        {"TAG +0812 MIRA\n", "tag", "812 2", event_text(log_event::TAGGED, 812, 2, "MIRA")},
+        {"TAG \t812 3 extra words\r\n", "tag", "812 3", event_text(log_event::TAGGED, 812, 3, "3")},
         {"TAG 2147483647 paintr\n", "tag", "2147483647 3",
-         "tagged pid 2147483647 -> agent 3 (paintr)"},
-        {"UNTAG 12abc\n", "untag", "12", "untagged pid 12"},
-        {"UNTAG 2147483647\n", "untag", "2147483647", "untagged pid 2147483647"},
-        {"MODE  gaming more\n", "mode", "gaming", "mode -> gaming"},
-        {"MODE phone\n", "mode", "phone", "mode -> phone"},
+         event_text(log_event::TAGGED, 2147483647, 3, "paintr")},
+        {"UNTAG 12abc\n", "untag", "12", event_text(log_event::UNTAGGED, 12)},
+        {"UNTAG 2147483647\n", "untag", "2147483647", event_text(log_event::UNTAGGED, 2147483647)},
+        {"MODE  gaming more\n", "mode", "gaming", event_text(log_event::MODE_SET, "gaming")},
+        {"MODE phone\n", "mode", "phone", event_text(log_event::MODE_SET, "phone")},
     };
     start_daemon();
     client c(sock_path);
@@ -115,7 +135,7 @@ TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
 // Refused requests with the kernel's written files gone: a write attempt would log the entry
 // into split-brain and a queued action would be logged and counted. Neither may happen.
 TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
-    const std::string agent40(40, 'x'), word40(40, 'G');
+    const std::string overlong_agent(WORD_MAX + 9, 'x'), overlong_word(WORD_MAX + 9, 'G');
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"TAG 812\n", BAD_TAG},
         {"TAG \n", BAD_TAG},
@@ -126,7 +146,8 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
         {"TAG 99999999999 mira\n", BAD_TAG},
         {"TAG 4294967308 mira\n", BAD_TAG},
         {"TAG 812 nobody\n", "ERR unknown agent 'nobody'\n"},
-        {"TAG 812 " + agent40 + "\n", "ERR unknown agent '" + agent40.substr(0, 31) + "'\n"},
+        {"TAG 812 " + overlong_agent + "\n",
+         "ERR unknown agent '" + overlong_agent.substr(0, WORD_MAX) + "'\n"},
         {"TAG 812 4\n", "ERR unknown agent '4'\n"},
         {"UNTAG 0\n", BAD_UNTAG},
         {"UNTAG -7\n", BAD_UNTAG},
@@ -137,8 +158,8 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
         {"MODE    \n", BAD_MODE},
         {"MODE Gaming\n", "ERR unknown mode 'Gaming' (want phone|gaming)\n"},
         {"MODE phonex\n", "ERR unknown mode 'phonex' (want phone|gaming)\n"},
-        {"MODE " + word40 + "\n",
-         "ERR unknown mode '" + word40.substr(0, 31) + "' (want phone|gaming)\n"},
+        {"MODE " + overlong_word + "\n",
+         "ERR unknown mode '" + overlong_word.substr(0, WORD_MAX) + "' (want phone|gaming)\n"},
     };
     start_daemon();
     for (const char* name : {"tag", "untag", "mode"})
@@ -159,36 +180,43 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
 }
 
-// A queued action holds the pid as a number and the agent argument as typed, cut to 31 bytes.
+// A queued action holds the pid as a number and the agent argument as typed, cut to WORD_MAX
+// bytes.
 TEST_F(Commands, QueuedActionsCarryTheArgumentsAsRead) {
-    const std::string name31 = "abcdefghijklmnopqrstuvwxyz01234";
-    write_kernel_file("status", std::string(THREE_AGENTS) + "4 " + name31 + " role=long\n");
+    const std::string longest_name = [] {
+        std::string name;
+        for (size_t i = 0; i < WORD_MAX; ++i)
+            name += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+        return name;
+    }();
+    write_kernel_file("status", std::string(THREE_AGENTS) + "4 " + longest_name + " role=long\n");
     start_daemon();
     for (const char* name : {"tag", "untag", "mode"})
         remove_kernel_file(name);
     client c(sock_path);
-    for (const std::string& request : lines{"TAG +0812 MIRA\n", "TAG 7\t" + name31 + "56789 more\n",
-                                            "UNTAG +0005x\n", "MODE \tgaming phone\n"})
+    for (const std::string& request :
+         lines{"TAG +0812 MIRA\n", "TAG 7\t" + longest_name + "56789 more\n", "UNTAG +0005x\n",
+               "MODE \tgaming phone\n"})
         EXPECT_EQ(c.ask(request), QUEUED) << request;
-    EXPECT_TRUE(has_run(messages(),
-                        {"queued (1 pending): TAG 812 MIRA", "queued (2 pending): TAG 7 " + name31,
-                         "queued (3 pending): UNTAG 5", "queued (4 pending): MODE gaming"}))
+    EXPECT_TRUE(has_run(messages(), {queued(1, "TAG 812 MIRA"), queued(2, "TAG 7 " + longest_name),
+                                     queued(3, "UNTAG 5"), queued(4, "MODE gaming")}))
         << log();
 }
 
 TEST_F(Commands, StatusCarriesTheTextOfOneRead) {
     const std::string long_text = [] {
         std::string text;
-        for (int i = 0; text.size() < 5000; ++i)
+        const size_t beyond_one_read = STATUS_TEXT_MAX + 1000;
+        for (int i = 0; text.size() < beyond_one_read; ++i)
             text += "line " + std::to_string(i) + " of a long status text\n";
-        return text.substr(0, 5000);
+        return text.substr(0, beyond_one_read);
     }();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {THREE_AGENTS, "OK\n" + std::string(THREE_AGENTS) + "\nEND\n"},
         {"mode phone", "OK\nmode phone\nEND\n"},
         {"", "OK\n\nEND\n"},
         {std::string("mode\0hidden\n", 12), "OK\nmode\nEND\n"},
-        {long_text, "OK\n" + long_text.substr(0, 4095) + "\nEND\n"},
+        {long_text, "OK\n" + long_text.substr(0, STATUS_TEXT_MAX) + "\nEND\n"},
     };
     start_daemon();
     client c(sock_path);
@@ -208,7 +236,7 @@ TEST_F(Commands, StatusOfAMissingFileLeavesReachabilityAlone) {
     new_messages();
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 0 queued)\n");
     EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
-    EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 2 (mira)"});
+    EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 812, 2, "mira")});
 }
 
 // A control file that opens but refuses the write: split-brain is entered once, the actions
@@ -219,15 +247,14 @@ TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     client c(sock_path);
     new_messages();
     EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
-    EXPECT_EQ(new_messages(), (lines{"kernel write failed mode: No space left on device — "
-                                     "split-brain",
-                                     "queued (1 pending): MODE gaming"}));
+    EXPECT_EQ(new_messages(), (lines{event_text(log_event::WRITE_FAILED, "mode", strerror(ENOSPC)),
+                                     queued(1, "MODE gaming")}));
     EXPECT_EQ(c.ask("MODE phone\n"), QUEUED);
-    EXPECT_EQ(new_messages(), lines{"queued (2 pending): MODE phone"});
+    EXPECT_EQ(new_messages(), lines{queued(2, "MODE phone")});
 
     EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
     EXPECT_EQ(new_messages(),
-              (lines{"kernel reachable again — exiting split-brain", "untagged pid 7"}));
+              (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, 7)}));
     EXPECT_EQ(read_kernel_file("untag"), "7");
     remove_kernel_file("status");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 2 queued)\n");
@@ -248,41 +275,41 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
             SCOPED_TRACE(request);
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
         }
-        EXPECT_EQ(count_lines(log(), "queued (7 pending): UNTAG 81"), 1) << log();
+        EXPECT_EQ(count_messages(log(), queued(7, "UNTAG 81")), 1) << log();
         new_messages();
 
         empty_written_files();
         EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
         // Dropped after the command's own line and before its reply.
         EXPECT_EQ(new_messages(),
-                  (lines{"kernel reachable again — exiting split-brain", "mode -> gaming",
-                         "dropped superseded: MODE gaming", "dropped superseded: MODE phone"}));
+                  (lines{log_event::REACHABLE_AGAIN, event_text(log_event::MODE_SET, "gaming"),
+                         superseded("MODE gaming"), superseded("MODE phone")}));
 
         EXPECT_EQ(c.ask("TAG 812 paintr\n"), "OK\n");
-        EXPECT_EQ(new_messages(),
-                  (lines{"tagged pid 812 -> agent 3 (paintr)", "dropped superseded: TAG 812 mira",
-                         "dropped superseded: UNTAG 812"}));
+        EXPECT_EQ(new_messages(), (lines{event_text(log_event::TAGGED, 812, 3, "paintr"),
+                                         superseded("TAG 812 mira"), superseded("UNTAG 812")}));
         EXPECT_EQ(c.ask("UNTAG 77\n"), "OK\n");
-        EXPECT_EQ(new_messages(), (lines{"untagged pid 77", "dropped superseded: TAG 77 mira",
-                                         "dropped superseded: UNTAG 77"}));
+        EXPECT_EQ(new_messages(), (lines{event_text(log_event::UNTAGGED, 77),
+                                         superseded("TAG 77 mira"), superseded("UNTAG 77")}));
         // Nothing left for pid 812, nor for the mode.
         EXPECT_EQ(c.ask("UNTAG 812\n"), "OK\n");
         EXPECT_EQ(c.ask("MODE phone\n"), "OK\n");
-        EXPECT_EQ(new_messages(), (lines{"untagged pid 812", "mode -> phone"}));
+        EXPECT_EQ(new_messages(), (lines{event_text(log_event::UNTAGGED, 812),
+                                         event_text(log_event::MODE_SET, "phone")}));
 
         remove_kernel_file("status");
         EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
         write_kernel_file("status", THREE_AGENTS);
         empty_written_files();
     }
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 81", TICK_WAIT)) << log();
-    EXPECT_EQ(new_messages(), (lines{"resolved 3 agents", "replayed: UNTAG 99",
-                                     "replayed: TAG 2147480120 paintr", "replayed: UNTAG 81"}));
+    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 81"), TICK_WAIT)) << log();
+    EXPECT_EQ(new_messages(), (lines{resolved(3), replayed("UNTAG 99"),
+                                     replayed("TAG 2147480120 paintr"), replayed("UNTAG 81")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480120 3");
     EXPECT_EQ(read_kernel_file("untag"), "81");
     EXPECT_EQ(read_kernel_file("mode"), "");
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+    EXPECT_EQ(count_messages(log(), shutting_down(0)), 1);
 }
 
 // An agent listed with id 0 is written as 0 both directly and by the replay; an agent listed
@@ -295,7 +322,7 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
         new_messages();
         EXPECT_EQ(c.ask("TAG 812 idle\n"), "OK\n");
         EXPECT_EQ(read_kernel_file("tag"), "812 0");
-        EXPECT_EQ(new_messages(), lines{"tagged pid 812 -> agent 0 (idle)"});
+        EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 812, 0, "idle")});
         EXPECT_EQ(c.ask("TAG 812 ghost\n"), "ERR unknown agent 'ghost'\n");
 
         remove_kernel_file("tag");
@@ -309,11 +336,11 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
         write_kernel_file("status", "0 idle role=none\n-4 mira role=worker\n");
         new_messages();
     }
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 5", TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 5"), TICK_WAIT)) << log();
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(new_messages(), (lines{"kernel reachable — exiting split-brain", "resolved 2 agents",
-                                     "replayed: TAG 2147480813 idle", "replayed: UNTAG 5",
-                                     "shutting down (2 actions still queued)"}));
+    EXPECT_EQ(new_messages(),
+              (lines{log_event::REACHABLE, resolved(2), replayed("TAG 2147480813 idle"),
+                     replayed("UNTAG 5"), shutting_down(2)}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
     EXPECT_EQ(read_kernel_file("untag"), "5");
 }
@@ -323,7 +350,7 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
 TEST_F(Commands, KernelAbsentSinceStart) {
     fs::remove_all(kernel_dir);
     start_daemon();
-    EXPECT_TRUE(has_run(messages(), {"cannot read status — split-brain"})) << log();
+    EXPECT_TRUE(has_run(messages(), {log_event::STATUS_UNREADABLE})) << log();
     client c(sock_path);
     new_messages();
     EXPECT_EQ(c.ask("TAG 812 1\n"), "ERR unknown agent '1'\n");
@@ -334,12 +361,11 @@ TEST_F(Commands, KernelAbsentSinceStart) {
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
     // Already in split-brain: the failing writes log no transition.
     EXPECT_EQ(new_messages(),
-              (lines{"queued (1 pending): UNTAG 5", "queued (2 pending): MODE phone",
-                     "queued (3 pending): UNTAG 6"}));
+              (lines{queued(1, "UNTAG 5"), queued(2, "MODE phone"), queued(3, "UNTAG 6")}));
     c.send("QUIT\n");
     EXPECT_TRUE(c.closed_by_daemon());
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(new_messages(), lines{"shutting down (3 actions still queued)"});
+    EXPECT_EQ(new_messages(), lines{shutting_down(3)});
 }
 
 TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
@@ -348,10 +374,8 @@ TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     client c(sock_path);
     for (int pid = 1; pid <= 65; ++pid)
         EXPECT_EQ(c.ask("UNTAG " + std::to_string(pid) + "\n"), QUEUED) << pid;
-    EXPECT_EQ(count_lines(log(), "queue full, dropping oldest"), 1);
-    EXPECT_TRUE(
-        has_run(messages(), {"queue full, dropping oldest", "queued (64 pending): UNTAG 65"}))
-        << log();
+    EXPECT_EQ(count_events(log(), log_event::QUEUE_FULL), 1);
+    EXPECT_TRUE(has_run(messages(), {log_event::QUEUE_FULL, queued(64, "UNTAG 65")})) << log();
     remove_kernel_file("status");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
@@ -375,7 +399,7 @@ TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
     EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
     EXPECT_EQ(read_kernel_file("untag"), "");
 
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 5", TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 5"), TICK_WAIT)) << log();
     EXPECT_EQ(read_kernel_file("untag"), "5");
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "daemon_harness.h"
 
+#include "deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,8 +17,9 @@
 namespace fs = std::filesystem;
 
 namespace {
-using steady = std::chrono::steady_clock;
-
+int64_t deadline_after(std::chrono::milliseconds timeout) {
+    return monotonic_ms() + timeout.count();
+}
 } // namespace
 
 client::client(const std::string& sock_path) {
@@ -46,12 +49,9 @@ void client::send(std::string_view bytes) {
 
 std::string client::read_lines(int lines, std::chrono::milliseconds timeout) {
     std::string got;
-    auto deadline = steady::now() + timeout;
+    const int64_t deadline = deadline_after(timeout);
     while (std::count(got.begin(), got.end(), '\n') < lines) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left.count() <= 0) break;
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        if (!wait_ready(fd_, POLLIN, deadline)) break;
         char buf[8192];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -76,12 +76,9 @@ void client::close_now() {
 
 std::optional<std::string> client::read_to_end(std::chrono::milliseconds timeout) {
     std::string got;
-    auto deadline = steady::now() + timeout;
+    const int64_t deadline = deadline_after(timeout);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        if (!wait_ready(fd_, POLLIN, deadline)) return std::nullopt;
         char buf[65536];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n > 0)
@@ -94,8 +91,7 @@ std::optional<std::string> client::read_to_end(std::chrono::milliseconds timeout
 }
 
 bool client::closed_by_daemon(std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (!wait_ready(fd_, POLLIN, deadline_after(timeout))) return false;
     char byte;
     return recv(fd_, &byte, 1, 0) == 0;
 }
@@ -117,9 +113,14 @@ std::string daemon_process::log() const {
     return read_file(log_path_);
 }
 
-bool daemon_process::wait_for_log(std::string_view needle, std::chrono::milliseconds timeout,
-                                  int count) const {
-    return wait_until([&] { return count_lines(log(), needle) >= count; }, timeout);
+bool daemon_process::wait_for_event(const char* format, std::chrono::milliseconds timeout,
+                                    int count) const {
+    return wait_until([&] { return count_events(log(), format) >= count; }, timeout);
+}
+
+bool daemon_process::wait_for_message(std::string_view message, std::chrono::milliseconds timeout,
+                                      int count) const {
+    return wait_until([&] { return count_messages(log(), message) >= count; }, timeout);
 }
 
 void daemon_process::signal(int sig) const {
@@ -224,5 +225,5 @@ void DaemonTest::start_daemon(const std::vector<std::string>& extra_args) {
     std::vector<std::string> args{"--proc=" + kernel_dir, "--sock=" + sock_path};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     daemon.start(args, log_path, daemon_env, daemon_file_mask);
-    ASSERT_TRUE(daemon.wait_for_log("listening on")) << log();
+    ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << log();
 }

@@ -3,14 +3,17 @@
 // Runs the real quelvarkd on a temporary kernel directory of ordinary files and talks to it
 // over its socket. `status` is a file the test writes; `tag`, `untag` and `mode` must exist
 // for writes to succeed; a missing file or directory is an unreachable kernel; a symlink to
-// /dev/full opens but refuses every write.
+// /dev/full opens but refuses every write. The daemon's log is read through its events
+// (log_events.h), by name and fields.
 
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "file_text.h"
+#include "log_events.h"
 #include "log_lines.h"
 #include "target_program.h"
 #include "wait_until.h"
+#include "wire_protocol.h"
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +26,12 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// How long the daemon waits for each request line and for each reply to be taken.
+inline constexpr std::chrono::milliseconds STALL_BOUND{STALL_BOUND_MS};
+// How much sooner than STALL_BOUND a test may see the bound kept: the daemon reads a coarse
+// clock, and the test starts its own a moment before or after the daemon starts waiting.
+inline constexpr std::chrono::milliseconds STALL_BOUND_SLACK = 1s;
 
 // A connected client of the daemon's socket.
 class client {
@@ -64,9 +73,12 @@ class daemon_process {
     bool running() const { return process_.running(); }
 
     std::string log() const;
-    // Waits until the log holds `needle` `count` times.
-    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = SETTLE_BOUND,
-                      int count = 1) const;
+    // Waits until the log holds `count` lines of the event `format`.
+    bool wait_for_event(const char* format, std::chrono::milliseconds timeout = SETTLE_BOUND,
+                        int count = 1) const;
+    // Waits until the log holds `count` lines whose message is `message` (an event_text).
+    bool wait_for_message(std::string_view message,
+                          std::chrono::milliseconds timeout = SETTLE_BOUND, int count = 1) const;
     void signal(int sig) const;
     // Waits for the daemon to exit; nullopt when it is still running after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = SETTLE_BOUND);
@@ -111,7 +123,14 @@ class DaemonTest : public ::testing::Test {
     std::vector<std::string> messages() const { return log_messages(log()); }
     // The message that starts the log of a daemon on `proc` and `sock`.
     static std::string starting_line(const std::string& proc, const std::string& sock) {
-        return "starting, proc=" + proc + " sock=" + sock;
+        return event_text(log_event::STARTING, proc.c_str(), sock.c_str());
+    }
+    // The messages of a daemon on `proc` and `sock` that has read `agents` agents (at least
+    // one) and listens, and has logged nothing since.
+    static std::vector<std::string> start_up_messages(const std::string& proc,
+                                                      const std::string& sock, size_t agents = 3) {
+        return {starting_line(proc, sock), event_text(log_event::AGENTS_RESOLVED, agents),
+                event_text(log_event::LISTENING, sock.c_str())};
     }
 
     std::string dir, kernel_dir, sock_path, log_path;

@@ -129,7 +129,9 @@ TEST_F(HostileConditions, StarvedOfDescriptorsTheLoopBacksOffAndStillTicks) {
     ASSERT_TRUE(wait_for_log_text("accept: Too many open files")) << log_text();
 
     std::chrono::milliseconds cpu_before = cpu_time(quelvarkd.pid());
-    ASSERT_TRUE(wait_for_log_text("cannot read status — split-brain", 8s)) << log_text();
+    ASSERT_TRUE(
+        wait_until([&] { return count_events(log_text(), log_event::STATUS_UNREADABLE) > 0; }, 8s))
+        << log_text();
     // A second after the tick, which must not bring more lines nor CPU: a fixed wait, for what
     // it shows is what does not happen.
     std::this_thread::sleep_for(1s);
@@ -219,7 +221,7 @@ TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
     std::vector<std::string> said = log_messages(log_text());
     ASSERT_GE(said.size(), 2u) << log_text();
     EXPECT_EQ(said[said.size() - 2], "setsockopt: Protocol not available");
-    EXPECT_EQ(said.back(), "shutting down (0 actions still queued)");
+    EXPECT_EQ(said.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
     EXPECT_FALSE(fs::exists(sock_path));
 }
 

@@ -2,6 +2,7 @@
 // mid-stream, that send endless lines or bytes that are not text. After each, the daemon must
 // still answer PING and exit 0 on SIGTERM with nothing in its log from a sanitizer.
 
+#include "byte_escape.h"
 #include "daemon_harness.h"
 
 #include <algorithm>
@@ -14,7 +15,8 @@
 namespace {
 using steady = std::chrono::steady_clock;
 
-constexpr auto STALL_BOUND = 10s; // how long the daemon waits for a line or for a reply's taker
+// The least a stalled client is held, as the test's clock sees it.
+const double HELD_AT_LEAST = std::chrono::duration<double>(STALL_BOUND - STALL_BOUND_SLACK).count();
 
 double seconds_since(steady::time_point start) {
     return std::chrono::duration<double>(steady::now() - start).count();
@@ -55,21 +57,6 @@ std::string exchange(int fd, std::string_view bytes, std::chrono::milliseconds t
     return replies;
 }
 
-// Bytes as C escapes, for traces.
-std::string escaped(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 std::string repeated(std::string_view piece, size_t times) {
     std::string out;
     out.reserve(piece.size() * times);
@@ -108,8 +95,8 @@ TEST_F(HostileClient, StallMidLineIsClosedAfterTheBoundAndItsPartialLineNeverSer
     EXPECT_TRUE(stalled.closed_by_daemon(STALL_BOUND + 5s)) << "no reply and a close expected";
     double held = seconds_since(start);
     printf("stalled mid-line: closed after %.1f s\n", held);
-    EXPECT_GE(held, 9.0) << "closed before the client's 10 s had passed";
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 1);
+    EXPECT_GE(held, HELD_AT_LEAST) << "closed before the client's bound had passed";
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
     EXPECT_EQ(read_kernel_file("tag"), "");
     expect_serving_then_clean_exit();
 }
@@ -135,12 +122,12 @@ TEST_F(HostileClient, ClientThatNeverReadsItsStatusRepliesIsClosedAfterTheBound)
     double held = seconds_since(start);
     printf("never reads: %zu STATUS lines sent, closed after %.1f s\n", sent_total / 7, held);
     ASSERT_TRUE(closed) << "the daemon still held the connection after " << held << " s";
-    EXPECT_TRUE(daemon.wait_for_log("closing stalled connection", 1s));
+    EXPECT_TRUE(daemon.wait_for_event(log_event::STALLED, 1s));
     expect_serving_then_clean_exit();
 }
 
-// SLOW BY DESIGN: about 8 x 10 s. The daemon serves one connection at a time, so a good client
-// behind eight stalled ones waits out each one's bound, and no longer.
+// SLOW BY DESIGN: about 8 stall bounds (80 s). The daemon serves one connection at a time, so a
+// good client behind eight stalled ones waits out each one's bound, and no longer.
 TEST_F(HostileClient, EightStalledClientsAheadOfAGoodOneDelayItByTheirBoundsOnly_Slow80s) {
     const std::vector<std::string> openings{"", "STAT", "PING\nTAG 8"}; // silent, mid-line, both
     auto start = steady::now();
@@ -155,8 +142,8 @@ TEST_F(HostileClient, EightStalledClientsAheadOfAGoodOneDelayItByTheirBoundsOnly
     double waited = seconds_since(start);
     printf("eight stalled ahead: the good client answered after %.1f s\n", waited);
     EXPECT_EQ(reply, "PONG\n");
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 8);
-    EXPECT_GE(waited, 8 * 9.0) << "a stalled client was closed before its bound";
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 8);
+    EXPECT_GE(waited, 8 * HELD_AT_LEAST) << "a stalled client was closed before its bound";
     for (size_t i = 0; i < stalled.size(); ++i) {
         SCOPED_TRACE("stalled client " + std::to_string(i));
         std::string expected = openings[i % openings.size()].starts_with("PING\n") ? "PONG\n" : "";
@@ -174,24 +161,29 @@ TEST_F(HostileClient, ClientsThatSendAThousandStatusLinesAndCloseAtOnceLeaveItSe
         rude.send(lines);
     } // each closes with its replies unread: the daemon's writes meet a broken pipe
     expect_serving_then_clean_exit();
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 0);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
 }
 
-TEST_F(HostileClient, MegabyteLinesWithoutLineFeedAreAnsweredIn1023BytePieces) {
+TEST_F(HostileClient, MegabyteLinesWithoutLineFeedAreAnsweredPieceByPiece) {
     constexpr size_t MEGABYTE = 1 << 20;
     const std::string err = "ERR unknown command\n";
-    // 1 MiB is 1025 full pieces of 1023 bytes and one byte over.
+    // The pieces of a megabyte: whole request lines, and a last one of what is left.
+    constexpr size_t PIECES = (MEGABYTE + REQUEST_LINE_MAX - 1) / REQUEST_LINE_MAX;
+    // Words of STATUS that fit a megabyte, and the pieces they make.
+    constexpr size_t STATUS_WORDS = MEGABYTE / 6;
+    constexpr size_t STATUS_PIECES = (STATUS_WORDS * 6 + REQUEST_LINE_MAX - 1) / REQUEST_LINE_MAX;
     struct piece_case {
         std::string name, bytes, expected;
     };
     const std::vector<piece_case> cases{
-        {"1 MiB of letters, then end of stream", std::string(MEGABYTE, 'A'), repeated(err, 1026)},
+        {"1 MiB of letters, then end of stream", std::string(MEGABYTE, 'A'), repeated(err, PIECES)},
         {"1 MiB of letters, then a line feed and PING", std::string(MEGABYTE, 'A') + "\nPING\n",
-         repeated(err, 1026) + "PONG\n"},
-        {"1 MiB of STATUS words", repeated("STATUS", MEGABYTE / 6), repeated(err, 1025)},
+         repeated(err, PIECES) + "PONG\n"},
+        {"1 MiB of STATUS words", repeated("STATUS", STATUS_WORDS), repeated(err, STATUS_PIECES)},
         {"1 MiB of NUL bytes: empty requests, no reply", std::string(MEGABYTE, '\0') + "\nPING\n",
          "PONG\n"},
-        {"a piece boundary just before PING", std::string(1023, 'x') + "PING\n", err + "PONG\n"},
+        {"a piece boundary just before PING", std::string(REQUEST_LINE_MAX, 'x') + "PING\n",
+         err + "PONG\n"},
     };
     for (const piece_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +223,7 @@ TEST_F(HostileClient, NulBytesAndInvalidUtf8AreAnsweredAsTheirTextUpToTheNul) {
     for (const byte_case& c : cases) {
         SCOPED_TRACE(escaped(c.bytes));
         client sender(sock_path);
-        std::string replies = exchange(sender.fd(), c.bytes + "PING\n");
-        EXPECT_EQ(escaped(replies), escaped(c.expected + "PONG\n"));
+        EXPECT_EQ(exchange(sender.fd(), c.bytes + "PING\n"), c.expected + "PONG\n");
     }
     for (const char* name : {"tag", "untag", "mode"})
         EXPECT_EQ(read_kernel_file(name), "") << name;

@@ -2,6 +2,7 @@
 // kernel is out of reach.
 
 #include "daemon_harness.h"
+#include "status_text.h"
 
 #include <thread>
 
@@ -23,7 +24,7 @@ TEST_F(DaemonTest, StartupCountsTheAgentsOfStatus) {
     struct status_case {
         const char* name;
         std::string status;
-        int agents;
+        size_t agents;
         std::string proc_suffix = "";
     };
     const std::vector<status_case> cases = {
@@ -32,7 +33,8 @@ TEST_F(DaemonTest, StartupCountsTheAgentsOfStatus) {
         {"empty status", "", 0},
         {"no agent line", "mode: phone\ntags:\n", 0},
         {"id beyond 32 bits still an agent", "1 a role=x\n99999999999 big role=x\n", 2},
-        {"20 agent lines: the first 16", agent_lines(20), 16},
+        {"more agent lines than the table holds: the first ones",
+         agent_lines(static_cast<int>(MAX_AGENTS) + 4), MAX_AGENTS},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -42,12 +44,11 @@ TEST_F(DaemonTest, StartupCountsTheAgentsOfStatus) {
         daemon_process d;
         d.start({"--proc=" + proc, "--sock=" + sock_path},
                 dir + "/start" + std::to_string(index++) + ".log");
-        ASSERT_TRUE(d.wait_for_log("listening on")) << d.log();
+        ASSERT_TRUE(d.wait_for_event(log_event::LISTENING)) << d.log();
         std::vector<std::string> expected{starting_line(proc, sock_path),
-                                          "resolved " + std::to_string(c.agents) + " agents"};
-        if (c.agents == 0)
-            expected.push_back("warning: no agents resolved (kernel may be unreachable)");
-        expected.push_back("listening on " + sock_path);
+                                          event_text(log_event::AGENTS_RESOLVED, c.agents)};
+        if (c.agents == 0) expected.push_back(log_event::NO_AGENTS);
+        expected.push_back(event_text(log_event::LISTENING, sock_path.c_str()));
         EXPECT_EQ(log_messages(d.log()), expected);
         EXPECT_EQ(d.stop(), 0);
     }
@@ -58,9 +59,9 @@ TEST_F(DaemonTest, StartupCountsTheAgentsOfStatus) {
 TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
     fs::remove_all(kernel_dir);
     start_daemon();
-    const std::vector<std::string> start_up{
-        starting_line(kernel_dir, sock_path), "cannot read status — split-brain",
-        "warning: no agents resolved (kernel may be unreachable)", "listening on " + sock_path};
+    const std::vector<std::string> start_up{starting_line(kernel_dir, sock_path),
+                                            log_event::STATUS_UNREADABLE, log_event::NO_AGENTS,
+                                            event_text(log_event::LISTENING, sock_path.c_str())};
     EXPECT_EQ(messages(), start_up);
     {
         client cl(sock_path);
@@ -74,10 +75,11 @@ TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
 
     fs::create_directory(kernel_dir);
     write_kernel_file("status", THREE_AGENTS);
-    ASSERT_TRUE(daemon.wait_for_log("resolved 3 agents", 7s)) << log();
+    const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
+    ASSERT_TRUE(daemon.wait_for_message(resolved, 7s)) << log();
     auto expected = start_up;
-    expected.push_back("kernel reachable — exiting split-brain");
-    expected.push_back("resolved 3 agents");
+    expected.push_back(log_event::REACHABLE);
+    expected.push_back(resolved);
     EXPECT_EQ(messages(), expected);
 }
 
@@ -85,16 +87,17 @@ TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
 // split-brain.
 TEST_F(DaemonTest, IdleTicksRereadStatus) {
     start_daemon();
-    ASSERT_TRUE(daemon.wait_for_log("resolved 3 agents", 8s, 2)) << log();
+    const std::string three = event_text(log_event::AGENTS_RESOLVED, size_t{3});
+    const std::string one = event_text(log_event::AGENTS_RESOLVED, size_t{1});
+    ASSERT_TRUE(daemon.wait_for_message(three, 8s, 2)) << log();
     write_kernel_file("status", "1 solo role=x\n");
-    ASSERT_TRUE(daemon.wait_for_log("resolved 1 agents", 8s)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(one, 8s)) << log();
     remove_kernel_file("status");
-    ASSERT_TRUE(daemon.wait_for_log("cannot read status", 8s)) << log();
-    EXPECT_EQ(count_lines(log(), "resolved "), 3);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{starting_line(kernel_dir, sock_path), "resolved 3 agents",
-                                        "listening on " + sock_path, "resolved 3 agents",
-                                        "resolved 1 agents", "cannot read status — split-brain"}));
+    ASSERT_TRUE(daemon.wait_for_event(log_event::STATUS_UNREADABLE, 8s)) << log();
+    EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 3);
+    std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
+    expected.insert(expected.end(), {three, one, log_event::STATUS_UNREADABLE});
+    EXPECT_EQ(messages(), expected);
 }
 
 // An idle tick needs five seconds without a connection: clients every two seconds hold it
@@ -108,7 +111,9 @@ TEST_F(DaemonTest, SteadyClientsHoldBackTheIdleTick) {
         EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
         last = steady::now();
     }
-    EXPECT_EQ(count_lines(log(), "resolved "), 1) << "an idle tick ran between clients";
-    ASSERT_TRUE(daemon.wait_for_log("resolved 3 agents", 8s, 2)) << log();
+    EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 1)
+        << "an idle tick ran between clients";
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::AGENTS_RESOLVED, size_t{3}), 8s, 2))
+        << log();
     EXPECT_GE(steady::now() - last, 4s) << "the tick did not wait for five quiet seconds";
 }

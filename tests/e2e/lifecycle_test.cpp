@@ -135,15 +135,17 @@ TEST_F(DaemonTest, ConfigurationComesFromEnvironmentThenOptionsLaterWinning) {
 
         daemon_process d;
         d.start(args, case_log, env);
-        ASSERT_TRUE(d.wait_for_log("listening on")) << read_file(case_log);
+        ASSERT_TRUE(d.wait_for_event(log_event::LISTENING)) << read_file(case_log);
         auto lines = log_messages(d.log());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), starting_line(proc, sock));
-        EXPECT_EQ(lines.back(), "listening on " + sock);
+        EXPECT_EQ(lines.back(), event_text(log_event::LISTENING, sock.c_str()));
         if (c.reads == kernel_read::kernel) {
-            EXPECT_EQ(count_lines(d.log(), "resolved 3 agents"), 1) << d.log();
+            EXPECT_EQ(count_messages(d.log(), event_text(log_event::AGENTS_RESOLVED, size_t{3})), 1)
+                << d.log();
         } else if (c.reads == kernel_read::decoy) {
-            EXPECT_EQ(count_lines(d.log(), "resolved 1 agents"), 1) << d.log();
+            EXPECT_EQ(count_messages(d.log(), event_text(log_event::AGENTS_RESOLVED, size_t{1})), 1)
+                << d.log();
         }
         EXPECT_TRUE(is_socket(sock));
         EXPECT_FALSE(fs::exists(other_sock));
@@ -174,7 +176,8 @@ TEST_F(DaemonTest, EmptySocketPathFromEnvironmentOrOptionIsRefused) {
         d.start(c.args, case_log, c.env);
         EXPECT_EQ(d.wait_exit(), 1);
         EXPECT_EQ(log_messages(d.log()),
-                  (std::vector<std::string>{starting_line(kernel_dir, ""), "resolved 3 agents",
+                  (std::vector<std::string>{starting_line(kernel_dir, ""),
+                                            event_text(log_event::AGENTS_RESOLVED, size_t{3}),
                                             "bind: No such file or directory"}));
         EXPECT_TRUE(sockets_under(dir).empty());
     }
@@ -211,8 +214,9 @@ TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
         daemon_process d;
         d.start(args, case_log);
         if (!c.refused) {
-            ASSERT_TRUE(d.wait_for_log("listening on")) << d.log();
-            EXPECT_EQ(count_lines(d.log(), "resolved 3 agents"), 1);
+            ASSERT_TRUE(d.wait_for_event(log_event::LISTENING)) << d.log();
+            EXPECT_EQ(count_messages(d.log(), event_text(log_event::AGENTS_RESOLVED, size_t{3})),
+                      1);
             EXPECT_EQ(d.stop(), 0);
             continue;
         }
@@ -220,8 +224,11 @@ TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
         auto lines = log_messages(d.log());
         ASSERT_EQ(lines.size(), 2u) << d.log();
         EXPECT_EQ(lines[0], starting_line(proc, sock));
-        EXPECT_TRUE(lines[1].starts_with("quelvarkd: ")) << lines[1];
-        EXPECT_NE(lines[1].find("long"), std::string::npos) << lines[1];
+        // Printed whole, with its line end: the refusal names the directory.
+        std::optional<std::vector<std::string>> refusal =
+            event_fields(lines[1] + "\n", log_event::PROC_BASE_TOO_LONG);
+        ASSERT_TRUE(refusal) << lines[1];
+        EXPECT_EQ(refusal->back(), proc);
         EXPECT_TRUE(sockets_under(dir).empty());
         EXPECT_FALSE(fs::exists("/dev/socket/quelvark"));
     }
@@ -242,10 +249,9 @@ TEST_F(DaemonTest, ShutdownSignalWhileIdleRemovesTheSocket) {
         daemon.signal(sig);
         EXPECT_EQ(daemon.wait_exit(3s), 0);
         EXPECT_FALSE(fs::exists(sock_path));
-        EXPECT_EQ(messages(),
-                  (std::vector<std::string>{starting_line(kernel_dir, sock_path),
-                                            "resolved 3 agents", "listening on " + sock_path,
-                                            "shutting down (0 actions still queued)"}));
+        std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
+        expected.push_back(event_text(log_event::SHUTTING_DOWN, size_t{0}));
+        EXPECT_EQ(messages(), expected);
         const std::regex stamped(R"(\[\d\d:\d\d:\d\d\] quelvarkd: .+)");
         std::istringstream lines(log());
         for (std::string line; std::getline(lines, line);)
@@ -278,7 +284,7 @@ TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
         // A fixed wait, for what it shows is that the daemon does not end meanwhile.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
-        EXPECT_EQ(count_lines(log(), "shutting down"), 0);
+        EXPECT_EQ(count_events(log(), log_event::SHUTTING_DOWN), 0);
 
         cl.send(c.after_signal);
         if (c.how == finish::close) {
@@ -291,7 +297,7 @@ TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
         EXPECT_EQ(daemon.wait_exit(), 0);
         auto lines = messages();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "shutting down (0 actions still queued)");
+        EXPECT_EQ(lines.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
         EXPECT_FALSE(fs::exists(sock_path));
     }
 }
@@ -301,10 +307,10 @@ TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
 TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
     make_kernel_fifo("status");
     daemon.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, log_path);
-    ASSERT_TRUE(daemon.wait_for_log("starting"));
+    ASSERT_TRUE(daemon.wait_for_event(log_event::STARTING));
     // A fixed wait, for what it shows is that the daemon does not listen before status is read.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(count_lines(log(), "listening on"), 0) << "did not wait for status";
+    EXPECT_EQ(count_events(log(), log_event::LISTENING), 0) << "did not wait for status";
 
     daemon.signal(SIGINT);
     // Time for the signal to arrive while the read blocks (arriving after it, it would end the
@@ -312,10 +318,9 @@ TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(feed_kernel_fifo("status", THREE_AGENTS)) << "the daemon never read status";
     EXPECT_EQ(daemon.wait_exit(), 0);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{starting_line(kernel_dir, sock_path), "resolved 3 agents",
-                                        "listening on " + sock_path,
-                                        "shutting down (0 actions still queued)"}));
+    std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
+    expected.push_back(event_text(log_event::SHUTTING_DOWN, size_t{0}));
+    EXPECT_EQ(messages(), expected);
     EXPECT_FALSE(fs::exists(sock_path));
 }
 
@@ -324,7 +329,8 @@ TEST_F(DaemonTest, SocketInMissingDirectoryFailsAfterTheFirstRefresh) {
     daemon.start({"--proc=" + kernel_dir, "--sock=" + missing}, log_path);
     EXPECT_EQ(daemon.wait_exit(), 1);
     EXPECT_EQ(messages(),
-              (std::vector<std::string>{starting_line(kernel_dir, missing), "resolved 3 agents",
+              (std::vector<std::string>{starting_line(kernel_dir, missing),
+                                        event_text(log_event::AGENTS_RESOLVED, size_t{3}),
                                         "bind: No such file or directory"}));
     EXPECT_FALSE(fs::exists(dir + "/missing"));
 }
@@ -345,7 +351,8 @@ TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
         daemon_process d;
         if (c.fits) {
             d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
-            ASSERT_TRUE(d.wait_for_log("listening on " + sock)) << d.log();
+            ASSERT_TRUE(d.wait_for_message(event_text(log_event::LISTENING, sock.c_str())))
+                << d.log();
             EXPECT_TRUE(is_socket(sock));
             {
                 client cl(sock);
@@ -361,7 +368,8 @@ TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
         d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
         EXPECT_EQ(d.wait_exit(), 1);
         EXPECT_EQ(log_messages(d.log()),
-                  (std::vector<std::string>{starting_line(kernel_dir, sock), "resolved 3 agents",
+                  (std::vector<std::string>{starting_line(kernel_dir, sock),
+                                            event_text(log_event::AGENTS_RESOLVED, size_t{3}),
                                             "bind: File name too long"}));
         EXPECT_EQ(read_file(sock), "whole path\n");
         EXPECT_EQ(read_file(prefix), "prefix\n");
@@ -383,7 +391,7 @@ TEST_F(DaemonTest, LeftoverAtSocketPathIsReplaced) {
          [&] {
              daemon_process killed;
              killed.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, dir + "/killed.log");
-             ASSERT_TRUE(killed.wait_for_log("listening on"));
+             ASSERT_TRUE(killed.wait_for_event(log_event::LISTENING));
              killed.signal(SIGKILL);
              EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
              EXPECT_TRUE(is_socket(sock_path));
@@ -424,7 +432,8 @@ TEST_F(DaemonTest, SecondDaemonOnALiveSocketGivesUp) {
         EXPECT_EQ(second.wait_exit(), 1);
         EXPECT_EQ(log_messages(second.log()),
                   (std::vector<std::string>{starting_line(kernel_dir, sock_path),
-                                            "resolved 3 agents", "bind: Address already in use"}));
+                                            event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                                            "bind: Address already in use"}));
         if (holder) {
             EXPECT_EQ(holder->ask("PING\n"), "PONG\n");
             holder.reset();

@@ -17,6 +17,7 @@ using namespace std::string_literals;
 
 constexpr const char* PONG = "PONG\n";
 constexpr const char* UNKNOWN = "ERR unknown command\n";
+constexpr int LINE = static_cast<int>(REQUEST_LINE_MAX); // a request line's bytes at most
 
 std::string repeat(std::string_view text, int times) {
     std::string out;
@@ -47,8 +48,7 @@ class Protocol : public DaemonTest {
 
     // The log of a daemon that has logged nothing since it started listening.
     std::vector<std::string> start_up_messages() const {
-        return {starting_line(kernel_dir, sock_path), "resolved 3 agents",
-                "listening on " + sock_path};
+        return DaemonTest::start_up_messages(kernel_dir, sock_path);
     }
 };
 
@@ -82,15 +82,18 @@ TEST_F(Protocol, RequestLinesAndTheirReplies) {
         {"STATUS with a blank", "STATUS \n", UNKNOWN},
         {"QUIT with a blank", "QUIT \n", UNKNOWN},
         {"lower-case quit", "quit\n", UNKNOWN},
-        {"2000 letters: two pieces", repeat("x", 2000) + "\n", repeat(UNKNOWN, 2)},
-        {"exactly 1023 letters", repeat("x", 1023) + "\n", UNKNOWN},
-        {"1023 letters then PING: its own piece", repeat("x", 1023) + "PING\n",
+        {"a line and a half of letters: two pieces", repeat("x", LINE + LINE / 2) + "\n",
+         repeat(UNKNOWN, 2)},
+        {"a whole line of letters", repeat("x", LINE) + "\n", UNKNOWN},
+        {"a whole line of letters then PING: its own piece", repeat("x", LINE) + "PING\n",
          std::string(UNKNOWN) + PONG},
-        {"2046 letters: two pieces, the LF alone", repeat("x", 2046) + "\n", repeat(UNKNOWN, 2)},
-        {"1022 letters and CR LF", repeat("x", 1022) + "\r\n", UNKNOWN},
+        {"two whole lines of letters: two pieces, the LF alone", repeat("x", 2 * LINE) + "\n",
+         repeat(UNKNOWN, 2)},
+        {"a line of letters one short and CR LF", repeat("x", LINE - 1) + "\r\n", UNKNOWN},
         // Lines that straddle the daemon's reads, with long lines among short ones.
         {"mixed stream",
-         repeat("PING\n" + repeat("y", 1500) + "\nPING\r\n\n", 10) + repeat("PING\n", 1000),
+         repeat("PING\n" + repeat("y", LINE + LINE / 2) + "\nPING\r\n\n", 10) +
+             repeat("PING\n", 1000),
          repeat(std::string(PONG) + UNKNOWN + UNKNOWN + PONG, 10) + repeat(PONG, 1000)},
     };
     for (const auto& c : cases) {
@@ -194,18 +197,19 @@ TEST_F(Protocol, ClientThatLeavesWithoutReadingDoesNotEndTheDaemon) {
     EXPECT_EQ(messages(), start_up_messages());
 }
 
-// A request line must be whole within 10 s of the daemon waiting for it; the bound is per line,
-// not per connection, so a slow but steady client keeps its connection. The waits are the
-// client's pace, on purpose.
+// A request line must be whole within the stall bound of the daemon waiting for it; the bound
+// is per line, not per connection, so a slow but steady client keeps its connection. The waits
+// are the client's pace, on purpose: each within the bound, both together beyond it.
 TEST_F(Protocol, SlowButSteadyClientIsServed) {
+    const auto pace = STALL_BOUND * 6 / 10;
     client cl(sock_path);
     cl.send("PI");
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(pace);
     cl.send("NG\n");
     EXPECT_EQ(cl.read_lines(1), PONG);
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(pace);
     EXPECT_EQ(cl.ask("PING\n"), PONG);
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 0);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
 }
 
 // The bound on a line runs from the daemon's first wait for it, however its pieces are spread:
@@ -220,8 +224,9 @@ TEST_F(Protocol, LineInPiecesIsBoundFromTheFirstWait) {
         std::vector<piece> pieces;
     };
     const std::vector<pieces_case> cases = {
-        {"a byte every three seconds", {{0ms, "P"}, {3s, "I"}, {6s, "N"}}},
-        {"the first piece after eight seconds", {{8s, "PI"}}},
+        {"a byte every three tenths of the bound",
+         {{0ms, "P"}, {STALL_BOUND * 3 / 10, "I"}, {STALL_BOUND * 6 / 10, "N"}}},
+        {"the first piece after eight tenths of the bound", {{STALL_BOUND * 8 / 10, "PI"}}},
     };
     int stalls = 0;
     for (const auto& c : cases) {
@@ -233,11 +238,12 @@ TEST_F(Protocol, LineInPiecesIsBoundFromTheFirstWait) {
             std::this_thread::sleep_until(since + p.at);
             cl.send(p.bytes);
         }
-        EXPECT_TRUE(cl.closed_by_daemon(6s)) << "the line was not cut at the bound";
+        EXPECT_TRUE(cl.closed_by_daemon(STALL_BOUND * 6 / 10))
+            << "the line was not cut at the bound";
         auto took = steady::now() - since;
-        EXPECT_GE(took, 9s) << "cut off early";
-        EXPECT_LT(took, 12s) << "the bound was renewed";
-        EXPECT_EQ(count_lines(log(), "closing stalled connection"), ++stalls);
+        EXPECT_GE(took, STALL_BOUND - STALL_BOUND_SLACK) << "cut off early";
+        EXPECT_LT(took, STALL_BOUND + 2 * STALL_BOUND_SLACK) << "the bound was renewed";
+        EXPECT_EQ(count_events(log(), log_event::STALLED), ++stalls);
     }
 }
 
@@ -250,17 +256,18 @@ TEST_F(Protocol, PartialLineStallsAndTheNextClientIsServed) {
     auto since = steady::now();
     client waiting(sock_path);
     waiting.send("PING\n");
-    EXPECT_EQ(waiting.read_lines(1, 20s), PONG);
-    EXPECT_GE(steady::now() - since, 9s) << "the stalled client was cut off early";
+    EXPECT_EQ(waiting.read_lines(1, 2 * STALL_BOUND), PONG);
+    EXPECT_GE(steady::now() - since, STALL_BOUND - STALL_BOUND_SLACK)
+        << "the stalled client was cut off early";
     EXPECT_EQ(stalled.read_to_end(), "") << "the stalled client was not closed";
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 1);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
 
     waiting.close_now();
-    EXPECT_TRUE(daemon.wait_for_log("resolved 3 agents", 8s, 2)) << log();
-    auto lines = messages();
-    EXPECT_EQ(lines, (std::vector<std::string>{starting_line(kernel_dir, sock_path),
-                                               "resolved 3 agents", "listening on " + sock_path,
-                                               "closing stalled connection", "resolved 3 agents"}));
+    const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
+    EXPECT_TRUE(daemon.wait_for_message(resolved, 8s, 2)) << log();
+    std::vector<std::string> expected = start_up_messages();
+    expected.insert(expected.end(), {log_event::STALLED, resolved});
+    EXPECT_EQ(messages(), expected);
 }
 
 // A client that floods requests and never reads its replies fills the socket buffers; the
@@ -291,14 +298,15 @@ TEST_F(Protocol, ClientThatNeverReadsIsClosedAsStalled) {
     auto since = steady::now();
     client waiting(sock_path);
     waiting.send("PING\n");
-    EXPECT_EQ(waiting.read_lines(1, 30s), PONG);
-    EXPECT_GE(steady::now() - since, 9s) << "the flooding client was cut off early";
+    EXPECT_EQ(waiting.read_lines(1, 3 * STALL_BOUND), PONG);
+    EXPECT_GE(steady::now() - since, STALL_BOUND - STALL_BOUND_SLACK)
+        << "the flooding client was cut off early";
     sender.join();
     EXPECT_TRUE(gave_up) << "the daemon never closed the flooding connection";
     auto replies = flooder.read_to_end(10s);
     ASSERT_TRUE(replies.has_value()) << "the flooding connection is still open";
     EXPECT_LT(replies->size(), flood.size()) << "every request was answered";
-    EXPECT_EQ(count_lines(log(), "closing stalled connection"), 1);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
     EXPECT_EQ(waiting.ask("PING\n"), PONG);
 }
 
@@ -315,11 +323,11 @@ TEST_F(Protocol, ShutdownWaitsOutAStalledLine) {
     // A fixed wait, for what it shows is that the daemon does not end meanwhile.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
-    EXPECT_EQ(stalled.read_to_end(15s), "");
+    EXPECT_EQ(stalled.read_to_end(STALL_BOUND + 5s), "");
     EXPECT_EQ(daemon.wait_exit(), 0);
     auto lines = messages();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "closing stalled connection");
-    EXPECT_EQ(lines.back(), "shutting down (0 actions still queued)");
+    EXPECT_EQ(lines[lines.size() - 2], log_event::STALLED);
+    EXPECT_EQ(lines.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
     EXPECT_FALSE(std::filesystem::exists(sock_path));
 }

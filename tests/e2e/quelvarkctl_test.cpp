@@ -16,6 +16,21 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// How many TAGs the daemon logs as written with agent `id`, named by `word`.
+int tags_logged(const std::string& log, int id, const std::string& word) {
+    int count = 0;
+    for (const std::vector<std::string>& fields : events_in(log, log_event::TAGGED))
+        count += fields[1] == std::to_string(id) && fields[2] == word;
+    return count;
+}
+
+// How many TAGs and UNTAGs the daemon logs as written.
+int tags_and_untags_logged(const std::string& log) {
+    return count_events(log, log_event::TAGGED) + count_events(log, log_event::UNTAGGED);
+}
+} // namespace
+
 TEST_F(CtlWithDaemon, RequestsPrintTheReplyAndExitZero) {
     struct request_case {
         std::vector<std::string> args;
@@ -93,7 +108,8 @@ TEST_F(CtlWithDaemon, QueuedRequestExitsZeroWithANote) {
     EXPECT_EQ(r.out, "OK queued (split-brain)\n");
     EXPECT_NE(r.err.find("quelvarkctl: note:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("'TAG 812 mira'"), std::string::npos) << r.err;
-    EXPECT_TRUE(daemon.wait_for_log("queued (1 pending): TAG 812 mira")) << log();
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::QUEUED, size_t{1}, "TAG 812 mira")))
+        << log();
 }
 
 TEST_F(Ctl, UnreachableDaemonExitsThreeNamingPathAndReason) {
@@ -184,7 +200,7 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::string too_long_agent(32, 'a');
+    const std::string too_long_agent(WORD_MAX + 1, 'a');
     const std::vector<usage_case> cases{
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -214,7 +230,8 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"tag", "812", "mira\r"}, "tag: the agent holds white space"},
         {{"tag", "812", "a\tb"}, "tag: the agent holds white space"},
         {{"tag", "812", ""}, "tag: the agent is empty"},
-        {{"tag", "812", too_long_agent}, "tag: the agent is longer than 31 bytes"},
+        {{"tag", "812", too_long_agent},
+         "tag: the agent is longer than " + std::to_string(WORD_MAX) + " bytes"},
         {{"untag"}, "untag: a process id is needed"},
         {{"untag", "abc"}, "untag: 'abc' is not a process id"},
         {{"untag", "1\nUNTAG 2"}, "is not a process id"},
@@ -314,16 +331,17 @@ TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
     const std::string pid = lines[0];
     EXPECT_EQ(lines[1], pid + " 2"); // tagged before the program's first line ran
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
-    ASSERT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+    const std::string untagged_line = event_text(log_event::UNTAGGED, std::stoi(pid));
+    ASSERT_TRUE(daemon.wait_for_message(untagged_line)) << log();
     EXPECT_EQ(read_kernel_file("untag"), pid);
 
     std::vector<std::string> messages = log_messages(log());
     auto at = [&](const std::string& message) {
         return std::find(messages.begin(), messages.end(), message) - messages.begin();
     };
-    auto tagged = at("tagged pid " + pid + " -> agent 2 (mira)");
-    auto mode = at("mode -> gaming");
-    auto untagged = at("untagged pid " + pid);
+    auto tagged = at(event_text(log_event::TAGGED, std::stoi(pid), 2, "mira"));
+    auto mode = at(event_text(log_event::MODE_SET, "gaming"));
+    auto untagged = at(untagged_line);
     ASSERT_LT(untagged, static_cast<ptrdiff_t>(messages.size())) << log();
     EXPECT_LT(tagged, mode);
     EXPECT_LT(mode, untagged);
@@ -356,8 +374,8 @@ TEST_F(CtlWithDaemon, RunLeavesEveryWordFromProgramOnToTheProgram) {
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, c.printed);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(count_lines(log(), "-> agent 2 (mira)"), ++tagged) << log();
-        EXPECT_TRUE(daemon.wait_for_log("untagged pid", 5s, tagged)) << log();
+        EXPECT_EQ(tags_logged(log(), 2, "mira"), ++tagged) << log();
+        EXPECT_TRUE(daemon.wait_for_event(log_event::UNTAGGED, 5s, tagged)) << log();
     }
     EXPECT_EQ(read_kernel_file("mode"), "phone");
 }
@@ -392,8 +410,8 @@ TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
         EXPECT_EQ(r.status, c.status) << r;
         EXPECT_EQ(r.err, c.err);
         ++untags;
-        EXPECT_TRUE(daemon.wait_for_log("untagged pid", 5s, untags)) << log();
-        EXPECT_EQ(count_lines(log(), "-> agent 3 (paintr)"), untags);
+        EXPECT_TRUE(daemon.wait_for_event(log_event::UNTAGGED, 5s, untags)) << log();
+        EXPECT_EQ(tags_logged(log(), 3, "paintr"), untags);
     }
 }
 
@@ -402,7 +420,8 @@ TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
         {"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", "echo $$; exec sleep 30"});
     ASSERT_TRUE(wait_until([&] { return !run.out_so_far().empty(); })) << "the program never ran";
     const std::string pid = lines_of(run.out_so_far()).at(0);
-    ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::TAGGED, std::stoi(pid), 3, "paintr")))
+        << log();
 
     kill(run.pid(), SIGINT); // meant for the program, which a terminal would send it to as well
     // A fixed wait, for what it shows is that quelvarkctl does not end.
@@ -411,7 +430,7 @@ TEST_F(CtlWithDaemon, RunOutlivesSigintAndPassesSigtermOnSoTheTagIsRemoved) {
     kill(run.pid(), SIGTERM);
     ctl_result r = run.finish();
     EXPECT_EQ(r.status, 128 + SIGTERM) << r;
-    EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::UNTAGGED, std::stoi(pid)))) << log();
 }
 
 TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
@@ -440,7 +459,8 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
         start_ctl({"--sock=" + sock_path, "run", "paintr", "--", "/bin/sh", "-c", script, record});
     ASSERT_TRUE(wait_until([&] { return !run.out_so_far().empty(); })) << "the program never ran";
     const std::string pid = lines_of(run.out_so_far()).at(0);
-    ASSERT_TRUE(daemon.wait_for_log("tagged pid " + pid + " -> agent 3")) << log();
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::TAGGED, std::stoi(pid), 3, "paintr")))
+        << log();
 
     std::vector<passed_signal> sent = recorded;
     sent.push_back({SIGALRM, "ALRM"});
@@ -458,7 +478,7 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
     ctl_result r = run.finish();
     EXPECT_EQ(r.status, 9) << r; // quelvarkctl lived on and passes the program's status on
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(daemon.wait_for_log("untagged pid " + pid)) << log();
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::UNTAGGED, std::stoi(pid)))) << log();
     EXPECT_EQ(read_kernel_file("untag"), pid);
 }
 
@@ -499,7 +519,7 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
         EXPECT_EQ(strict.err,
                   "quelvarkctl: not running /bin/sh untagged (--strict): " + c.reason + "\n");
     }
-    EXPECT_EQ(count_lines(log(), "tagged pid"), 0) << log(); // nothing tagged, nothing untagged
+    EXPECT_EQ(tags_and_untags_logged(log()), 0) << log(); // nothing tagged, nothing untagged
 }
 
 TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
@@ -520,7 +540,10 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
     // An UNTAG withdraws the queued TAG, which would otherwise tag whatever process gets the pid
     // next.
     EXPECT_TRUE(wait_until([&] {
-        return count_lines(log(), "untagged pid " + pid) + count_lines(log(), "UNTAG " + pid) > 0;
+        int queued = 0;
+        for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
+            queued += fields[1] == "UNTAG " + pid;
+        return count_messages(log(), event_text(log_event::UNTAGGED, std::stoi(pid))) + queued > 0;
     })) << log();
 
     args = {"--sock=" + sock_path, "run", "mira"};
@@ -532,8 +555,11 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
                                   "queued 'TAG "))
         << r.err;
     // Both runs' TAGs were queued, and neither reached the kernel.
-    EXPECT_EQ(count_lines(log(), "pending): TAG "), 2) << log();
-    EXPECT_EQ(count_lines(log(), "-> agent 2 (mira)"), 0) << log();
+    int tags_queued = 0;
+    for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
+        tags_queued += fields[1].starts_with("TAG ");
+    EXPECT_EQ(tags_queued, 2) << log();
+    EXPECT_EQ(tags_logged(log(), 2, "mira"), 0) << log();
 }
 
 TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
@@ -545,8 +571,9 @@ TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_kernel_file("tag"), pid + " 3");
     EXPECT_EQ(read_kernel_file("mode"), "phone");
-    EXPECT_EQ(count_lines(log(), "tagged pid " + pid + " -> agent 3 (paintr)"), 1) << log();
-    EXPECT_EQ(count_lines(log(), "mode -> phone"), 1) << log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::TAGGED, std::stoi(pid), 3, "paintr")), 1)
+        << log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::MODE_SET, "phone")), 1) << log();
 }
 
 TEST_F(CtlWithDaemon, AutoSkipsUnsuggestedAndUnreadableProcessesAndTagsTheRest) {
@@ -680,7 +707,7 @@ TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
     ctl_result after = ctl({"ping"});
     EXPECT_EQ(after.status, 0) << after;
     EXPECT_EQ(read_kernel_file("tag"), "");
-    EXPECT_EQ(count_lines(log(), "tagged pid"), 0) << log();
+    EXPECT_EQ(tags_and_untags_logged(log()), 0) << log();
 }
 
 TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
@@ -705,7 +732,7 @@ TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
     });
     close(fifo);
     EXPECT_EQ(got, "812 2");
-    EXPECT_TRUE(daemon.wait_for_log("tagged pid 812 -> agent 2 (mira)")) << log();
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::TAGGED, 812, 2, "mira"))) << log();
 }
 
 TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
@@ -727,11 +754,15 @@ TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(count_lines(log(), "tagged pid 1 "), 0) << log();
+    for (const std::vector<std::string>& fields : events_in(log(), log_event::TAGGED))
+        EXPECT_NE(fields[0], "1") << log();
 
-    ctl_result overlong = ctl({"send"}, "PING\n" + std::string(1024, 'P') + "\nPING\n");
+    ctl_result overlong =
+        ctl({"send"}, "PING\n" + std::string(REQUEST_LINE_MAX + 1, 'P') + "\nPING\n");
     EXPECT_EQ(overlong.status, 2) << overlong;
     EXPECT_EQ(overlong.out, "PONG\n");
-    EXPECT_NE(overlong.err.find("line 2 is longer than 1023 bytes; not sent"), std::string::npos)
+    EXPECT_NE(overlong.err.find("line 2 is longer than " + std::to_string(REQUEST_LINE_MAX) +
+                                " bytes; not sent"),
+              std::string::npos)
         << overlong.err;
 }

@@ -7,6 +7,8 @@
 #include "daemon_harness.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +18,13 @@ using lines = std::vector<std::string>;
 // An idle tick comes five seconds after the last connection; this bound leaves room for one.
 constexpr auto TICK_WAIT = 12s;
 const std::string QUEUED = "OK queued (split-brain)\n";
+
+std::string replayed(const std::string& action) {
+    return event_text(log_event::REPLAYED, action.c_str());
+}
+const std::string KERNEL_REFUSED_TAG =
+    event_text(log_event::KERNEL_REFUSED, "tag", strerror(EINVAL));
+const std::string NONE_QUEUED_AT_SHUTDOWN = event_text(log_event::SHUTTING_DOWN, size_t{0});
 
 bool has_run(const lines& messages, const lines& run) {
     return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
@@ -42,10 +51,10 @@ TEST_F(ReplaySafety, RefusedCommandIsAnsweredAndNothingQueued) {
     EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
     c.close_now();
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(messages(),
-              (lines{starting_line(kernel_dir, sock_path), "resolved 3 agents",
-                     "listening on " + sock_path, "kernel refused tag: Invalid argument",
-                     "mode -> gaming", "shutting down (0 actions still queued)"}));
+    lines expected = start_up_messages(kernel_dir, sock_path);
+    expected.insert(expected.end(), {KERNEL_REFUSED_TAG, event_text(log_event::MODE_SET, "gaming"),
+                                     NONE_QUEUED_AT_SHUTDOWN});
+    EXPECT_EQ(messages(), expected);
 }
 
 TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
@@ -59,16 +68,17 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     refuse_payloads("tag");
     write_kernel_file("untag", "");
     write_kernel_file("mode", "");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: MODE gaming", TICK_WAIT)) << log();
-    EXPECT_TRUE(has_run(messages(), {"kernel reachable — exiting split-brain", "resolved 3 agents",
-                                     "kernel refused tag: Invalid argument",
-                                     "dropped refused: TAG 2147483000 mira", "replayed: UNTAG 7",
-                                     "replayed: MODE gaming"}))
+    ASSERT_TRUE(daemon.wait_for_message(replayed("MODE gaming"), TICK_WAIT)) << log();
+    EXPECT_TRUE(
+        has_run(messages(),
+                {log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                 KERNEL_REFUSED_TAG, event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
+                 replayed("UNTAG 7"), replayed("MODE gaming")}))
         << log();
     EXPECT_EQ(read_kernel_file("untag"), "7");
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_lines(log(), "shutting down (0 actions still queued)"), 1);
+    EXPECT_EQ(count_messages(log(), NONE_QUEUED_AT_SHUTDOWN), 1);
 }
 
 TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
@@ -88,9 +98,9 @@ TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     for (const char* name : {"tag", "untag", "mode"})
         write_kernel_file(name, "");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 7", TICK_WAIT)) << log();
-    EXPECT_TRUE(has_run(messages(), {"dropped stale: " + gone_tag + " (process gone)",
-                                     "replayed: " + living_tag, "replayed: UNTAG 7"}))
+    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 7"), TICK_WAIT)) << log();
+    EXPECT_TRUE(has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),
+                                     replayed(living_tag), replayed("UNTAG 7")}))
         << log();
     EXPECT_EQ(read_kernel_file("tag"), std::to_string(living.pid()) + " 3");
     EXPECT_EQ(daemon.stop(), 0);

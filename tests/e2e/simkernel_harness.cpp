@@ -1,5 +1,7 @@
 #include "simkernel_harness.h"
 
+#include "deadline.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,8 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-using steady = std::chrono::steady_clock;
-
 int connect_unix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -34,12 +34,9 @@ int connect_unix(const std::string& path) {
 template <typename Done>
 std::string read_until(int fd, Done done) {
     std::string got;
-    auto deadline = steady::now() + SETTLE_BOUND;
+    const int64_t deadline = monotonic_ms() + SETTLE_BOUND.count();
     while (!done(got)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left.count() <= 0) break;
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        if (!wait_ready(fd, POLLIN, deadline)) break;
         char buf[8192];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -217,7 +214,7 @@ void SimkernelTest::TearDown() {
 
 void SimkernelTest::start_daemon() {
     daemon.start({"--proc=" + mount_dir, "--sock=" + sock_path}, daemon_log_path);
-    ASSERT_TRUE(daemon.wait_for_log("listening on")) << daemon.log();
+    ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
 }
 
 std::vector<std::string> SimkernelTest::journal() const {
@@ -242,8 +239,8 @@ std::string SimkernelTest::ask(const std::string& request) const {
 }
 
 void SimkernelTest::wait_for_tick() {
-    int seen = count_lines(daemon.log(), "] quelvarkd: resolved ");
-    ASSERT_TRUE(daemon.wait_for_log("] quelvarkd: resolved ", 15s, seen + 1)) << daemon.log();
+    int seen = count_events(daemon.log(), log_event::AGENTS_RESOLVED);
+    ASSERT_TRUE(daemon.wait_for_event(log_event::AGENTS_RESOLVED, 15s, seen + 1)) << daemon.log();
     // The daemon serves the next connection only once the tick, replay included, is over.
     EXPECT_EQ(ask("PING"), "PONG");
 }

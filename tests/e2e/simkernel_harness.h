@@ -81,8 +81,8 @@ class SimkernelTest : public ::testing::Test {
     std::string status_text() const; // the simulator's status text now
     // Sends one request line to the daemon and returns its reply line, without the LF.
     std::string ask(const std::string& request) const;
-    // Waits for the daemon's next idle tick that reads the status (its "resolved" line), then
-    // for the tick to finish.
+    // Waits for the daemon's next idle tick that reads the status (its AGENTS_RESOLVED line),
+    // then for the tick to finish.
     void wait_for_tick();
     std::string daemon_log() const { return daemon.log(); }
 

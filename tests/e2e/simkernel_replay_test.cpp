@@ -6,6 +6,8 @@
 #include "simkernel_harness.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 using strings = std::vector<std::string>;
@@ -19,14 +21,20 @@ TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     ASSERT_EQ(control("AGENTS 10:alpha:x,20:beta:y"), "OK 2 agents");
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: MODE gaming", 15s)) << daemon_log();
-    EXPECT_EQ(count_lines(daemon_log(), "dropped refused: TAG 2147480812 1"), 1) << daemon_log();
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "MODE gaming"), 15s))
+        << daemon_log();
+    EXPECT_EQ(
+        count_messages(daemon_log(), event_text(log_event::DROPPED_REFUSED, "TAG 2147480812 1")), 1)
+        << daemon_log();
     EXPECT_EQ(journal(),
               (strings{R"(tag "2147480812 1" -> EINVAL)", R"(untag "700" -> ok 3 (not tagged))",
                        R"(mode "gaming" -> ok 6)"}));
     // Later ticks find nothing left to replay: no flapping in and out of split-brain.
     wait_for_tick();
-    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 2) << daemon_log();
+    EXPECT_EQ(count_events(daemon_log(), ENTERING_SPLIT_BRAIN) +
+                  count_events(daemon_log(), LEAVING_SPLIT_BRAIN),
+              2)
+        << daemon_log();
     EXPECT_EQ(journal().size(), 3u);
 }
 
@@ -46,8 +54,10 @@ TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 700", 15s)) << daemon_log();
-    EXPECT_EQ(count_lines(daemon_log(), "dropped stale: TAG " + gone_pid + " mira (process gone)"),
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 700"), 15s))
+        << daemon_log();
+    const std::string gone_tag = "TAG " + gone_pid + " mira";
+    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::DROPPED_STALE, gone_tag.c_str())),
               1)
         << daemon_log();
     const std::string living_payload = living_pid + " 2";
@@ -62,7 +72,9 @@ TEST_F(SimkernelTest, InterruptedCallsAreRetriedOnlyAFewTimes) {
     start_daemon();
     ASSERT_EQ(control("FAIL tag EINTR 1000"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel write failed tag: Interrupted system call"), 1)
+    EXPECT_EQ(
+        count_messages(daemon_log(), event_text(log_event::WRITE_FAILED, "tag", strerror(EINTR))),
+        1)
         << daemon_log();
     // The write and three more tries, each journalled by the module.
     EXPECT_EQ(journal(), strings(4, R"(tag "812 2" -> EINTR)"));

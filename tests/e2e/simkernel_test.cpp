@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
 
 namespace {
+// The daemon's log lines that enter or leave split-brain.
+int split_brain_lines(const std::string& log) {
+    return count_events(log, ENTERING_SPLIT_BRAIN) + count_events(log, LEAVING_SPLIT_BRAIN);
+}
+
 // One open, reads of `chunk` bytes until end of file, one close.
 std::string read_in_chunks(const std::string& path, size_t chunk) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,7 +79,7 @@ TEST_F(SimkernelTest, RoadOfOneRequestEndsInTheJournalAndTheStatus) {
     std::string expected = "OK\n" + text + "\nEND\n";
     EXPECT_EQ(c.read_lines(static_cast<int>(std::count(expected.begin(), expected.end(), '\n'))),
               expected);
-    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 0) << daemon_log();
+    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
 }
 
 TEST_F(SimkernelTest, EachWriteOfTheDaemonIsOneJournalEntry) {
@@ -130,20 +135,22 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
                               "TAG 2147480813 3"};
     for (const std::string& request : requests)
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
-    EXPECT_EQ(count_lines(daemon_log(), "kernel unreachable writing tag: No such file or "
-                                        "directory — entering split-brain"),
+    EXPECT_EQ(count_messages(daemon_log(),
+                             event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT))),
               1)
         << daemon_log();
     EXPECT_TRUE(journal().empty());
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: TAG 2147480813 3", 15s)) << daemon_log();
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 2147480813 3"), 15s))
+        << daemon_log();
     EXPECT_EQ(journal(),
               (strings{R"(tag "2147480812 2" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))",
                        R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
-    EXPECT_EQ(count_lines(daemon_log(), "kernel reachable — exiting split-brain"), 1);
+    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE), 1);
     for (const std::string& request : requests)
-        EXPECT_EQ(count_lines(daemon_log(), "replayed: " + request), 1) << request;
+        EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::REPLAYED, request.c_str())), 1)
+            << request;
 }
 
 // A write the module answers with EINVAL is its refusal of the payload: the client is told so,
@@ -152,10 +159,13 @@ TEST_F(SimkernelTest, RefusedWriteIsAnsweredAndJournalledWithoutSplitBrain) {
     start_daemon();
     ASSERT_EQ(control("FAIL tag EINVAL 1"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel refused tag: Invalid argument"), 1) << daemon_log();
-    EXPECT_EQ(count_lines(daemon_log(), "queued"), 0);
+    EXPECT_EQ(count_messages(daemon_log(),
+                             event_text(log_event::KERNEL_REFUSED, "tag", strerror(EINVAL))),
+              1)
+        << daemon_log();
+    EXPECT_EQ(count_events(daemon_log(), log_event::QUEUED), 0);
     EXPECT_EQ(ask("MODE gaming"), "OK");
-    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 0) << daemon_log();
+    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(mode "gaming" -> ok 6)"}));
 }
 
@@ -163,8 +173,8 @@ TEST_F(SimkernelTest, DeniedOpenIsUnreachabilityAndReachesNoWrite) {
     start_daemon();
     ASSERT_EQ(control("DENY mode EACCES"), "OK");
     EXPECT_EQ(ask("MODE gaming"), "OK queued (split-brain)");
-    EXPECT_EQ(count_lines(daemon_log(), "kernel unreachable writing mode: Permission denied — "
-                                        "entering split-brain"),
+    EXPECT_EQ(count_messages(daemon_log(),
+                             event_text(log_event::UNREACHABLE_WRITING, "mode", strerror(EACCES))),
               1)
         << daemon_log();
     EXPECT_TRUE(journal().empty());
@@ -175,8 +185,8 @@ TEST_F(SimkernelTest, ShortWriteIsTakenAsSuccessAndNotContinued) {
     ASSERT_EQ(control("SHORT tag 2"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "OK");
     EXPECT_EQ(journal(), strings{R"(tag "812 2" -> ok 2)"});
-    EXPECT_EQ(count_lines(daemon_log(), "tagged pid 812 -> agent 2 (mira)"), 1);
-    EXPECT_EQ(count_lines(daemon_log(), "split-brain"), 0) << daemon_log();
+    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::TAGGED, 812, 2, "mira")), 1);
+    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
 }
 
 // Until its next idle tick the daemon's table can name an id the module has dropped: the module
@@ -186,7 +196,8 @@ TEST_F(SimkernelTest, WriteWithAnIdTheModuleNoLongerListsIsRefusedUntilTheTableI
     ASSERT_EQ(control("AGENTS 7:paintr:render,9:mira:worker"), "OK 2 agents");
     EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
     wait_for_tick();
-    EXPECT_EQ(count_lines(daemon_log(), "resolved 2 agents"), 1) << daemon_log();
+    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::AGENTS_RESOLVED, size_t{2})), 1)
+        << daemon_log();
     EXPECT_EQ(ask("TAG 812 mira"), "OK");
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(tag "812 9" -> ok 5)"}));
     strings st = state();
@@ -202,12 +213,13 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     ASSERT_EQ(control("LOAD"), "OK loaded");
 
     wait_for_tick();
-    EXPECT_EQ(count_lines(daemon_log(), "kernel reachable — exiting split-brain"), 1);
+    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE), 1);
     EXPECT_TRUE(journal().empty()) << "the head's agent is gone: nothing may be written";
-    EXPECT_EQ(count_lines(daemon_log(), "replayed:"), 0);
+    EXPECT_EQ(count_events(daemon_log(), log_event::REPLAYED), 0);
 
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker,5:paintr:render"), "OK 3 agents");
-    ASSERT_TRUE(daemon.wait_for_log("replayed: UNTAG 700", 15s)) << daemon_log();
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 700"), 15s))
+        << daemon_log();
     EXPECT_EQ(journal(),
               (strings{R"(tag "2147480812 5" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))"}));
 }
@@ -218,7 +230,9 @@ TEST_F(SimkernelTest, ModeCommandSupersedesAPendingMode) {
     EXPECT_EQ(ask("MODE gaming"), "OK queued (split-brain)");
     ASSERT_EQ(control("LOAD"), "OK loaded");
     EXPECT_EQ(ask("MODE phone"), "OK");
-    EXPECT_EQ(count_lines(daemon_log(), "dropped superseded: MODE gaming"), 1) << daemon_log();
+    EXPECT_EQ(
+        count_messages(daemon_log(), event_text(log_event::DROPPED_SUPERSEDED, "MODE gaming")), 1)
+        << daemon_log();
 
     wait_for_tick();
     EXPECT_EQ(journal(), strings{R"(mode "phone" -> ok 5)"});
@@ -295,7 +309,7 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
     EXPECT_EQ(errno, EIO);
     close(fd);
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> ok 5)", R"(tag "812 7" -> EINVAL)",
-                                  R"(mode "gaming\n" -> ok 7)", R"(untag "812" -> EIO)"}));
+                                  R"(mode "gaming\x0a" -> ok 7)", R"(untag "812" -> EIO)"}));
 }
 
 TEST_F(SimkernelTest, StopSignalsUnmountAndRemoveTheControlSocket) {

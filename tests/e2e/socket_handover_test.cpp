@@ -74,19 +74,20 @@ class Handover : public DaemonTest {
             }
             EXPECT_EQ(early.ask("PING\n"), "PONG\n") << log();
         }
-        EXPECT_TRUE(daemon_log_has("listening on " + sock_path)) << log();
+        EXPECT_TRUE(daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()))) << log();
         EXPECT_EQ(served.stop(SIGTERM, 10s), 0) << log();
         EXPECT_TRUE(is_socket(sock_path)) << "the handed-over socket was removed";
         EXPECT_EQ(file_mode(sock_path), mode);
-        EXPECT_TRUE(daemon_log_has("shutting down (0 actions still queued)")) << log();
+        EXPECT_TRUE(daemon_log_has(event_text(log_event::SHUTTING_DOWN, size_t{0}))) << log();
     }
 
-    // The log's lines as written, refusals without a time stamp included.
+    // The log's lines as written, each with its line end: refusals, printed whole without a
+    // time stamp, included.
     std::vector<std::string> lines_of_log() const {
         std::vector<std::string> lines;
         std::istringstream text(log());
         for (std::string line; std::getline(text, line);)
-            lines.push_back(line);
+            lines.push_back(line + (text.eof() ? "" : "\n"));
         return lines;
     }
 
@@ -134,11 +135,13 @@ TEST_F(Handover, NonBlockingSocketIsWaitedOn) {
     child_process started;
     ASSERT_EQ(started.start(launch), 0);
     close(fd);
-    ASSERT_TRUE(wait_until([&] { return daemon_log_has("listening on " + sock_path); })) << log();
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
+    })) << log();
     // A second without a client, in which no tick may come: a fixed wait, for what it shows is
     // what does not happen.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(count_lines(log(), "resolved "), 1) << "ticks without a wait";
+    EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 1) << "ticks without a wait";
     client c(sock_path);
     EXPECT_EQ(c.ask("PING\n"), "PONG\n");
     c.close_now();
@@ -162,30 +165,29 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
          [&] { return open(kernel_path("status").c_str(), O_RDONLY | O_CLOEXEC); },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
-         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+         event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"socket that does not listen",
          [&] { return bound_socket(dir + "/idle.sock", false); },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
-         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+         event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"closed descriptor",
          [] { return -1; },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
-         "quelvarkd: descriptor 5 from init is not a listening UNIX stream socket"},
+         event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"not a number",
          [] { return -1; },
          {},
          {"ANDROID_SOCKET_quelvark=five"},
-         "quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: five"},
+         event_text(log_event::HANDOVER_NOT_A_DESCRIPTOR, "five")},
     };
     if (!datagram_launcher.empty()) {
         cases.push_back({"datagram socket from systemd",
                          [] { return -1; },
                          {datagram_launcher, "--datagram", "--listen=" + dir + "/dgram.sock"},
                          {},
-                         "quelvarkd: descriptor 3 from systemd is not a listening UNIX stream "
-                         "socket"});
+                         event_text(log_event::HANDOVER_NOT_LISTENING, 3, "systemd")});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,18 +227,18 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     const std::vector<Case> cases = {
         {{"--help"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
         {{"--sock=/x", "--version"}, {}, 0, "quelvarkd " QUELVARK_VERSION "\n", ""},
-        {{"--policy=closed"}, {}, 1, "", "quelvarkd: unknown policy 'closed' (want open|owner)"},
-        {{},
-         {"QUELVARK_POLICY=Owner"},
-         1,
-         "",
-         "quelvarkd: unknown policy 'Owner' (want open|owner)"},
+        {{"--policy=closed"}, {}, 1, "", event_text(log_event::UNKNOWN_POLICY, "closed")},
+        {{}, {"QUELVARK_POLICY=Owner"}, 1, "", event_text(log_event::UNKNOWN_POLICY, "Owner")},
         {{"--admin-group=no-such-group-q7"},
          {},
          1,
          "",
-         "quelvarkd: unknown group 'no-such-group-q7'"},
-        {{"--policy=open"}, {"QUELVARK_ADMIN_GROUP="}, 1, "", "quelvarkd: unknown group ''"},
+         event_text(log_event::UNKNOWN_GROUP, "no-such-group-q7")},
+        {{"--policy=open"},
+         {"QUELVARK_ADMIN_GROUP="},
+         1,
+         "",
+         event_text(log_event::UNKNOWN_GROUP, "")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));

@@ -1,6 +1,8 @@
 #include "soak_client.h"
 
 #include "agent_fixtures.h"
+#include "byte_escape.h"
+#include "log_lines.h"
 #include "soak_settings.h"
 
 #include <algorithm>
@@ -16,10 +18,14 @@ constexpr int32_t PID_BASE = 5'000'000;  // above any pid_max (at most 2^22): no
 constexpr int32_t PID_SPAN = 10'000'000; // each client's pids: PID_BASE + id * PID_SPAN + n
 constexpr size_t LIVE_PIDS = 12;         // pids a client keeps tagged, to untag or re-tag
 
+constexpr size_t SHOWN_MAX = 120; // characters of a request or reply shown in a problem
+
 std::string reply_class(const std::string& line) {
     static const char* prefixes[] = {"ERR kernel unreachable", "ERR bad args", "ERR unknown agent",
                                      "ERR unknown mode", "ERR unknown command"};
-    if (line == "OK" || line == "OK queued (split-brain)" || line == "PONG") return line;
+    if (line == reply_line(OK_REPLY) || line == reply_line(QUEUED_REPLY) ||
+        line == reply_line(PONG_REPLY))
+        return line;
     for (const char* prefix : prefixes)
         if (line.starts_with(prefix)) return prefix;
     return "other";
@@ -71,17 +77,9 @@ void client_stats::add(const client_stats& other) {
 }
 
 std::string printable(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= ' ' && c <= '~' && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out.size() > 120 ? out.substr(0, 120) + "..." : out;
+    std::string shown(SHOWN_MAX, '\0');
+    shown.resize(escape_bytes(bytes, shown));
+    return shown.size() < escaped(bytes).size() ? shown + "..." : shown;
 }
 
 client::client(int id, uint64_t seed, std::string sock, problems& trouble)
@@ -198,8 +196,9 @@ bool client::read_replies(line_conn& conn, const request& req) {
     for (const expected_reply& want : req.replies) {
         std::string line;
         if (!read_line(conn, req, line)) return false;
-        ++stats.replies[want.rule == reply_rule::status && line == "OK" ? "STATUS text"
-                                                                        : reply_class(line)];
+        ++stats.replies[want.rule == reply_rule::status && line == reply_line(STATUS_REPLY_HEAD)
+                            ? "STATUS text"
+                            : reply_class(line)];
         if (!check(conn, req, want, line)) return false;
     }
     return true;
@@ -214,29 +213,29 @@ bool client::check(line_conn& conn, const request& req, const expected_reply& wa
     };
     switch (want.rule) {
     case reply_rule::action:
-        if (line == "OK")
+        if (line == reply_line(OK_REPLY))
             stats.actions.push_back({req.pid, req.action, action_reply::ok});
-        else if (line == "OK queued (split-brain)")
+        else if (line == reply_line(QUEUED_REPLY))
             stats.actions.push_back({req.pid, req.action, action_reply::queued});
         else
             return wrong("");
         return true;
     case reply_rule::pong:
-        return line == "PONG" ? true : wrong(", not PONG");
+        return line == reply_line(PONG_REPLY) ? true : wrong(", not PONG");
     case reply_rule::exact:
         return line == want.exact ? true : wrong(", not '" + printable(want.exact) + "'");
     case reply_rule::status:
         break;
     }
-    constexpr std::string_view UNREACHABLE = "ERR kernel unreachable (split-brain, ";
-    if (line.starts_with(UNREACHABLE)) {
-        int queued = atoi(line.c_str() + UNREACHABLE.size());
-        if (line != std::string(UNREACHABLE) + std::to_string(queued) + " queued)" || queued < 0 ||
-            queued > QUEUE_LEN)
+    // The reply's format read as the log's are: its one field is the count queued.
+    if (std::optional<std::vector<std::string>> fields =
+            event_fields(line + "\n", STATUS_UNREACHABLE_REPLY)) {
+        int queued = atoi(fields->front().c_str());
+        if (fields->front() != std::to_string(queued) || queued < 0 || queued > QUEUE_LEN)
             return wrong("");
         return true;
     }
-    if (line != "OK") return wrong("");
+    if (line != reply_line(STATUS_REPLY_HEAD)) return wrong("");
     std::vector<std::string> text;
     for (std::string next;;) {
         if (!read_line(conn, req, next)) return false;
@@ -244,8 +243,10 @@ bool client::check(line_conn& conn, const request& req, const expected_reply& wa
         text.push_back(next);
     }
     const std::vector<std::string>& head = status_head();
-    bool good =
-        text.size() > head.size() && (text[1] == "mode: phone" || text[1] == "mode: gaming");
+    bool good = text.size() > head.size() &&
+                std::any_of(MODE_NAMES.begin(), MODE_NAMES.end(), [&](std::string_view mode) {
+                    return text[1] == "mode: " + std::string(mode);
+                });
     for (size_t i = 0; good && i < head.size(); ++i)
         good = i == 1 || text[i] == head[i];
     if (!good) trouble_.add("client " + std::to_string(id_) + ": STATUS gave another text");

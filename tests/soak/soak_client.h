@@ -39,7 +39,8 @@ struct client_stats {
     void add(const client_stats& other);
 };
 
-// `bytes` as printable ASCII, other bytes as \xNN, cut to 120 characters.
+// `bytes` shown as escaped() shows them (byte_escape.h), cut to 120 characters at a whole
+// escape.
 std::string printable(std::string_view bytes);
 
 // One client identity: its own pids, generator and figures. Not shared between threads.

@@ -1,5 +1,7 @@
 #include "soak_io.h"
 
+#include "deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -16,20 +18,10 @@
 namespace soak {
 
 namespace {
-int ms_until(steady::time_point deadline) {
+// Waits as wait_ready (deadline.h) does, until `deadline` on the steady clock.
+bool wait_ready_until(int fd, short events, steady::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
-}
-
-bool wait_ready(int fd, short events, steady::time_point deadline) {
-    for (;;) {
-        int left = ms_until(deadline);
-        pollfd ready{fd, events, 0};
-        int got = poll(&ready, 1, left);
-        if (got > 0) return true;
-        if (got < 0 && errno != EINTR) return true; // the next call reports the error
-        if (left == 0) return false;
-    }
+    return wait_ready(fd, events, monotonic_ms() + left);
 }
 } // namespace
 
@@ -86,7 +78,7 @@ bool line_conn::send_all(std::string_view bytes, steady::time_point deadline) {
         if (sent > 0) {
             bytes.remove_prefix(static_cast<size_t>(sent));
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(fd_, POLLOUT, deadline)) return false;
+            if (!wait_ready_until(fd_, POLLOUT, deadline)) return false;
         } else if (sent < 0 && errno != EINTR) {
             return false;
         }
@@ -110,7 +102,7 @@ line_conn::got line_conn::fill(steady::time_point deadline) {
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return got::end_of_stream;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return got::error;
-        if (!wait_ready(fd_, POLLIN, deadline)) return got::timeout;
+        if (!wait_ready_until(fd_, POLLIN, deadline)) return got::timeout;
     }
 }
 

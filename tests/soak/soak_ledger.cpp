@@ -116,76 +116,68 @@ class log_walk {
         if (out_.figures.other_lines.size() < 20) out_.figures.other_lines.push_back(line);
     }
 
+    // The daemon's events are read through their formats (log_events.h), each with its fields.
     void message(std::string_view msg, const std::string& line) {
         ledger_figures& f = out_.figures;
-        constexpr std::string_view DROPPED = "dropped superseded: ";
-        if (msg.starts_with(DROPPED)) {
-            dropped(std::string(msg.substr(DROPPED.size())));
+        using fields = std::optional<std::vector<std::string>>;
+        if (fields dropped_text = event_fields(msg, log_event::DROPPED_SUPERSEDED)) {
+            dropped(dropped_text->at(0));
             return;
         }
         close_superseding();
         if (shut_down_) violation("a log line after the shutdown line: " + line);
 
-        constexpr std::string_view TAGGED = "tagged pid ", UNTAGGED = "untagged pid ",
-                                   MODE = "mode -> ", QUEUED = "queued (",
-                                   REPLAYED = "replayed: ", SHUTDOWN = "shutting down (",
-                                   RESOLVED = "resolved ";
-        if (msg.starts_with(TAGGED)) {
-            tagged(msg.substr(TAGGED.size()), line);
-        } else if (msg.starts_with(UNTAGGED)) {
-            std::optional<int64_t> pid = number_at(msg.substr(UNTAGGED.size()));
+        const bool queue_full = msg == log_event::QUEUE_FULL;
+        const fields queued_action = event_fields(msg, log_event::QUEUED);
+        if (fields tag = event_fields(msg, log_event::TAGGED)) {
+            tagged(*tag, line);
+        } else if (fields untag = event_fields(msg, log_event::UNTAGGED)) {
+            std::optional<int64_t> pid = number_at(untag->at(0));
             if (!pid) return violation("unreadable log line: " + line);
             direct("UNTAG " + std::to_string(*pid), line);
-        } else if (msg.starts_with(MODE)) {
-            direct("MODE " + std::string(msg.substr(MODE.size())), line);
-        } else if (msg.starts_with(QUEUED)) {
-            queued(msg.substr(QUEUED.size()), line);
-        } else if (msg == "queue full, dropping oldest") {
+        } else if (fields mode = event_fields(msg, log_event::MODE_SET)) {
+            direct("MODE " + mode->at(0), line);
+        } else if (queued_action) {
+            queued(queued_action->at(0), queued_action->at(1), line);
+        } else if (queue_full) {
             ++f.dropped_full;
             if (pending_.size() != QUEUE_LEN)
                 violation("\"queue full\" with " + std::to_string(pending_.size()) +
                           " actions pending by the log");
             if (!pending_.empty()) pending_.pop_front();
             expect_full_push_ = true;
-        } else if (msg.starts_with(REPLAYED)) {
-            replayed(std::string(msg.substr(REPLAYED.size())), line);
-        } else if (msg.starts_with(SHUTDOWN)) {
+        } else if (fields replay = event_fields(msg, log_event::REPLAYED)) {
+            replayed(replay->at(0), line);
+        } else if (fields shutdown = event_fields(msg, log_event::SHUTTING_DOWN)) {
             shut_down_ = true;
-            std::string_view rest = msg.substr(SHUTDOWN.size());
-            std::optional<int64_t> left = number_at(rest.substr(0, rest.find(' ')));
+            std::optional<int64_t> left = number_at(shutdown->at(0));
             if (!left) return violation("unreadable log line: " + line);
             f.left_at_shutdown = static_cast<int>(*left);
             if (*left != static_cast<int64_t>(pending_.size()))
                 violation("the shutdown line counts " + std::to_string(*left) +
                           " actions still queued; by the log " + std::to_string(pending_.size()) +
                           " are pending");
-        } else if (msg.starts_with(RESOLVED)) {
+        } else if (is_event(msg, log_event::AGENTS_RESOLVED)) {
             ++f.idle_reads;
-        } else if (msg == "closing stalled connection") {
+        } else if (msg == log_event::STALLED) {
             ++f.stalled_closings;
-        } else if (msg.find("split-brain") != std::string_view::npos &&
-                   msg.find("exiting split-brain") == std::string_view::npos) {
+        } else if (is_any_event(msg, ENTERING_SPLIT_BRAIN)) {
             ++f.split_brain_entries;
-        } else if (!msg.starts_with("kernel reachable") && !msg.starts_with("starting,") &&
-                   !msg.starts_with("listening on")) {
+        } else if (!is_any_event(msg, LEAVING_SPLIT_BRAIN) && !is_event(msg, log_event::STARTING) &&
+                   !is_event(msg, log_event::LISTENING)) {
             other(line);
         }
-        if (expect_full_push_ && !msg.starts_with("queue full") && !msg.starts_with(QUEUED)) {
+        if (expect_full_push_ && !queue_full && !queued_action) {
             violation("\"queue full\" not followed by the queued action: " + line);
             expect_full_push_ = false;
         }
     }
 
-    void tagged(std::string_view rest, const std::string& line) {
-        // "<pid> -> agent <id> (<word>)"
-        size_t arrow = rest.find(" -> agent ");
-        size_t open = rest.find(" (");
-        if (arrow == std::string_view::npos || open == std::string_view::npos || open < arrow ||
-            !rest.ends_with(')'))
-            return violation("unreadable log line: " + line);
-        std::optional<int64_t> pid = number_at(rest.substr(0, arrow));
-        std::optional<int64_t> id = number_at(rest.substr(arrow + 10, open - arrow - 10));
-        std::string word(rest.substr(open + 2, rest.size() - open - 3));
+    // A TAGGED line, its fields the pid, the agent id and the agent word.
+    void tagged(const std::vector<std::string>& fields, const std::string& line) {
+        std::optional<int64_t> pid = number_at(fields[0]);
+        std::optional<int64_t> id = number_at(fields[1]);
+        const std::string& word = fields[2];
         if (!pid || !id) return violation("unreadable log line: " + line);
         if (resolve_agent_word(in_.agents, word) != *id)
             violation("agent '" + word + "' written as id " + std::to_string(*id) + ": " + line);
@@ -208,13 +200,10 @@ class log_walk {
             by_pid_[pid].emplace_back(reply, text);
     }
 
-    void queued(std::string_view rest, const std::string& line) {
-        // "<n> pending): <text>"
-        size_t close = rest.find(" pending): ");
-        std::optional<int64_t> count =
-            close == std::string_view::npos ? std::nullopt : number_at(rest.substr(0, close));
+    // A QUEUED line, its fields the count pending and the action's text.
+    void queued(const std::string& pending, const std::string& text, const std::string& line) {
+        std::optional<int64_t> count = number_at(pending);
         if (!count) return violation("unreadable log line: " + line);
-        std::string text(rest.substr(close + 11));
         std::optional<action_meaning> meaning = meaning_of(in_.agents, text);
         if (!meaning) return violation("queued an action of no known form: " + line);
         if (expect_full_push_ && pending_.size() != QUEUE_LEN - 1)
@@ -373,29 +362,25 @@ void check_replies(const ledger_input& in, const log_walk& walk, ledger_result& 
     }
 }
 
-std::string unescape(std::string_view body) {
+// A payload as the simulator's journal writes it between its quotes: printable ASCII but '"'
+// and '\\' as itself, every other byte as \xHH. nullopt for a quote, or a backslash that does
+// not begin such an escape.
+std::optional<std::string> unescape(std::string_view body) {
     std::string out;
-    for (size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c != '\\' || i + 1 >= body.size()) {
+    while (!body.empty()) {
+        char c = body.front();
+        if (c == '"') return std::nullopt;
+        if (c != '\\') {
             out += c;
+            body.remove_prefix(1);
             continue;
         }
-        char e = body[++i];
-        if (e == 'n')
-            out += '\n';
-        else if (e == 'r')
-            out += '\r';
-        else if (e == 't')
-            out += '\t';
-        else if (e == 'x' && i + 2 < body.size()) {
-            int value = 0;
-            std::from_chars(body.data() + i + 1, body.data() + i + 3, value, 16);
-            out += static_cast<char>(value);
-            i += 2;
-        } else {
-            out += e;
-        }
+        unsigned value = 0;
+        if (body.size() < 4 || body[1] != 'x' ||
+            std::from_chars(body.data() + 2, body.data() + 4, value, 16).ptr != body.data() + 4)
+            return std::nullopt;
+        out += static_cast<char>(value);
+        body.remove_prefix(4);
     }
     return out;
 }
@@ -411,10 +396,12 @@ std::optional<journal_record> parse_journal_line(std::string_view line) {
     if (!seq || *seq <= 0 || quote == std::string_view::npos || arrow == std::string_view::npos ||
         arrow < quote + 1)
         return std::nullopt;
+    std::optional<std::string> payload = unescape(line.substr(quote + 2, arrow - quote - 2));
+    if (!payload) return std::nullopt;
     journal_record record;
     record.seq = static_cast<uint64_t>(*seq);
     record.file = line.substr(0, quote);
-    record.payload = unescape(line.substr(quote + 2, arrow - quote - 2));
+    record.payload = std::move(*payload);
     record.result = line.substr(arrow + 5);
     return record;
 }

@@ -5,17 +5,18 @@
 // accounted for. Pure: no I/O.
 //
 // The daemon is single-threaded, so its log and the module's journal are two views of one
-// order. The log is walked once, simulating the daemon's pending queue:
-//   "queued (N pending): TEXT"    pushes TEXT (N must be the new length)
-//   "queue full, dropping oldest" pops the head (the queue must be full)
-//   "dropped superseded: TEXT"    removes the oldest pending TEXT; it must follow a write of the
-//                                 same pid (or a MODE), and afterwards none may be left
-//   "replayed: TEXT"              pops the head, which must be TEXT (replays keep the order)
-//   "shutting down (N actions still queued)"  N must be the queue's length
-// Every write the log reports ("tagged pid", "untagged pid", "mode ->" and "replayed:") must be
-// the next journal entry that the module took, and the journal may hold no other taken write.
-// Each client's OK is matched to a direct write in the log, and each "OK queued" to a "queued"
-// line, per pid in the order the client sent them (MODE by count, as any client may send it).
+// order. The log is read through the daemon's events (log_events.h) and walked once,
+// simulating the daemon's pending queue:
+//   QUEUED (N, TEXT)     pushes TEXT (N must be the new length)
+//   QUEUE_FULL           pops the head (the queue must be full)
+//   DROPPED_SUPERSEDED (TEXT)  removes the oldest pending TEXT; it must follow a write of the
+//                        same pid (or a MODE), and afterwards none may be left
+//   REPLAYED (TEXT)      pops the head, which must be TEXT (replays keep the order)
+//   SHUTTING_DOWN (N)    N must be the queue's length
+// Every write the log reports (TAGGED, UNTAGGED, MODE_SET and REPLAYED) must be the next journal
+// entry that the module took, and the journal may hold no other taken write. Each client's OK
+// is matched to a direct write in the log, and each "OK queued" to a QUEUED line, per pid in
+// the order the client sent them (MODE by count, as any client may send it).
 
 #include "daemon_facts.h"
 
@@ -47,7 +48,8 @@ struct journal_record {
     bool taken() const { return result.starts_with("ok"); }
 };
 
-// `7 tag "812 2" -> ok 5`; nullopt for anything else.
+// `7 tag "812 2" -> ok 5`, the payload between the quotes in the simulator's escaping (printable
+// ASCII but '"' and '\\' as itself, every other byte as \xHH); nullopt for anything else.
 std::optional<journal_record> parse_journal_line(std::string_view line);
 
 struct agent_entry {
@@ -69,13 +71,13 @@ struct ledger_input {
 
 struct ledger_figures {
     int direct_writes = 0;      // actions the daemon wrote when asked
-    int queued = 0;             // "queued" lines
-    int replayed = 0;           // "replayed" lines
-    int dropped_superseded = 0; // "dropped superseded" lines
-    int dropped_full = 0;       // "queue full, dropping oldest" lines
+    int queued = 0;             // QUEUED lines
+    int replayed = 0;           // REPLAYED lines
+    int dropped_superseded = 0; // DROPPED_SUPERSEDED lines
+    int dropped_full = 0;       // QUEUE_FULL lines
     int left_at_shutdown = -1;  // the shutdown line's count; -1 when the log has none
     int max_pending = 0;
-    int idle_reads = 0;          // "resolved N agents" lines (start-up and idle ticks)
+    int idle_reads = 0;          // AGENTS_RESOLVED lines (start-up and idle ticks)
     int split_brain_entries = 0; // lines that enter split-brain
     int stalled_closings = 0;
     int journal_entries = 0;

@@ -4,14 +4,35 @@
 #include "soak_ledger.h"
 
 #include "agent_fixtures.h"
+#include "log_lines.h"
+#include "sim_module.h"
 #include "soak_requests.h"
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
 using namespace soak;
 
 namespace {
+// The daemon's lines of the pending queue and of writes, as its log words them.
+std::string tagged(int pid, int id, const char* word) {
+    return event_text(log_event::TAGGED, pid, id, word);
+}
+std::string queued(size_t pending, const std::string& action) {
+    return event_text(log_event::QUEUED, pending, action.c_str());
+}
+std::string replayed(const std::string& action) {
+    return event_text(log_event::REPLAYED, action.c_str());
+}
+std::string superseded(const std::string& action) {
+    return event_text(log_event::DROPPED_SUPERSEDED, action.c_str());
+}
+std::string shutting_down(size_t queued) {
+    return event_text(log_event::SHUTTING_DOWN, queued);
+}
+
 std::string log_of(const std::vector<std::string>& messages) {
     std::string log;
     for (const std::string& m : messages)
@@ -41,24 +62,24 @@ const std::vector<agent_entry> AGENTS = [] {
 // and left at shutdown.
 struct history {
     std::vector<std::string> log = {
-        "starting, proc=/k sock=/s",
-        "resolved 3 agents",
-        "listening on /s",
-        "tagged pid 100 -> agent 2 (mira)",
-        "kernel write failed tag: Input/output error — split-brain",
-        "queued (1 pending): TAG 101 PAINTR",
-        "queued (2 pending): UNTAG 100",
-        "queued (3 pending): MODE gaming",
-        "queued (4 pending): TAG 102 1",
-        "kernel reachable again — exiting split-brain",
-        "tagged pid 102 -> agent 3 (paintr)",
-        "dropped superseded: TAG 102 1",
-        "resolved 3 agents",
-        "replayed: TAG 101 PAINTR",
-        "replayed: UNTAG 100",
-        "replayed: MODE gaming",
-        "queued (1 pending): TAG 103 +2",
-        "shutting down (1 actions still queued)",
+        event_text(log_event::STARTING, "/k", "/s"),
+        event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+        event_text(log_event::LISTENING, "/s"),
+        tagged(100, 2, "mira"),
+        event_text(log_event::WRITE_FAILED, "tag", strerror(EIO)),
+        queued(1, "TAG 101 PAINTR"),
+        queued(2, "UNTAG 100"),
+        queued(3, "MODE gaming"),
+        queued(4, "TAG 102 1"),
+        log_event::REACHABLE_AGAIN,
+        tagged(102, 3, "paintr"),
+        superseded("TAG 102 1"),
+        event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+        replayed("TAG 101 PAINTR"),
+        replayed("UNTAG 100"),
+        replayed("MODE gaming"),
+        queued(1, "TAG 103 +2"),
+        shutting_down(1),
     };
     std::vector<std::string> journal = {
         R"(1 tag "100 2" -> ok 5)",   R"(2 tag "101 3" -> EIO)",  R"(3 tag "102 3" -> ok 5)",
@@ -116,11 +137,11 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
     };
     const std::vector<fault> faults = {
         {"an action neither replayed nor dropped",
-         [](history& h) { replace(h.log, "replayed: MODE gaming", ""); },
+         [](history& h) { replace(h.log, replayed("MODE gaming"), ""); },
          "actions still queued; by the log 2 are pending"},
         {"a replay out of queue order",
          [](history& h) {
-             auto first = std::find(h.log.begin(), h.log.end(), "replayed: TAG 101 PAINTR");
+             auto first = std::find(h.log.begin(), h.log.end(), replayed("TAG 101 PAINTR"));
              ASSERT_NE(first, h.log.end());
              std::iter_swap(first, first + 1);
          },
@@ -144,9 +165,7 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
          },
          "is not the module's taken write 3"},
         {"a log line that writes the agent as the wrong id",
-         [](history& h) {
-             replace(h.log, "tagged pid 100 -> agent 2 (mira)", "tagged pid 100 -> agent 3 (mira)");
-         },
+         [](history& h) { replace(h.log, tagged(100, 2, "mira"), tagged(100, 3, "mira")); },
          "agent 'mira' written as id 3"},
         {"an OK that the log shows queued",
          [](history& h) { h.actions[0].reply = action_reply::queued; },
@@ -159,33 +178,24 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
          },
          "MODE answers and log disagree"},
         {"a drop with no write of its pid before it",
-         [](history& h) {
-             replace(h.log, "tagged pid 102 -> agent 3 (paintr)",
-                     "tagged pid 104 -> agent 3 (paintr)");
-         },
+         [](history& h) { replace(h.log, tagged(102, 3, "paintr"), tagged(104, 3, "paintr")); },
          "dropped superseded 'TAG 102 1' without a write of the same pid"},
         {"a stale action left pending after a write of its pid",
          [](history& h) {
-             replace(h.log, "dropped superseded: TAG 102 1", "");
-             replace(h.log, "shutting down (1 actions still queued)",
-                     "shutting down (2 actions still queued)");
+             replace(h.log, superseded("TAG 102 1"), "");
+             replace(h.log, shutting_down(1), shutting_down(2));
          },
          "'TAG 102 1' still pending after 'TAG 102 paintr' was written"},
         {"a queued count that disagrees",
-         [](history& h) {
-             replace(h.log, "queued (3 pending): MODE gaming", "queued (2 pending): MODE gaming");
-         },
+         [](history& h) { replace(h.log, queued(3, "MODE gaming"), queued(2, "MODE gaming")); },
          "the log says 2 pending after queueing"},
         {"entries lost from the journal",
          [](history& h) { replace(h.journal, R"(2 tag "101 3" -> EIO)", ""); },
          "the journal skips from entry 2 to 3"},
         {"a daemon that did not shut down cleanly",
-         [](history& h) { replace(h.log, "shutting down (1 actions still queued)", ""); },
-         "no shutdown line"},
+         [](history& h) { replace(h.log, shutting_down(1), ""); }, "no shutdown line"},
         {"queue full while the pending queue is not full",
-         [](history& h) {
-             replace(h.log, "queued (4 pending): TAG 102 1", "queue full, dropping oldest");
-         },
+         [](history& h) { replace(h.log, queued(4, "TAG 102 1"), log_event::QUEUE_FULL); },
          "\"queue full\" with 3 actions pending"},
     };
     for (const fault& f : faults) {
@@ -206,12 +216,12 @@ TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
     std::vector<client_action> actions;
     for (int i = 1; i <= QUEUE_LEN + 2; ++i) {
         std::string text = "UNTAG " + std::to_string(1000 + i);
-        if (i > QUEUE_LEN) log.push_back("queue full, dropping oldest");
-        log.push_back("queued (" + std::to_string(std::min(i, QUEUE_LEN)) + " pending): " + text);
+        if (i > QUEUE_LEN) log.push_back(log_event::QUEUE_FULL);
+        log.push_back(queued(static_cast<size_t>(std::min(i, QUEUE_LEN)), text));
         actions.push_back({1000 + i, text, action_reply::queued});
     }
-    log.push_back("replayed: UNTAG 1003");
-    log.push_back("shutting down (63 actions still queued)");
+    log.push_back(replayed("UNTAG 1003"));
+    log.push_back(shutting_down(QUEUE_LEN - 1));
     ledger_result result =
         check_ledger({actions, log_of(log), journal_of({R"(1 untag "1003" -> ok 4 (not tagged))"}),
                       AGENTS, true});
@@ -224,7 +234,7 @@ TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
 
     // Had the queue dropped the newest instead, the replay of the oldest left would be out of
     // order.
-    log[log.size() - 2] = "replayed: UNTAG 1001";
+    log[log.size() - 2] = replayed("UNTAG 1001");
     result = check_ledger(
         {actions, log_of(log), journal_of({R"(1 untag "1001" -> ok 4)"}), AGENTS, true});
     ASSERT_FALSE(result.violations.empty());
@@ -232,14 +242,21 @@ TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
 }
 
 TEST(SoakLedger, JournalLinesAndAgentWordsAreReadAsTheModuleAndDaemonMeanThem) {
-    std::optional<journal_record> r = parse_journal_line(R"(12 mode "ph\"o\\ne\n\x01" -> EINVAL)");
+    std::optional<journal_record> r =
+        parse_journal_line(R"(12 mode "ph\x22o\x5cne\x0a\x01" -> EINVAL)");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->seq, 12u);
     EXPECT_EQ(r->file, "mode");
     EXPECT_EQ(r->payload, "ph\"o\\ne\n\x01");
     EXPECT_EQ(r->result, "EINVAL");
     EXPECT_FALSE(r->taken());
-    EXPECT_FALSE(parse_journal_line("tag \"1 2\" -> ok 3"));
+    // No sequence number; a quote or a backslash that the simulator would have escaped.
+    for (const char* bad : {"tag \"1 2\" -> ok 3", R"(3 mode "a"b" -> EINVAL)",
+                            R"(3 mode "a\nb" -> EINVAL)", R"(3 mode "a\\b" -> EINVAL)",
+                            R"(3 mode "a\x4" -> EINVAL)", R"(3 mode "a\xg1" -> EINVAL)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_journal_line(bad));
+    }
 
     struct word_case {
         const char* word;
@@ -260,17 +277,37 @@ TEST(SoakLedger, JournalLinesAndAgentWordsAreReadAsTheModuleAndDaemonMeanThem) {
     }
 }
 
+// The simulator writes its journal lines and the ledger reads them: every byte a write may carry
+// comes back as it was, text that looks like the line's own syntax included.
+TEST(SoakLedger, EveryPayloadOfTheSimulatorsJournalIsReadBackExactly) {
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    for (const std::string& payload :
+         {every_byte, std::string(R"(1 2" -> ok 5 "\x41)"), std::string()}) {
+        SCOPED_TRACE(escaped(payload));
+        std::optional<journal_record> r = parse_journal_line(simkernel::format_journal_entry(
+            {7, simkernel::sim_file::tag, payload, 0, payload.size(), false}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->seq, 7u);
+        EXPECT_EQ(r->file, "tag");
+        EXPECT_EQ(r->payload, payload);
+        EXPECT_EQ(r->result, "ok " + std::to_string(payload.size()));
+    }
+}
+
 TEST(SoakRequests, FramingCutsLongLinesAndStopsTextsAtLineEnds) {
-    std::string stream = std::string(1500, 'a') + "\n" + "PING\r\n" + std::string("X\0Y\n", 4) +
-                         std::string(1023, 'b') + "\n" + "TAIL";
+    const size_t overlong = REQUEST_LINE_MAX + 477;
+    std::string stream = std::string(overlong, 'a') + "\n" + "PING\r\n" + std::string("X\0Y\n", 4) +
+                         std::string(REQUEST_LINE_MAX, 'b') + "\n" + "TAIL";
     std::vector<std::string> texts = request_texts(stream, false);
     ASSERT_EQ(texts.size(), 6u);
-    EXPECT_EQ(texts[0].size(), 1023u);
-    EXPECT_EQ(texts[1].size(), 477u);
+    EXPECT_EQ(texts[0].size(), REQUEST_LINE_MAX);
+    EXPECT_EQ(texts[1].size(), overlong - REQUEST_LINE_MAX);
     EXPECT_EQ(texts[2], "PING");
     EXPECT_EQ(texts[3], "X");
-    EXPECT_EQ(texts[4], std::string(1023, 'b'));
-    EXPECT_EQ(texts[5], ""); // the LF after exactly 1023 bytes is an empty line of its own
+    EXPECT_EQ(texts[4], std::string(REQUEST_LINE_MAX, 'b'));
+    EXPECT_EQ(texts[5], ""); // the LF after a whole line's bytes is an empty line of its own
     EXPECT_EQ(request_texts(stream, true).back(), "TAIL");
 }
 

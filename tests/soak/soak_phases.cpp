@@ -46,7 +46,7 @@ int soak_run::idle_reads() {
     if (end == std::string::npos || end + 1 <= log_offset_) return idle_reads_seen_;
     for (const captured_line& line :
          parse_log(std::string_view(log).substr(log_offset_, end + 1 - log_offset_)))
-        if (line.stamped && line.message.starts_with("resolved ")) ++idle_reads_seen_;
+        if (line.stamped && is_event(line.message, log_event::AGENTS_RESOLVED)) ++idle_reads_seen_;
     log_offset_ = end + 1;
     return idle_reads_seen_;
 }
@@ -57,8 +57,10 @@ bool soak_run::wait_tick(int before) {
         check_alive();
         if (trouble_.aborted()) return false;
         if (steady::now() > deadline) {
-            trouble_.abort("no idle tick within " + std::to_string(TICK_BOUND.count()) +
-                           " s of quiet");
+            trouble_.abort(
+                "no idle tick within " +
+                std::to_string(std::chrono::ceil<std::chrono::seconds>(TICK_BOUND).count()) +
+                " s of quiet");
             return false;
         }
         std::this_thread::sleep_for(20ms);
@@ -178,7 +180,7 @@ std::optional<sample> soak_run::take_sample() {
     std::string line;
     auto deadline = steady::now() + REPLY_BOUND;
     if (conn.connect_to(sock_, deadline) != 0 || !conn.send_all("PING\n", deadline) ||
-        conn.read_line(line, deadline) != line_conn::got::line || line != "PONG") {
+        conn.read_line(line, deadline) != line_conn::got::line || line != reply_line(PONG_REPLY)) {
         trouble_.abort("the daemon did not answer the PING of a sample");
         return std::nullopt;
     }

@@ -32,8 +32,8 @@ const std::vector<bad_line>& bad_lines() {
         {"TAG 4242 4\n", {"ERR unknown agent '4'"}},
         {"TAG 4242 0\n", {"ERR unknown agent '0'"}},
         {"TAG 4242 -1\n", {"ERR unknown agent '-1'"}},
-        {"TAG 4242 " + std::string(40, 'm') + "\n",
-         {"ERR unknown agent '" + std::string(QUOTED_WORD_MAX, 'm') + "'"}},
+        {"TAG 4242 " + std::string(WORD_MAX + 9, 'm') + "\n",
+         {"ERR unknown agent '" + std::string(WORD_MAX, 'm') + "'"}},
         {"TAG\t4242 mira\n", {UNKNOWN}},
         {"tag 4242 mira\n", {UNKNOWN}},
         {"UNTAG\n", {UNKNOWN}},
@@ -166,7 +166,7 @@ request request_maker::untag(int32_t pid) {
 }
 
 request request_maker::mode() {
-    std::string name = chance(0.5) ? "phone" : "gaming";
+    std::string name(MODE_NAMES[uniform(0, std::size(MODE_NAMES) - 1)]);
     const std::string variants[] = {"MODE " + name + "\n", "MODE \t" + name + "\n",
                                     "MODE " + name + " please\n", "MODE " + name + "\r\n"};
     return action_request(request_kind::mode, variants[uniform(0, std::size(variants) - 1)], 0,

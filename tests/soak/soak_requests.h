@@ -36,9 +36,11 @@ struct request {
     std::string action;                  // TAG, UNTAG, MODE: "TAG 812 mira", as the daemon logs it
 };
 
-// The request texts that the daemon's framing cuts `stream` into (lines of at most 1023
-// bytes, each up to its first CR, LF or NUL), empty ones included. At the end of the stream the
-// bytes after the last LF form a last line.
+// The request texts that the daemon's framing cuts `stream` into (lines of at most
+// REQUEST_LINE_MAX bytes, each up to its first CR, LF or NUL), empty ones included. At the end of
+// the stream the bytes after the last LF form a last line. Written here afresh rather than taken
+// from the daemon's line_framing.h: it is the soak's own reading of the protocol, against which
+// the daemon's replies are checked.
 std::vector<std::string> request_texts(std::string_view stream, bool at_end_of_stream);
 
 // Makes requests from a seeded generator.
@@ -59,7 +61,7 @@ class request_maker {
     static size_t bad_line_count();
     static request bad_line(size_t index);
     // A line longer than a request line, without blanks: answered "ERR unknown command" per
-    // 1023-byte piece.
+    // REQUEST_LINE_MAX-byte piece.
     request long_line();
     // A line sent after QUIT in the same write, which must never be served.
     request after_quit(int32_t pid);

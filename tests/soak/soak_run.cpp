@@ -6,6 +6,7 @@
 
 #include "agent_fixtures.h"
 #include "fuse_support.h"
+#include "log_lines.h"
 #include "target_program.h"
 
 #include <algorithm>
@@ -214,7 +215,7 @@ bool soak_run::start_daemon() {
         return false;
     }
     auto deadline = steady::now() + START_BOUND;
-    while (read_file(daemon_log_).find("listening on") == std::string::npos) {
+    while (count_events(read_file(daemon_log_), log_event::LISTENING) == 0) {
         check_alive();
         if (trouble_.aborted()) return false;
         if (steady::now() > deadline) {

@@ -16,7 +16,7 @@ namespace soak {
 inline constexpr auto REPLY_BOUND = 30s;
 // Quiet this long without an idle tick: the daemon stopped ticking. A connection still in hand
 // is closed within the stall bound, and the tick follows an idle tick later.
-inline constexpr auto TICK_BOUND = STALL_BOUND + IDLE_TICK;
+inline constexpr std::chrono::milliseconds TICK_BOUND = STALL_BOUND + IDLE_TICK;
 // Concurrent clients at most: the listen backlog, less the place the driver needs for its own.
 inline constexpr int MAX_WORKERS = LISTEN_BACKLOG - 1;
 

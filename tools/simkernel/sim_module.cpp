@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <fcntl.h>
 
 namespace simkernel {
@@ -60,7 +59,7 @@ std::optional<int32_t> parse_pid(std::string_view text) {
 }
 
 bool valid_agent_word(std::string_view word) {
-    if (word.empty() || word.size() > AGENT_WORD_MAX) return false;
+    if (word.empty() || word.size() > WORD_MAX) return false;
     for (char c : word)
         if (c <= ' ' || c > '~' || c == ':' || c == ',') return false;
     return true;
@@ -117,8 +116,8 @@ std::optional<std::vector<agent>> parse_agent_list(std::string_view text, std::s
             return std::nullopt;
         }
         if (!valid_agent_word(name) || !valid_agent_word(role)) {
-            error = "agent '" + std::string(item) +
-                    "': name and role are 1 to 31 printable bytes without blanks, ':' or ','";
+            error = "agent '" + std::string(item) + "': name and role are 1 to " +
+                    std::to_string(WORD_MAX) + " printable bytes without blanks, ':' or ','";
             return std::nullopt;
         }
         for (const agent& other : list)
@@ -132,7 +131,7 @@ std::optional<std::vector<agent>> parse_agent_list(std::string_view text, std::s
 }
 
 std::string_view mode_name(sim_mode mode) {
-    return mode == sim_mode::phone ? "phone" : "gaming";
+    return mode == sim_mode::phone ? PHONE_MODE : GAMING_MODE;
 }
 
 std::string errno_name(int err) {
@@ -149,41 +148,9 @@ std::optional<int> errno_by_name(std::string_view word) {
     return std::nullopt;
 }
 
-std::string escape_bytes(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c >= ' ' && c <= '~') {
-                out += static_cast<char>(c);
-            } else {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            }
-        }
-    }
-    return out;
-}
-
 std::string format_journal_entry(const journal_entry& entry) {
     std::string line = std::to_string(entry.seq) + " " + std::string(file_name(entry.file)) +
-                       " \"" + escape_bytes(entry.payload) + "\" -> ";
+                       " \"" + escaped(entry.payload, JOURNAL_PAYLOAD_KEPT) + "\" -> ";
     if (entry.error != 0) return line + errno_name(entry.error);
     line += "ok " + std::to_string(entry.accepted);
     if (entry.noop) line += " (not tagged)";
@@ -206,8 +173,8 @@ std::optional<int32_t> parse_untag_payload(std::string_view payload) {
 
 std::optional<sim_mode> parse_mode_payload(std::string_view payload) {
     payload = without_line_feed(payload);
-    if (payload == "phone") return sim_mode::phone;
-    if (payload == "gaming") return sim_mode::gaming;
+    if (payload == PHONE_MODE) return sim_mode::phone;
+    if (payload == GAMING_MODE) return sim_mode::gaming;
     return std::nullopt;
 }
 

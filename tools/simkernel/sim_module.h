@@ -5,6 +5,9 @@
 // clock, no logging. The FUSE adapter asks it what each open, read and write does, and the
 // control protocol changes it.
 
+#include "byte_escape.h"
+#include "wire_protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,17 +38,17 @@ struct agent {
     std::string role;
     bool operator==(const agent&) const = default;
 };
-inline constexpr size_t AGENT_WORD_MAX = 31; // longest name or role
 
 // 1 brood-00 sched, 2 mira worker, 3 paintr render.
 std::vector<agent> default_agents();
 
 // Reads an agent list: items "ID:NAME:ROLE" separated by commas or blanks; an empty text is
-// an empty list. The id is a decimal int32 (a leading '-' allowed); name and role are 1 to 31 bytes
-// of printable ASCII without blanks, ':' or ','. Ids must differ. On a fault returns nullopt
-// and says why in `error`.
+// an empty list. The id is a decimal int32 (a leading '-' allowed); name and role are 1 to
+// WORD_MAX bytes of printable ASCII without blanks, ':' or ','. Ids must differ. On a fault
+// returns nullopt and says why in `error`.
 std::optional<std::vector<agent>> parse_agent_list(std::string_view text, std::string& error);
 
+// The modes of the daemon's protocol (PHONE_MODE, GAMING_MODE), written in their words.
 enum class sim_mode { phone, gaming };
 std::string_view mode_name(sim_mode mode);
 
@@ -55,9 +58,16 @@ std::string errno_name(int err);
 // A name from errno_name's table, or a decimal number from 1 to 4095.
 std::optional<int> errno_by_name(std::string_view word);
 
-// Bytes as a C-like string body: printable ASCII stays, except '"' and '\\'; \n, \r, \t and
-// \\xHH stand for the others.
-std::string escape_bytes(std::string_view bytes);
+// The bytes a journal line shows as themselves between the double quotes of a payload:
+// printable ASCII but '"' and '\\', which are escaped as \x22 and \x5c like every other byte,
+// so that the quotes close the payload and `\x` always begins an escape.
+inline constexpr char_class JOURNAL_PAYLOAD_KEPT = [] {
+    char members[0x7f - 0x20] = {};
+    size_t count = 0;
+    for (int c = 0x20; c < 0x7f; ++c)
+        if (c != '"' && c != '\\') members[count++] = static_cast<char>(c);
+    return char_class{{members, count}};
+}();
 
 // One write the module received, in order of arrival.
 struct journal_entry {
@@ -68,7 +78,8 @@ struct journal_entry {
     size_t accepted;     // the count returned when taken
     bool noop;           // an untag of a pid that was not tagged
 };
-// `<seq> <file> "<payload>" -> ok <count>[ (not tagged)]` or `... -> <ERRNO NAME>`.
+// `<seq> <file> "<payload>" -> ok <count>[ (not tagged)]` or `... -> <ERRNO NAME>`, the payload
+// escaped but for JOURNAL_PAYLOAD_KEPT.
 std::string format_journal_entry(const journal_entry& entry);
 
 // Faults injected into one control file.
