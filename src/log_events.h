@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 // Every line the daemon logs, by name: its format, printf style, without the time stamp and
 // the "quelvarkd: " that every line begins with, nor the line end. The code logs by these
 // names, and the tests and the soak read the log through them, so a line is worded here once.
@@ -21,6 +23,11 @@ inline constexpr char WRITE_FAILED[] = "kernel write failed %s: %s — split-bra
 inline constexpr char STATUS_UNREADABLE[] = "cannot read status — split-brain";
 inline constexpr char REACHABLE_AGAIN[] = "kernel reachable again — exiting split-brain";
 inline constexpr char REACHABLE[] = "kernel reachable — exiting split-brain";
+// The events by which the daemon enters split-brain (a write or the status read failed), and
+// those by which it leaves it (one succeeded).
+inline constexpr std::array<const char*, 3> ENTERING_SPLIT_BRAIN = {
+    UNREACHABLE_WRITING, WRITE_FAILED, STATUS_UNREADABLE};
+inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {REACHABLE, REACHABLE_AGAIN};
 inline constexpr char KERNEL_REFUSED[] = "kernel refused %s: %s";
 inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
 

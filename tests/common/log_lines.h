@@ -59,13 +59,6 @@ bool is_any_event(std::string_view message, std::span<const char* const> formats
 // How many messages of `captured` are lines of any of the events `formats`.
 int count_events(std::string_view captured, std::span<const char* const> formats);
 
-// The events by which the daemon enters split-brain (a write or the status read failed), and
-// those by which it leaves it (one succeeded).
-inline constexpr std::array<const char*, 3> ENTERING_SPLIT_BRAIN = {
-    log_event::UNREACHABLE_WRITING, log_event::WRITE_FAILED, log_event::STATUS_UNREADABLE};
-inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {log_event::REACHABLE,
-                                                                   log_event::REACHABLE_AGAIN};
-
 // The fields of each message of `captured` that is a line of the event `format`, in order.
 std::vector<std::vector<std::string>> events_in(std::string_view captured, std::string_view format);
 

@@ -31,8 +31,8 @@ TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
                        R"(mode "gaming" -> ok 6)"}));
     // Later ticks find nothing left to replay: no flapping in and out of split-brain.
     wait_for_tick();
-    EXPECT_EQ(count_events(daemon_log(), ENTERING_SPLIT_BRAIN) +
-                  count_events(daemon_log(), LEAVING_SPLIT_BRAIN),
+    EXPECT_EQ(count_events(daemon_log(), log_event::ENTERING_SPLIT_BRAIN) +
+                  count_events(daemon_log(), log_event::LEAVING_SPLIT_BRAIN),
               2)
         << daemon_log();
     EXPECT_EQ(journal().size(), 3u);

@@ -22,7 +22,7 @@ using strings = std::vector<std::string>;
 namespace {
 // The daemon's log lines that enter or leave split-brain.
 int split_brain_lines(const std::string& log) {
-    return count_events(log, ENTERING_SPLIT_BRAIN) + count_events(log, LEAVING_SPLIT_BRAIN);
+    return count_events(log, log_event::ENTERING_SPLIT_BRAIN) + count_events(log, log_event::LEAVING_SPLIT_BRAIN);
 }
 
 // One open, reads of `chunk` bytes until end of file, one close.

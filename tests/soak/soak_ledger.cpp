@@ -161,9 +161,9 @@ class log_walk {
             ++f.idle_reads;
         } else if (msg == log_event::STALLED) {
             ++f.stalled_closings;
-        } else if (is_any_event(msg, ENTERING_SPLIT_BRAIN)) {
+        } else if (is_any_event(msg, log_event::ENTERING_SPLIT_BRAIN)) {
             ++f.split_brain_entries;
-        } else if (!is_any_event(msg, LEAVING_SPLIT_BRAIN) && !is_event(msg, log_event::STARTING) &&
+        } else if (!is_any_event(msg, log_event::LEAVING_SPLIT_BRAIN) && !is_event(msg, log_event::STARTING) &&
                    !is_event(msg, log_event::LISTENING)) {
             other(line);
         }
