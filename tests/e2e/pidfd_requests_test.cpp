@@ -1,0 +1,159 @@
+// TAG and UNTAG lines that carry descriptors, against the real daemon: a pidfd names the
+// process whatever number the line names; a reaped process, a descriptor that is no pidfd, two
+// descriptors, and a descriptor that comes with part of a line or with other lines each get
+// their answer; and no descriptor the daemon received stays open in it after its line.
+
+#include "daemon_harness.h"
+#include "process.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// Sends `bytes` in one message with `fds` attached.
+void send_with(const client& c, std::string_view bytes, const std::vector<int>& fds) {
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    if (fds.size() > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(sendmsg(c.fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+size_t open_descriptors(pid_t pid) {
+    size_t count = 0;
+    if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(fds))
+            count += entry->d_name[0] != '.';
+        closedir(fds);
+    }
+    return count;
+}
+
+class PidfdRequests : public DaemonTest {
+  protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        ASSERT_EQ(child.start(sleeping_child()), 0);
+        pidfd = open_pidfd(child.pid());
+        ASSERT_GE(pidfd, 0) << strerror(errno);
+        pid_t reaped = fork();
+        if (reaped == 0) _exit(0);
+        reaped_pidfd = open_pidfd(reaped);
+        ASSERT_TRUE(wait_exit(reaped, 10s));
+        ASSERT_EQ(pipe(pipe_fds), 0);
+    }
+    void empty_control_files() const {
+        for (const char* name : {"tag", "untag", "mode"})
+            write_kernel_file(name, "");
+    }
+    void remove_control_files() const {
+        for (const char* name : {"tag", "untag", "mode"})
+            remove_kernel_file(name);
+    }
+    void TearDown() override {
+        for (int fd : {pidfd, reaped_pidfd, pipe_fds[0], pipe_fds[1]})
+            if (fd >= 0) close(fd);
+        DaemonTest::TearDown();
+    }
+
+    child_process child;
+    int pidfd = -1, reaped_pidfd = -1;
+    int pipe_fds[2] = {-1, -1};
+};
+
+TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
+    start_daemon();
+    const size_t at_start = open_descriptors(daemon.pid());
+    const std::string own = std::to_string(child.pid());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> fds;
+        std::string replies;
+        std::string tag, untag; // the control files afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a pidfd: its process, whatever the number",
+         "TAG 1 mira\n",
+         {pidfd},
+         "OK\n",
+         own + " 2",
+         ""},
+        {"UNTAG with a pidfd", "UNTAG 99\n", {pidfd}, "OK\n", "", own},
+        {"a reaped process", "TAG 1 mira\n", {reaped_pidfd}, "ERR no such process\n", "", ""},
+        {"no pidfd", "UNTAG 1\n", {pipe_fds[0]}, "ERR bad descriptor\n", "", ""},
+        {"two descriptors", "TAG 1 mira\n", {pidfd, pipe_fds[0]}, "ERR bad descriptor\n", "", ""},
+        {"a bad line is still a bad line",
+         "TAG 0 mira\n",
+         {pidfd},
+         "ERR bad args (want: TAG <pid> <agent>)\n",
+         "",
+         ""},
+        {"a descriptor with another request", "PING\n", {pipe_fds[0]}, "PONG\n", "", ""},
+        {"a descriptor with two lines: neither carries it",
+         "UNTAG 2147483005\nPING\n",
+         {pidfd},
+         "OK\nPONG\n",
+         "",
+         "2147483005"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_control_files();
+        client talk(sock_path);
+        send_with(talk, c.bytes, c.fds);
+        EXPECT_EQ(
+            talk.read_lines(static_cast<int>(std::count(c.replies.begin(), c.replies.end(), '\n'))),
+            c.replies);
+        // Replied to, the line is done with: the daemon holds the connection and nothing more.
+        EXPECT_EQ(open_descriptors(daemon.pid()), at_start + 1);
+        talk.close_now();
+        EXPECT_EQ(read_kernel_file("tag"), c.tag);
+        EXPECT_EQ(read_kernel_file("untag"), c.untag);
+    }
+    // A descriptor sent with the first half of a line: the line spans two messages and carries
+    // none, so its number is taken as it stands.
+    client split(sock_path);
+    empty_control_files();
+    send_with(split, "UNTAG 21474", {pidfd});
+    send_with(split, "83006\n", {});
+    EXPECT_EQ(split.read_lines(1), "OK\n");
+    split.close_now();
+    EXPECT_EQ(read_kernel_file("untag"), "2147483006");
+
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }))
+        << "a received descriptor stayed open in the daemon";
+}
+
+// A TAG queued with the client's pidfd keeps that descriptor while it waits, and no longer.
+TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
+    remove_control_files();
+    start_daemon();
+    const size_t at_start = open_descriptors(daemon.pid());
+    client c(sock_path);
+    send_with(c, "TAG 1 mira\n", {pidfd});
+    EXPECT_EQ(c.read_lines(1), "OK queued (split-brain)\n");
+    c.close_now();
+    EXPECT_TRUE(daemon.wait_for_message(event_text(
+        log_event::QUEUED, size_t{1}, ("TAG " + std::to_string(child.pid()) + " mira").c_str())));
+    EXPECT_EQ(open_descriptors(daemon.pid()), at_start + 1);
+    empty_control_files();
+    EXPECT_TRUE(daemon.wait_for_event(log_event::REPLAYED, 12s));
+    EXPECT_EQ(read_kernel_file("tag"), std::to_string(child.pid()) + " 2");
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }));
+}
+} // namespace
