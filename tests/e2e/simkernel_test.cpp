@@ -22,7 +22,8 @@ using strings = std::vector<std::string>;
 namespace {
 // The daemon's log lines that enter or leave split-brain.
 int split_brain_lines(const std::string& log) {
-    return count_events(log, log_event::ENTERING_SPLIT_BRAIN) + count_events(log, log_event::LEAVING_SPLIT_BRAIN);
+    return count_events(log, log_event::ENTERING_SPLIT_BRAIN) +
+           count_events(log, log_event::LEAVING_SPLIT_BRAIN);
 }
 
 // One open, reads of `chunk` bytes until end of file, one close.
@@ -153,20 +154,26 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
             << request;
 }
 
-// A write the module answers with EINVAL is its refusal of the payload: the client is told so,
-// nothing is queued, and the daemon does not enter split-brain.
+// A write the module answers with EINVAL (a value it takes for no valid one) or ESRCH (a pid
+// that names no process) is its refusal of the payload: the client is told so, nothing is
+// queued, and the daemon does not enter split-brain.
 TEST_F(SimkernelTest, RefusedWriteIsAnsweredAndJournalledWithoutSplitBrain) {
     start_daemon();
-    ASSERT_EQ(control("FAIL tag EINVAL 1"), "OK");
-    EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
-    EXPECT_EQ(count_messages(daemon_log(),
-                             event_text(log_event::KERNEL_REFUSED, "tag", strerror(EINVAL))),
-              1)
-        << daemon_log();
-    EXPECT_EQ(count_events(daemon_log(), log_event::QUEUED), 0);
-    EXPECT_EQ(ask("MODE gaming"), "OK");
-    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
-    EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(mode "gaming" -> ok 6)"}));
+    for (int refusal : {EINVAL, ESRCH}) {
+        const std::string name = refusal == EINVAL ? "EINVAL" : "ESRCH";
+        SCOPED_TRACE(name);
+        ASSERT_EQ(control("RESET"), "OK reset");
+        ASSERT_EQ(control("FAIL tag " + name + " 1"), "OK");
+        EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
+        EXPECT_EQ(count_messages(daemon_log(),
+                                 event_text(log_event::KERNEL_REFUSED, "tag", strerror(refusal))),
+                  1)
+            << daemon_log();
+        EXPECT_EQ(count_events(daemon_log(), log_event::QUEUED), 0);
+        EXPECT_EQ(ask("MODE gaming"), "OK");
+        EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
+        EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> )" + name, R"(mode "gaming" -> ok 6)"}));
+    }
 }
 
 TEST_F(SimkernelTest, DeniedOpenIsUnreachabilityAndReachesNoWrite) {
