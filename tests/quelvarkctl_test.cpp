@@ -1,20 +1,26 @@
 // The pure pieces of quelvarkctl: argument checks, the command line, reply reading, the agents'
-// table and JSON, the `auto` plan, the help texts and the completion's definitions.
+// table and JSON, the `auto` plan, the help texts and the completion's definitions; and the
+// pidfds it opens of the processes it names.
 
 #include "ctl_agents.h"
 #include "ctl_args.h"
 #include "ctl_command_line.h"
 #include "ctl_completion.h"
 #include "ctl_help.h"
+#include "ctl_pidfd.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
 #include "wire_protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -421,6 +427,60 @@ TEST(CtlReply, StatusTextIsWhatLiesBetweenOkAndEnd) {
             EXPECT_EQ(*text, *c.text);
         }
     }
+}
+
+// The two refusals that concern the process a TAG or UNTAG names are told in plain words,
+// according to how the request named it; every other reply is left to be shown as it is.
+TEST(CtlReply, ProcessRefusalsSayWhatHappenedToTheProcess) {
+    const process_naming by_pidfd{.pid = 812, .by_pidfd = true, .pidfd_error = 0};
+    const process_naming by_number{.pid = 907, .by_pidfd = false, .pidfd_error = ESRCH};
+    struct refusal_case {
+        std::string_view line;
+        process_naming naming;
+        std::optional<std::string> message;
+    };
+    const std::vector<refusal_case> cases{
+        {reply_line(NO_SUCH_PROCESS_REPLY), by_pidfd, "process 812 has ended"},
+        {reply_line(PID_NAMESPACE_REPLY), by_pidfd,
+         "the daemon cannot see process 812 (it runs in another pid namespace)"},
+        {reply_line(PID_NAMESPACE_REPLY), by_number,
+         "the daemon cannot take process 907 by its number from another pid namespace, and no "
+         "pidfd of it could be opened: " +
+             std::string(strerror(ESRCH))},
+        {reply_line(PERMISSION_DENIED_REPLY), by_pidfd, std::nullopt},
+        {reply_line(BAD_DESCRIPTOR_REPLY), by_pidfd, std::nullopt},
+        {reply_line(KERNEL_REFUSED_REPLY), by_number, std::nullopt},
+        {"ERR pid namespace differs!", by_pidfd, std::nullopt},
+        {"OK", by_pidfd, std::nullopt},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(process_refusal(c.line, c.naming), c.message);
+    }
+}
+
+// A pidfd is opened where the process exists, close-on-exec, and closed by its one owner; where
+// none can be had the naming says why, for the request then names the process by number.
+TEST(CtlPidfd, OpensTheProcessOrSaysWhyNot) {
+    int fd = -1;
+    {
+        process_pidfd opened(getpid());
+        if (opened.naming().pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open (Linux < 5.3)";
+        ASSERT_GE(opened.fd(), 0) << strerror(opened.naming().pidfd_error);
+        EXPECT_TRUE(opened.naming().by_pidfd);
+        EXPECT_EQ(opened.naming().pid, getpid());
+        EXPECT_EQ(fcntl(opened.fd(), F_GETFD), FD_CLOEXEC);
+        process_pidfd moved(std::move(opened));
+        EXPECT_EQ(opened.fd(), -1);
+        fd = moved.fd();
+    }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the pidfd outlived its owner";
+
+    process_pidfd none(CTL_PID_MAX); // above every pid_max the kernel allows
+    EXPECT_EQ(none.fd(), -1);
+    EXPECT_FALSE(none.naming().by_pidfd);
+    EXPECT_EQ(none.naming().pid, CTL_PID_MAX);
+    EXPECT_EQ(none.naming().pidfd_error, ESRCH);
 }
 
 TEST(CtlAgents, ReadWithTheDaemonsParser) {

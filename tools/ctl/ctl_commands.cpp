@@ -3,6 +3,7 @@
 #include "ctl_agents.h"
 #include "ctl_args.h"
 #include "ctl_help.h"
+#include "ctl_pidfd.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
 #include "ctl_session.h"
@@ -46,11 +47,15 @@ std::optional<daemon_session> open_session(const command_line& line, int& status
 }
 
 // Prints a reply and returns the exit status it stands for: OK and PONG on standard output
-// (with a note for a queued request), ERR and anything unexpected on standard error.
-int report_reply(std::string_view request, std::string_view reply) {
+// (with a note for a queued request), ERR and anything unexpected on standard error; a refusal
+// that concerns the process `naming` names, when given, in plain words.
+int report_reply(std::string_view request, std::string_view reply,
+                 const process_naming* naming = nullptr) {
     reply_kind kind = classify_reply(reply);
     if (kind == reply_kind::refused) {
-        print_error(printable(reply));
+        std::optional<std::string> about_process =
+            naming ? process_refusal(reply, *naming) : std::nullopt;
+        print_error(about_process.value_or(printable(reply)));
     } else if (kind == reply_kind::unexpected) {
         print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply) + "'");
     } else {
@@ -60,18 +65,23 @@ int report_reply(std::string_view request, std::string_view reply) {
     return exit_status_for(kind);
 }
 
-// One request on a session of its own, its reply printed.
-int request_one(const command_line& line, const std::string& request) {
+// One request on a session of its own, its reply printed. A TAG or UNTAG goes with a pidfd of
+// its process `pid`, opened first: should the process end while the daemon is busy with others,
+// the daemon learns that, and no process given its number meanwhile is reached.
+int request_one(const command_line& line, const std::string& request,
+                std::optional<int32_t> pid = std::nullopt) {
+    std::optional<process_pidfd> process;
+    if (pid) process.emplace(*pid);
     int status = 0;
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
     ctl_failure failure;
-    std::optional<std::string> reply = session->ask(request, failure);
+    std::optional<std::string> reply = session->ask(request, failure, process ? process->fd() : -1);
     if (!reply) {
         print_error(failure.message);
         return failure.exit_status;
     }
-    return report_reply(request, *reply);
+    return report_reply(request, *reply, process ? &process->naming() : nullptr);
 }
 
 // The status text, or nullopt after reporting why there is none.
@@ -171,8 +181,8 @@ int command_tag(const command_line& line) {
     if (!pid) return usage_error("tag", pid_problem(args[0]));
     if (std::string problem = agent_problem(args[1]); !problem.empty())
         return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
-    return request_one(line,
-                       std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]));
+    return request_one(
+        line, std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]), *pid);
 }
 
 int command_untag(const command_line& line) {
@@ -181,7 +191,7 @@ int command_untag(const command_line& line) {
     if (args.size() > 1) return too_many("untag", args, 1);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("untag", pid_problem(args[0]));
-    return request_one(line, std::string(UNTAG_PREFIX) + std::to_string(*pid));
+    return request_one(line, std::string(UNTAG_PREFIX) + std::to_string(*pid), *pid);
 }
 
 int command_mode(const command_line& line) {
@@ -229,13 +239,21 @@ int command_auto(const command_line& line) {
     }
     if (pids.empty()) return usage_error("auto", "at least one process id is needed");
 
+    // Each process's pidfd is opened before its name is read and goes with its TAG: the TAG
+    // reaches the process whose name was read, or, should it have been reaped in between (and
+    // its number perhaps given to another), none.
     int status = CTL_EXIT_OK;
     std::vector<auto_target> targets;
+    std::vector<process_pidfd> pidfds; // the targets', in their order; none for --dry-run
     for (int32_t pid : pids) {
-        if (std::optional<std::string> name = process_name(pid))
+        std::optional<process_pidfd> process;
+        if (!line.dry_run) process.emplace(pid);
+        if (std::optional<std::string> name = process_name(pid)) {
             targets.push_back({pid, *name});
-        else
+            if (process) pidfds.push_back(std::move(*process));
+        } else {
             status = CTL_EXIT_REFUSED;
+        }
     }
     std::vector<auto_step> plan = plan_auto(targets);
     bool anything_to_send = false;
@@ -256,17 +274,22 @@ int command_auto(const command_line& line) {
     int session_status = 0;
     std::optional<daemon_session> session = open_session(line, session_status);
     if (!session) return session_status;
-    for (const auto_step& step : plan) {
-        for (const std::string& request : step.requests) {
+    for (size_t at = 0; at < plan.size(); ++at) {
+        const process_pidfd& process = pidfds[at];
+        for (const std::string& request : plan[at].requests) {
+            bool names_process = request.starts_with(TAG_PREFIX);
             ctl_failure failure;
-            std::optional<std::string> reply = session->ask(request, failure);
+            std::optional<std::string> reply =
+                session->ask(request, failure, names_process ? process.fd() : -1);
             if (!reply) {
                 print_error(failure.message);
                 return failure.exit_status;
             }
             reply_kind kind = classify_reply(*reply);
             if (kind == reply_kind::refused || kind == reply_kind::unexpected) {
-                print_error(request + ": " + printable(*reply));
+                std::optional<std::string> about_process =
+                    names_process ? process_refusal(*reply, process.naming()) : std::nullopt;
+                print_error(request + ": " + about_process.value_or(printable(*reply)));
                 status = std::max(status, exit_status_for(kind));
             } else {
                 print_out(request + " -> " + printable(*reply) + "\n");

@@ -2,6 +2,8 @@
 
 #include "wire_protocol.h"
 
+#include <cstring>
+
 reply_kind classify_reply(std::string_view line) {
     if (line == reply_line(QUEUED_REPLY)) return reply_kind::queued;
     if (line == "OK" || line.starts_with("OK ")) return reply_kind::ok;
@@ -31,4 +33,16 @@ std::optional<std::string_view> status_reply_text(std::string_view reply) {
         !reply.ends_with(tail))
         return std::nullopt;
     return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
+
+std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
+    const std::string process = "process " + std::to_string(naming.pid);
+    if (line == reply_line(NO_SUCH_PROCESS_REPLY)) return process + " has ended";
+    if (line != reply_line(PID_NAMESPACE_REPLY)) return std::nullopt;
+    if (naming.by_pidfd)
+        return "the daemon cannot see " + process + " (it runs in another pid namespace)";
+    // By its number, which the daemon takes only from a client in its own pid namespace.
+    return "the daemon cannot take " + process +
+           " by its number from another pid namespace, and no pidfd of it could be opened: " +
+           strerror(naming.pidfd_error);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // What the daemon's replies mean to a script: the exit statuses of quelvarkctl, and the
@@ -31,3 +33,15 @@ int exit_status_for(reply_kind kind);
 // The status text carried by a whole STATUS reply, "OK\n" text "\nEND\n"; nullopt when the
 // reply does not have that shape (an ERR reply, or one cut short).
 std::optional<std::string_view> status_reply_text(std::string_view reply);
+
+// How a TAG or UNTAG named its process: the pid as quelvarkctl sees it, and whether a pidfd of
+// the process went with the line. Without one, `pidfd_error` is why none could be opened.
+struct process_naming {
+    int32_t pid = 0;
+    bool by_pidfd = false;
+    int pidfd_error = 0;
+};
+
+// What a refusal of a TAG or UNTAG says about its process, in plain words, for
+// "ERR no such process" and "ERR pid namespace differs"; nullopt for any other reply.
+std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming);

@@ -1,8 +1,11 @@
 // `run`: starts a program tagged to an agent from its first instruction, and untags it when it
 // ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
+// Both requests go with a pidfd of the child opened before the exec, so they name it from any
+// pid namespace that the daemon can see into.
 
 #include "ctl_args.h"
 #include "ctl_commands.h"
+#include "ctl_pidfd.h"
 #include "ctl_reply.h"
 #include "ctl_session.h"
 #include "wire_protocol.h"
@@ -102,8 +105,9 @@ void guard_signals(pid_t child) {
 }
 
 // Waits until the child has ended, without reaping it: until it is reaped its pid cannot be
-// reused, and /proc still shows whose process it was, which a daemon that lets users untag
-// only their own processes looks at. Signals stop being passed on from here.
+// reused, and a daemon that lets users untag only their own processes lets anyone untag an
+// ended one, so a program that ran setuid (or changed its user) is untagged too. Signals stop
+// being passed on from here.
 void wait_until_ended(pid_t child) {
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0)
@@ -132,18 +136,23 @@ struct request_outcome {
     std::string problem;
 };
 
-// Sends `request` on `session` and reads what became of it; says nothing.
-request_outcome send_request(daemon_session& session, const std::string& request) {
+// Sends `request` on `session`, with the pidfd of `process` when it names one, and reads what
+// became of it; says nothing.
+request_outcome send_request(daemon_session& session, const std::string& request,
+                             const process_pidfd* process = nullptr) {
     ctl_failure failure;
-    std::optional<std::string> reply = session.ask(request, failure);
+    std::optional<std::string> reply = session.ask(request, failure, process ? process->fd() : -1);
     if (!reply) return {fate::unknown, failure.exit_status, failure.message};
     switch (classify_reply(*reply)) {
     case reply_kind::ok:
         return {fate::done, CTL_EXIT_OK, {}};
     case reply_kind::queued:
         return {fate::queued, CTL_EXIT_OK, {}};
-    case reply_kind::refused:
-        return {fate::not_taken, CTL_EXIT_REFUSED, printable(*reply)};
+    case reply_kind::refused: {
+        std::optional<std::string> about_process =
+            process ? process_refusal(*reply, process->naming()) : std::nullopt;
+        return {fate::not_taken, CTL_EXIT_REFUSED, about_process.value_or(printable(*reply))};
+    }
     case reply_kind::pong:
     case reply_kind::unexpected:
         break;
@@ -162,8 +171,8 @@ void report(const std::string& request, const request_outcome& outcome, std::str
 // Tags `child` (and sets the mode) on a session that is closed again before the child runs.
 // Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
 // only queued counts as refused, for the program would run untagged until the kernel returns.
-request_outcome tag_child(const command_line& line, pid_t child) {
-    const std::string untagged = "pid " + std::to_string(child) + " runs untagged";
+request_outcome tag_child(const command_line& line, const process_pidfd& child) {
+    const std::string untagged = "pid " + std::to_string(child.naming().pid) + " runs untagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
         daemon_session::open(line.sock_path, line.timeout_s, failure);
@@ -172,8 +181,8 @@ request_outcome tag_child(const command_line& line, pid_t child) {
         return {fate::not_taken, failure.exit_status, failure.message};
     }
     const std::string request =
-        std::string(TAG_PREFIX) + std::to_string(child) + " " + line.operands.front();
-    request_outcome tag = send_request(*session, request);
+        std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + line.operands.front();
+    request_outcome tag = send_request(*session, request, &child);
     if (line.strict && tag.result == fate::queued) {
         tag.failed_status = CTL_EXIT_REFUSED;
         tag.problem =
@@ -190,8 +199,9 @@ request_outcome tag_child(const command_line& line, pid_t child) {
 
 // After a refusal the program never ran, and a queued UNTAG, which only withdraws the queued
 // TAG, needs no note.
-void untag_child(const command_line& line, pid_t child, bool program_ran) {
-    const std::string warning = "pid " + std::to_string(child) + " may still be tagged";
+void untag_child(const command_line& line, const process_pidfd& child, bool program_ran) {
+    const std::string warning =
+        "pid " + std::to_string(child.naming().pid) + " may still be tagged";
     ctl_failure failure;
     std::optional<daemon_session> session =
         daemon_session::open(line.sock_path, line.timeout_s, failure);
@@ -199,8 +209,8 @@ void untag_child(const command_line& line, pid_t child, bool program_ran) {
         print_error("warning: " + warning + ": " + failure.message);
         return;
     }
-    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child);
-    request_outcome untag = send_request(*session, request);
+    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
+    request_outcome untag = send_request(*session, request, &child);
     if (program_ran || untag.result != fate::queued) report(request, untag, warning);
 }
 } // namespace
@@ -229,15 +239,18 @@ int command_run(const command_line& line) {
     }
     close(gate[0]);
     guard_signals(child);
+    // Opened while the child is held before its exec and kept until it is reaped, so that the
+    // TAG and the UNTAG both name this child and no other.
+    const process_pidfd child_pidfd(child);
 
-    request_outcome tag = tag_child(line, child);
+    request_outcome tag = tag_child(line, child_pidfd);
     if (line.strict && tag.result != fate::done) {
         print_error("not running " + printable(program[0]) +
                     " untagged (--strict): " + tag.problem);
         close(gate[1]); // the child ends without running the program
         wait_until_ended(child);
         if (tag.result == fate::unknown || tag.result == fate::queued)
-            untag_child(line, child, false); // it may yet take effect
+            untag_child(line, child_pidfd, false); // it may yet take effect
         reap(child);
         return tag.failed_status;
     }
@@ -245,6 +258,6 @@ int command_run(const command_line& line) {
     (void)sent; // a child gone already (killed while it waited) shows in its status below
     close(gate[1]);
     wait_until_ended(child);
-    if (tag.result != fate::not_taken) untag_child(line, child, true);
+    if (tag.result != fate::not_taken) untag_child(line, child_pidfd, true);
     return reap(child);
 }

@@ -26,6 +26,25 @@ ctl_failure failure_of(int exit_status, std::string message) {
     return {exit_status, std::move(message)};
 }
 
+// Sends what it can of `bytes` on `fd`, with `descriptor` attached (SCM_RIGHTS) unless it is -1.
+// The descriptor travels with the first byte sent: a send that fails sends neither.
+ssize_t send_some(int fd, std::string_view bytes, int descriptor) {
+    if (descriptor < 0) return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof descriptor)] = {};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&msg);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof descriptor);
+    memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
 // Connects the non-blocking socket `fd`; 0 or an errno value. EAGAIN means the backlog stayed
 // full until the deadline.
 int connect_until(int fd, const sockaddr_un& addr, int64_t deadline_ms) {
@@ -116,13 +135,18 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
     return session;
 }
 
+// The daemon takes a descriptor as the request's only when it comes with the whole line in one
+// message. A request line is short and goes out only once the reply to the one before has come
+// back, so the socket's buffer holds it whole; were it ever cut, the rest would follow, and the
+// daemon would close the descriptor and take the line's number alone.
 bool daemon_session::send_all(std::string_view bytes, std::string_view request,
-                              ctl_failure& failure) {
+                              ctl_failure& failure, int descriptor) {
     int64_t deadline = monotonic_ms() + int64_t{timeout_s_} * 1000;
     while (!bytes.empty()) {
-        ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t sent = send_some(fd_, bytes, descriptor);
         if (sent >= 0) {
             bytes.remove_prefix(static_cast<size_t>(sent));
+            descriptor = -1;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!wait_ready(fd_, POLLOUT, deadline)) {
                 failure = failure_of(CTL_EXIT_NO_REPLY, "the daemon at " + printable(path_) +
@@ -171,10 +195,10 @@ std::string daemon_session::receive_problem(receive_result result, std::string_v
     }
 }
 
-bool daemon_session::send_line(std::string_view request, ctl_failure& failure) {
+bool daemon_session::send_line(std::string_view request, ctl_failure& failure, int descriptor) {
     std::string line(request);
     line += '\n';
-    return send_all(line, request, failure);
+    return send_all(line, request, failure, descriptor);
 }
 
 std::optional<std::string> daemon_session::read_line(std::string_view request,
@@ -193,8 +217,9 @@ std::optional<std::string> daemon_session::read_line(std::string_view request,
     return line;
 }
 
-std::optional<std::string> daemon_session::ask(std::string_view request, ctl_failure& failure) {
-    if (!send_line(request, failure)) return std::nullopt;
+std::optional<std::string> daemon_session::ask(std::string_view request, ctl_failure& failure,
+                                               int descriptor) {
+    if (!send_line(request, failure, descriptor)) return std::nullopt;
     return read_line(request, failure);
 }
 

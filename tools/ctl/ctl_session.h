@@ -30,21 +30,25 @@ class daemon_session {
     ~daemon_session();
 
     // Sends `request` (one line, without its line feed) and returns the one-line reply to it,
-    // without its line feed. On failure fills `failure` (exit status 4).
-    std::optional<std::string> ask(std::string_view request, ctl_failure& failure);
+    // without its line feed. On failure fills `failure` (exit status 4). A `descriptor` (a
+    // pidfd of the process a TAG or UNTAG names) goes with the line, in the same message.
+    std::optional<std::string> ask(std::string_view request, ctl_failure& failure,
+                                   int descriptor = -1);
 
     // Sends `request`, ends the sending side and returns all the daemon sends until it closes
     // the connection: a whole reply of several lines. The session cannot be used afterwards.
     std::optional<std::string> ask_until_closed(std::string_view request, ctl_failure& failure);
 
-    // Sends the request line `request` without reading anything back.
-    bool send_line(std::string_view request, ctl_failure& failure);
+    // Sends the request line `request`, with `descriptor` as ask does, without reading anything
+    // back.
+    bool send_line(std::string_view request, ctl_failure& failure, int descriptor = -1);
     // Reads the next line the daemon sends, without its line feed.
     std::optional<std::string> read_line(std::string_view request, ctl_failure& failure);
 
   private:
     daemon_session(int fd, std::string path, int timeout_s);
-    bool send_all(std::string_view bytes, std::string_view request, ctl_failure& failure);
+    bool send_all(std::string_view bytes, std::string_view request, ctl_failure& failure,
+                  int descriptor = -1);
     enum class receive_result { data, closed, timed_out, too_long };
     // Waits until `deadline_ms` for more bytes and appends them to `received_`.
     receive_result receive(int64_t deadline_ms);
