@@ -150,7 +150,8 @@ TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
     c.close_now();
     EXPECT_TRUE(daemon.wait_for_message(event_text(
         log_event::QUEUED, size_t{1}, ("TAG " + std::to_string(child.pid()) + " mira").c_str())));
-    EXPECT_EQ(open_descriptors(daemon.pid()), at_start + 1);
+    // The connection closed, the pidfd held.
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start + 1; }));
     empty_control_files();
     EXPECT_TRUE(daemon.wait_for_event(log_event::REPLAYED, 12s));
     EXPECT_EQ(read_kernel_file("tag"), std::to_string(child.pid()) + " 2");
