@@ -89,12 +89,12 @@ void reply(int fd, std::string_view text) {
     (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
-// The first word of `s` (after blanks), cut to 31 bytes, into `out`; advances `s` past it.
+// The first word of `s` (after blanks), cut to WORD_MAX bytes, into `out`; advances `s` past it.
 bool take_word(std::string_view& s, char (&out)[32]) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     size_t len = 0;
-    while (len < s.size() && len < 31 && s[len] != ' ' && s[len] != '\t')
+    while (len < s.size() && len < WORD_MAX && s[len] != ' ' && s[len] != '\t')
         ++len;
     if (len == 0) return false;
     memcpy(out, s.data(), len);
@@ -104,7 +104,7 @@ bool take_word(std::string_view& s, char (&out)[32]) {
 }
 
 void serve_line(int fd, std::string_view line) {
-    char word[32], agent_word[32], payload[64], message[160];
+    char word[WORD_MAX + 1], agent_word[WORD_MAX + 1], payload[64], message[160];
     if (line == PING_REQUEST) {
         reply(fd, "PONG\n");
     } else if (line.starts_with(TAG_PREFIX)) {

@@ -78,7 +78,7 @@ BENCHMARK(BM_ParseUntagArgs);
 
 void BM_ParseModeArgs(benchmark::State& state) {
     for (auto _ : state) {
-        auto parsed = parse_mode_args("gaming");
+        auto parsed = parse_mode_args(GAMING_MODE);
         benchmark::DoNotOptimize(parsed);
     }
 }

@@ -2,8 +2,8 @@
 //
 // The readers run on the raw input for the sanitizers' sake, then on what a request line can
 // carry to them (its text ends at the first CR, LF or NUL) for these checks: a word is
-// NUL-terminated, 1 to 31 bytes, without white space, and is a prefix of the text after the white
-// space it skipped; TAG and UNTAG agree on the pid; and what was read, written back as "<pid>
+// NUL-terminated, 1 to WORD_MAX bytes, without white space, and is a prefix of the text after the
+// white space it skipped; TAG and UNTAG agree on the pid; and what was read, written back as "<pid>
 // <word>", reads back the same.
 
 #include "commands.h"

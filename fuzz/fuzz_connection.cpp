@@ -9,7 +9,7 @@
 // "%%" ends one connection and begins the next (at most 16). The scene byte sets:
 //   bits 0-1  the kernel: 0 reachable; 1 control files refuse writes; 2 directory gone;
 //             3 reachable with another, odd status text (agents renumbered, more than 16)
-//   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, 1023 or 4096 bytes
+//   bits 2-4  the client's write size: 1, 2, 3, 7, 61, 509, REQUEST_LINE_MAX or 4096 bytes
 //   bit 5     an idle tick before the connection: the agents re-read, the queue replayed
 //   bit 6     each send carries descriptors, by turns: a pidfd of this process, a pidfd of a
 //             reaped child, a pipe's end (no pidfd), a pidfd and a pipe's end, none
@@ -56,8 +56,8 @@ namespace {
 constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
                                           "3 paintr role=render\n";
 
-// Agents renumbered, odd spacing, a name of exactly 31 bytes, one too long, lines that are not
-// agents, and more agent lines than the table holds.
+// Agents renumbered, odd spacing, a name of exactly WORD_MAX bytes, one too long, lines that are
+// not agents, and more agent lines than the table holds.
 constexpr std::string_view ODD_STATUS =
     "mode: phone\n"
     "\t7   paintr\trole=render extra words\r\n"
@@ -71,7 +71,7 @@ constexpr std::string_view ODD_STATUS =
     "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
     "tags: 812 2\n";
 
-constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, 1023, 4096};
+constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, REQUEST_LINE_MAX, 4096};
 
 std::string kernel_dirs[4];
 

@@ -3,7 +3,7 @@
 // pure parser and, as the file `status` in a scratch kernel directory, by refresh_agents.
 //
 // Checks beyond the sanitizers: the refresh agrees with the parser on the text's first 4095
-// bytes; every entry is a well-formed record (a NUL-terminated name of 1 to 31 bytes without
+// bytes; every entry is a well-formed record (a NUL-terminated name of 1 to WORD_MAX bytes without
 // white space, likewise its role); and each resolution is one the table justifies: a position
 // from 1 to the table's size, or the id of the first entry whose name matches ignoring case.
 
