@@ -75,7 +75,7 @@ void format_reply(reply_text& reply, const char* fmt, ...) {
 // One TAG, UNTAG or MODE as it came: who sent it, its text (for its refusal's log line), and
 // the descriptors sent with it.
 struct request_from {
-    const peer_identity& peer;
+    peer_identity& peer;
     std::string_view text;
     line_descriptors& sent;
 };
@@ -88,8 +88,8 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     const line_descriptors& sent = request.sent;
     if (sent.count == 0) {
         if (request.peer.in_daemon_namespace) return named;
-        log_line(state.log, log_event::NAMESPACE_REFUSED, static_cast<int>(request.text.size()),
-                 request.text.data());
+        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
+            log_line(state.log, log_event::NAMESPACE_REFUSED, escape_for_log(request.text).text);
         set_reply(reply, PID_NAMESPACE_REPLY);
         return std::nullopt;
     }
@@ -105,6 +105,12 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     return std::nullopt;
 }
 
+// Who the pending queue takes an action from, for what it may drop when it is full.
+queued_by queued_by_peer(const peer_identity& peer) {
+    if (!peer.checked) return queued_by::anyone;
+    return peer.admin ? queued_by::administrator : queued_by::user;
+}
+
 // The pidfd of the request's process, handed to the pending queue when the action is queued.
 int take_pidfd(line_descriptors& sent) {
     int fd = sent.fd;
@@ -118,8 +124,9 @@ int take_pidfd(line_descriptors& sent) {
 std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
                                            const kernel_action& action, reply_text& reply) {
     if (!action_permitted(request.peer, action)) {
-        log_line(state.log, log_event::REFUSED, static_cast<int>(request.text.size()),
-                 request.text.data(), static_cast<unsigned>(request.peer.uid));
+        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
+            log_line(state.log, log_event::REFUSED, escape_for_log(request.text).text,
+                     static_cast<unsigned>(request.peer.uid));
         set_reply(reply, PERMISSION_DENIED_REPLY);
         return std::nullopt;
     }
@@ -134,8 +141,11 @@ std::optional<action_write> write_or_queue(daemon_state& state, const request_fr
         set_reply(reply, KERNEL_REFUSED_REPLY);
         break;
     case write_outcome::failed:
-        queue_action(state.pending, state.log, action, take_pidfd(request.sent));
-        set_reply(reply, QUEUED_REPLY);
+        if (queue_action(state.pending, state.log, action, take_pidfd(request.sent),
+                         queued_by_peer(request.peer)))
+            set_reply(reply, QUEUED_REPLY);
+        else
+            set_reply(reply, QUEUE_FULL_REPLY);
         break;
     }
     return std::nullopt;
@@ -150,7 +160,8 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
     kernel_action action{.kind = action_kind::tag, .pid = *pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
-    log_line(state.log, log_event::TAGGED, action.pid, written->agent_id, action.word.text);
+    log_line(state.log, log_event::TAGGED, action.pid, written->agent_id,
+             escape_for_log(action.word.text).text);
     drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
 }
@@ -184,7 +195,7 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
 // text ends at its first NUL.
 void handle_status(daemon_state& state, reply_text& reply) {
     char* text = reply.bytes + STATUS_REPLY_HEAD.size();
-    if (proc_read(state.kernel.proc_base, "status", text, STATUS_TEXT_MAX + 1) < 0)
+    if (proc_read(state.kernel, "status", text, STATUS_TEXT_MAX + 1) < 0)
         return format_reply(reply, STATUS_UNREACHABLE_REPLY, state.pending.q_count);
     size_t text_len = strlen(text);
     memcpy(reply.bytes, STATUS_REPLY_HEAD.data(), STATUS_REPLY_HEAD.size());
@@ -193,8 +204,8 @@ void handle_status(daemon_state& state, reply_text& reply) {
 }
 } // namespace
 
-after_request execute_request(daemon_state& state, const peer_identity& peer,
-                              std::string_view request, line_descriptors& sent, reply_text& reply) {
+after_request execute_request(daemon_state& state, peer_identity& peer, std::string_view request,
+                              line_descriptors& sent, reply_text& reply) {
     reply.len = 0;
     request_from from{peer, request, sent};
     if (request.starts_with(TAG_PREFIX))

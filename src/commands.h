@@ -46,7 +46,14 @@ struct peer_identity {
     // until learnt), and its real uid when it could be read.
     bool in_daemon_namespace = false;
     std::optional<uid_t> real_uid = std::nullopt;
+    // Requests of this connection refused by the access policy or the pid namespace rule.
+    unsigned refusals = 0;
 };
+
+// The refusals of one connection that are logged; the rest are counted, and logged as one line
+// when the connection ends, so that a client cannot flood the log. Every refused request still
+// gets its reply.
+inline constexpr unsigned REFUSALS_LOGGED_MAX = 10;
 
 // Descriptors that came with a request line in the same message.
 struct line_descriptors {
@@ -82,5 +89,5 @@ enum class after_request { next_line, close };
 // with the descriptors `sent`, and leaves its reply in `reply`. QUIT leaves none and asks for
 // the connection to be closed. A TAG or UNTAG with one pidfd acts on that process; a pidfd it
 // queues is kept by the pending queue (sent.fd set to -1); the caller closes what is left.
-after_request execute_request(daemon_state& state, const peer_identity& peer,
-                              std::string_view request, line_descriptors& sent, reply_text& reply);
+after_request execute_request(daemon_state& state, peer_identity& peer, std::string_view request,
+                              line_descriptors& sent, reply_text& reply);

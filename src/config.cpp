@@ -17,6 +17,28 @@ const char* option_value(const char* arg, std::string_view prefix) {
     return std::string_view(arg).starts_with(prefix) ? arg + prefix.size() : nullptr;
 }
 
+// Whether `arg` looks like one of the access options: "--policy" or "--admin-group" at its start
+// in any letter case, or the same with one dash.
+bool looks_like_access_option(std::string_view arg) {
+    if (arg.starts_with("--"))
+        arg.remove_prefix(2);
+    else if (arg.starts_with("-"))
+        arg.remove_prefix(1);
+    else
+        return false;
+    for (std::string_view name : {std::string_view("policy"), std::string_view("admin-group")}) {
+        if (arg.size() < name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) {
+            char c =
+                arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] + 'a' - 'A') : arg[i];
+            same = c == name[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
 void set_policy(daemon_config& config, const char* name) {
     std::string_view word(name);
     config.policy_name = name;
@@ -47,30 +69,52 @@ const char* const USAGE_TEXT =
 
 const char* const VERSION_TEXT = "quelvarkd " QUELVARK_VERSION "\n";
 
+config_environment read_environment() {
+    return {getenv("QUELVARK_PROC"), getenv("QUELVARK_SOCK"), getenv("QUELVARK_POLICY"),
+            getenv("QUELVARK_ADMIN_GROUP")};
+}
+
 daemon_config settle_config(std::span<char* const> args) {
+    return read_settings(args, read_environment());
+}
+
+daemon_config read_settings(std::span<char* const> args, const config_environment& env) {
     daemon_config config;
-    if (const char* env_proc = getenv("QUELVARK_PROC")) config.proc_base = env_proc;
-    if (const char* env_sock = getenv("QUELVARK_SOCK")) config.sock_path = env_sock;
-    if (const char* env_policy = getenv("QUELVARK_POLICY")) set_policy(config, env_policy);
-    if (const char* env_group = getenv("QUELVARK_ADMIN_GROUP")) config.admin_group = env_group;
+    if (env.proc) config.proc_base = env.proc;
+    if (env.sock) config.sock_path = env.sock;
+    if (env.policy) set_policy(config, env.policy);
+    if (env.admin_group) config.admin_group = env.admin_group;
     for (const char* arg : args) {
-        if (const char* value = option_value(arg, PROC_OPTION))
+        const char* value = nullptr;
+        if ((value = option_value(arg, PROC_OPTION))) {
             config.proc_base = value;
-        else if (const char* value = option_value(arg, SOCK_OPTION))
+        } else if ((value = option_value(arg, SOCK_OPTION))) {
             config.sock_path = value;
-        else if (const char* value = option_value(arg, POLICY_OPTION))
+        } else if ((value = option_value(arg, POLICY_OPTION)) &&
+                   (std::string_view(value) == "open" || std::string_view(value) == "owner")) {
             set_policy(config, value);
-        else if (const char* value = option_value(arg, ADMIN_GROUP_OPTION))
+        } else if ((value = option_value(arg, ADMIN_GROUP_OPTION))) {
             config.admin_group = value;
-        else if (arg == HELP_OPTION && config.request == startup_request::serve)
+        } else if (looks_like_access_option(arg)) {
+            if (!config.bad_option) config.bad_option = arg;
+        } else if (arg == HELP_OPTION && config.request == startup_request::serve) {
             config.request = startup_request::help;
-        else if (arg == VERSION_OPTION && config.request == startup_request::serve)
+        } else if (arg == VERSION_OPTION && config.request == startup_request::serve) {
             config.request = startup_request::version;
+        }
     }
     return config;
 }
 
-bool settle_access(daemon_config& config, log_stamp& log) {
+bool check_settings(daemon_config& config, log_stamp& log) {
+    if (config.bad_option) {
+        log_refusal(log_event::BAD_OPTION, config.bad_option);
+        return false;
+    }
+    if (!proc_base_fits(config.proc_base)) {
+        log_refusal(log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX, config.proc_base);
+        return false;
+    }
     if (!config.policy_known) {
         log_refusal(log_event::UNKNOWN_POLICY, config.policy_name);
         return false;

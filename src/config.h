@@ -13,6 +13,11 @@
 // "--sock=", "--policy=", "--admin-group="); a later option wins over an earlier one and the
 // command line over the environment. An empty value is taken as given. Every value points into
 // the environment or the argument vector; nothing is copied.
+//
+// The access options fail closed: an argument that looks like one of them but is not exactly
+// one ("--policy owner", "--Policy=owner", "-policy=owner", "--policy=OWNER") stops the start,
+// where it would otherwise leave every client free to steer. Other arguments that are no
+// option are ignored, as they always were.
 
 // Who may steer through the socket. open: everyone may send every request. owner: PING, QUIT
 // and STATUS are open to all; TAG and UNTAG to an administrator or to the owner of the target
@@ -29,6 +34,7 @@ struct daemon_config {
     const char* policy_name = "open";  // as given, for messages
     bool policy_known = true;          // false: policy_name names no policy
     const char* admin_group = nullptr; // as given; null when none
+    const char* bad_option = nullptr;  // the first access option not given exactly
     gid_t admin_gid = 0;               // admin_group's id, once looked up at start-up
     startup_request request = startup_request::serve;
     // Whether clients in other pid namespaces are told apart: settled at start-up, off where
@@ -36,15 +42,30 @@ struct daemon_config {
     bool pid_namespace_check = true;
 };
 
-// Reads the environment, then `args` (the arguments after the program name). "--help" and
-// "--version" ask for the text instead of the daemon; any other argument is ignored without a
-// message. Pure but for reading the environment: an unknown policy is reported by
-// policy_known, for the caller to refuse; the admin group is not looked up here.
+// The daemon's environment variables as found; null when unset.
+struct config_environment {
+    const char* proc = nullptr;
+    const char* sock = nullptr;
+    const char* policy = nullptr;
+    const char* admin_group = nullptr;
+};
+config_environment read_environment();
+
+// The settings from `env`, then from `args` (the arguments after the program name). "--help"
+// and "--version" ask for the text instead of the daemon; an access option not given exactly is
+// kept in bad_option; any other argument is ignored without a message. Pure: an unknown policy
+// is reported by policy_known, for the caller to refuse; the admin group is not looked up here.
+daemon_config read_settings(std::span<char* const> args, const config_environment& env);
+
+// read_settings over this process's environment.
 daemon_config settle_config(std::span<char* const> args);
 
-// Checks the access settings and looks up the admin group's id; logs the policy when it is
-// owner. False, with the refusal printed, when the daemon must not start.
-bool settle_access(daemon_config& config, log_stamp& log);
+// Every setting that stops the start, checked: a bad access option, an unknown policy or
+// admin group (whose id it looks up), a kernel directory whose paths do not fit. Logs the
+// policy when it is owner. False, with the refusal printed, when the daemon must not start: a
+// configuration error, exit status CONFIG_ERROR_STATUS.
+bool check_settings(daemon_config& config, log_stamp& log);
+inline constexpr int CONFIG_ERROR_STATUS = 2;
 
 // The text of --help and of --version, each ending in a line feed.
 extern const char* const USAGE_TEXT;

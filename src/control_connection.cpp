@@ -167,7 +167,10 @@ void learn_peer_process(int fd, const daemon_config& config, peer_identity& peer
     if (peer.pid == 0) {
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) peer.pid = cred.pid;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            peer.pid = cred.pid;
+            if (!peer.checked) peer.uid = cred.uid; // for the count of its refusals
+        }
     }
     std::optional<status_fields> status = read_process_status(peer.pid);
     peer.in_daemon_namespace = status && status->namespace_levels == 1;
@@ -238,6 +241,10 @@ void handle_client(daemon_state& state, int fd) {
         if (!text.empty()) stalled = !send_reply(fd, reply.view());
     }
     carried.release();
+    if (peer.refusals > REFUSALS_LOGGED_MAX)
+        log_line(state.log, log_event::REFUSALS_NOT_LOGGED,
+                 static_cast<int>(peer.refusals - REFUSALS_LOGGED_MAX),
+                 static_cast<unsigned>(peer.uid));
     if (stalled) log_line(state.log, log_event::STALLED);
     close(fd);
 }

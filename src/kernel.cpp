@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,9 +50,13 @@ void leave_split_brain(kernel_bridge& kernel, log_stamp& log, const char* event)
 action_text describe_action(const kernel_action& action) {
     action_text out{};
     switch (action.kind) {
-    case action_kind::tag:
-        snprintf(out.text, sizeof out.text, "TAG %d %s", action.pid, action.word.text);
+    case action_kind::tag: {
+        int len = snprintf(out.text, sizeof out.text, "TAG %d ", action.pid);
+        size_t at = static_cast<size_t>(len);
+        at += escape_bytes(action.word.text, {out.text + at, sizeof out.text - 1 - at});
+        out.text[at] = '\0';
         break;
+    }
     case action_kind::untag:
         snprintf(out.text, sizeof out.text, "UNTAG %d", action.pid);
         break;
@@ -77,8 +82,15 @@ void proc_path(const char* proc_base, char* buf, size_t cap, const char* name) {
     buf[at] = '\0';
 }
 
+bool kernel_directory_trusted(const char* proc_base) {
+    struct stat directory {};
+    if (stat(proc_base, &directory) != 0 || !S_ISDIR(directory.st_mode)) return true;
+    return directory.st_uid == 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
                         std::string_view payload) {
+    if (!kernel.directory_trusted) return kernel_write::failed; // in split-brain already
     char path[PROC_PATH_MAX + 1];
     proc_path(kernel.proc_base, path, sizeof path, name);
 
@@ -106,9 +118,10 @@ kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
     return kernel_write::taken;
 }
 
-int proc_read(const char* proc_base, const char* name, char* buf, size_t cap) {
+int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t cap) {
+    if (!kernel.directory_trusted) return -1;
     char path[PROC_PATH_MAX + 1];
-    proc_path(proc_base, path, sizeof path, name);
+    proc_path(kernel.proc_base, path, sizeof path, name);
 
     int fd = unless_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return -1;
@@ -120,8 +133,18 @@ int proc_read(const char* proc_base, const char* name, char* buf, size_t cap) {
 }
 
 void refresh_agents(kernel_bridge& kernel, log_stamp& log) {
+    if (kernel.root_directory_required) {
+        bool trusted = kernel_directory_trusted(kernel.proc_base);
+        if (!trusted && kernel.directory_trusted)
+            log_line(log, log_event::DIRECTORY_UNTRUSTED, kernel.proc_base);
+        kernel.directory_trusted = trusted;
+        if (!trusted) {
+            kernel.kernel_ok = false;
+            return;
+        }
+    }
     char text[STATUS_TEXT_MAX + 1];
-    int got = proc_read(kernel.proc_base, "status", text, sizeof text);
+    int got = proc_read(kernel, "status", text, sizeof text);
     if (got < 0) {
         enter_split_brain(kernel, log, log_event::STATUS_UNREADABLE);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "byte_escape.h"
 #include "field_scanner.h"
 #include "log.h"
 #include "status_text.h"
@@ -31,7 +32,17 @@ struct kernel_bridge {
     // each change is logged once, by the access or the status read that makes it.
     bool kernel_ok = true;
     agent_table table;
+    // A daemon running as root uses the directory only while root owns it and neither its group
+    // nor others may write it: another user's directory could point the control files, through
+    // links, at any file root may read or write. Checked at start-up and on every status read;
+    // while it fails, every access fails as in split-brain, and nothing in it is touched.
+    bool root_directory_required = false;
+    bool directory_trusted = true;
 };
+
+// Whether `proc_base`, followed through links as every access follows it, is a directory that
+// only root controls. A path that is no directory is trusted: its accesses fail of themselves.
+bool kernel_directory_trusted(const char* proc_base);
 
 // What TAG, UNTAG and MODE ask of the kernel. The same action always makes the same write.
 enum class action_kind : uint8_t { tag, untag, mode };
@@ -43,8 +54,9 @@ struct kernel_action {
 };
 
 // The action's text as logs and replies show it: "TAG <pid> <agent>", "UNTAG <pid>",
-// "MODE <mode>".
-inline constexpr size_t ACTION_TEXT_MAX = sizeof "TAG -2147483648 " - 1 + WORD_MAX;
+// "MODE <mode>", with the agent's bytes outside printable ASCII written as \xHH.
+inline constexpr size_t ACTION_TEXT_MAX =
+    sizeof "TAG -2147483648 " - 1 + WORD_MAX * ESCAPED_BYTE_MAX;
 struct action_text {
     char text[ACTION_TEXT_MAX + 1];
 };
@@ -66,11 +78,13 @@ kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
                         std::string_view payload);
 
 // One read of at most cap-1 bytes from the control file `name`, NUL-terminated. Returns the
-// count read, or -1 when the file cannot be opened or read. Neither logs nor touches kernel_ok.
-int proc_read(const char* proc_base, const char* name, char* buf, size_t cap);
+// count read, or -1 when the file cannot be opened or read (or the directory is not trusted).
+// Neither logs nor touches kernel_ok.
+int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t cap);
 
 // Reads `status` and rebuilds the agent table from it. The read doubles as the probe for the
-// kernel: success ends split-brain, failure enters it and keeps the table as it was.
+// kernel: success ends split-brain, failure enters it and keeps the table as it was. When root
+// is required to own the directory, it is checked first.
 void refresh_agents(kernel_bridge& kernel, log_stamp& log);
 
 // The agent id that `word` (a name or a number) names in the table, or -1.

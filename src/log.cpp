@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "byte_escape.h"
+
 void stamp_second(log_stamp& stamp, time_t now) {
     if (now == stamp.second) return;
     struct tm local {};
@@ -48,4 +50,11 @@ void log_refusal(const char* fmt, ...) {
     va_start(args, fmt);
     vdprintf(STDERR_FILENO, fmt, args);
     va_end(args);
+}
+
+logged_text escape_for_log(std::string_view bytes) {
+    logged_text out;
+    size_t len = escape_bytes(bytes, {out.text, sizeof out.text - 1});
+    out.text[len] = '\0';
+    return out;
 }

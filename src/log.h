@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 // The daemon's log on standard error. Everything the daemon reports goes out through here, each
 // message by its name in log_events.h:
@@ -18,6 +19,14 @@
 
 // The longest line log_line writes, its line end included.
 inline constexpr size_t LOG_LINE_MAX = 2047;
+
+// Text that came from a client or from the kernel (a request, an agent argument), made safe to
+// log: each byte outside printable ASCII written as \xHH, so that no control byte reaches a
+// terminal or a log reader as itself and no line can be forged; as much as a line holds.
+struct logged_text {
+    char text[LOG_LINE_MAX + 1];
+};
+logged_text escape_for_log(std::string_view bytes);
 
 // The time stamp's text for the second it was made in: local time is worked out once a second,
 // not once a line.

@@ -23,10 +23,12 @@ inline constexpr char WRITE_FAILED[] = "kernel write failed %s: %s — split-bra
 inline constexpr char STATUS_UNREADABLE[] = "cannot read status — split-brain";
 inline constexpr char REACHABLE_AGAIN[] = "kernel reachable again — exiting split-brain";
 inline constexpr char REACHABLE[] = "kernel reachable — exiting split-brain";
+inline constexpr char DIRECTORY_UNTRUSTED[] =
+    "kernel directory %s is not root's, or others may write it — split-brain";
 // The events by which the daemon enters split-brain (a write or the status read failed), and
 // those by which it leaves it (one succeeded).
-inline constexpr std::array<const char*, 3> ENTERING_SPLIT_BRAIN = {
-    UNREACHABLE_WRITING, WRITE_FAILED, STATUS_UNREADABLE};
+inline constexpr std::array<const char*, 4> ENTERING_SPLIT_BRAIN = {
+    UNREACHABLE_WRITING, WRITE_FAILED, STATUS_UNREADABLE, DIRECTORY_UNTRUSTED};
 inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {REACHABLE, REACHABLE_AGAIN};
 inline constexpr char KERNEL_REFUSED[] = "kernel refused %s: %s";
 inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
@@ -35,8 +37,10 @@ inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
 inline constexpr char TAGGED[] = "tagged pid %d -> agent %d (%s)";
 inline constexpr char UNTAGGED[] = "untagged pid %d";
 inline constexpr char MODE_SET[] = "mode -> %s";
-inline constexpr char REFUSED[] = "refused %.*s from uid %u";
-inline constexpr char NAMESPACE_REFUSED[] = "refused %.*s: client in another pid namespace";
+inline constexpr char REFUSED[] = "refused %s from uid %u";
+inline constexpr char NAMESPACE_REFUSED[] = "refused %s: client in another pid namespace";
+// At the end of a connection whose refusals went past the ones logged.
+inline constexpr char REFUSALS_NOT_LOGGED[] = "refused %d more requests from uid %u";
 inline constexpr char STALLED[] = "closing stalled connection";
 
 // The pending queue; %s is the action's text ("TAG 812 mira").
@@ -48,8 +52,12 @@ inline constexpr char DROPPED_STALE[] = "dropped stale: %s (process gone)";
 inline constexpr char DROPPED_REFUSED[] = "dropped refused: %s";
 
 // Start-up refusals, each ending the process.
+inline constexpr char BAD_OPTION[] =
+    "quelvarkd: bad option '%s' (want --policy=open|owner, --admin-group=NAME)\n";
 inline constexpr char UNKNOWN_POLICY[] = "quelvarkd: unknown policy '%s' (want open|owner)\n";
 inline constexpr char UNKNOWN_GROUP[] = "quelvarkd: unknown group '%s'\n";
+inline constexpr char DIRECTORY_NOT_ROOTS[] =
+    "quelvarkd: kernel directory %s is not root's, or others may write it\n";
 inline constexpr char PROC_BASE_TOO_LONG[] =
     "quelvarkd: kernel directory path too long (control file paths must fit %zu bytes): %s\n";
 inline constexpr char HANDOVER_SOCKET_COUNT[] =

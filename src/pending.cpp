@@ -39,6 +39,16 @@ bool is_stale(const pending_action& queued) {
            (now.what == process_start::found::started && now.start_time != *queued.start_time);
 }
 
+// Removes the `index`-th oldest action, closing what it holds; the ones after it move up.
+void drop_at(pending_queue& pending, size_t index) {
+    release(pending.queue[slot_of(pending, index)]);
+    for (size_t at = index; at + 1 < pending.q_count; ++at) {
+        pending.queue[slot_of(pending, at)] = pending.queue[slot_of(pending, at + 1)];
+        pending.queue[slot_of(pending, at + 1)].pidfd = -1; // held by the slot it moved to
+    }
+    --pending.q_count;
+}
+
 template <typename Superseded>
 void drop_pending(pending_queue& pending, log_stamp& log, Superseded is_superseded) {
     size_t kept = 0;
@@ -59,16 +69,33 @@ void drop_pending(pending_queue& pending, log_stamp& log, Superseded is_supersed
 }
 } // namespace
 
-void queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action, int pidfd) {
+bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action, int pidfd,
+                  queued_by who) {
     if (pending.q_count >= QUEUE_LEN) {
+        size_t dropped = 0;
+        if (who == queued_by::user)
+            while (dropped < pending.q_count &&
+                   pending.queue[slot_of(pending, dropped)].by_administrator)
+                ++dropped;
+        if (dropped == pending.q_count) {
+            if (pidfd >= 0) close(pidfd);
+            return false;
+        }
         log_line(log, log_event::QUEUE_FULL);
-        consume_head(pending);
+        if (dropped == 0)
+            consume_head(pending);
+        else
+            drop_at(pending, dropped);
     }
     pending_action& slot = pending.queue[slot_of(pending, pending.q_count)];
-    slot = {.action = action, .queued_at = time(nullptr), .pidfd = pidfd};
+    slot = {.action = action,
+            .queued_at = time(nullptr),
+            .pidfd = pidfd,
+            .by_administrator = who == queued_by::administrator};
     if (pidfd < 0 && action.kind != action_kind::mode) identify_process(slot, action.pid);
     ++pending.q_count;
     log_line(log, log_event::QUEUED, pending.q_count, describe_action(action).text);
+    return true;
 }
 
 void drain_queue(pending_queue& pending, kernel_bridge& kernel, log_stamp& log) {

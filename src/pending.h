@@ -27,7 +27,13 @@ struct pending_action {
     time_t queued_at = 0;
     int pidfd = -1;
     std::optional<uint64_t> start_time = std::nullopt;
+    bool by_administrator = false; // under the owner policy; a full queue keeps it for others
 };
+
+// Who queues an action, which decides what a full queue drops to make room: the oldest action,
+// except that under the owner policy a client who is no administrator drops only the oldest
+// action of such a client, and none of an administrator's.
+enum class queued_by : uint8_t { anyone, administrator, user };
 
 struct pending_queue {
     std::array<pending_action, QUEUE_LEN> queue = {};
@@ -35,11 +41,12 @@ struct pending_queue {
     size_t q_count = 0; // 0 to QUEUE_LEN
 };
 
-// Appends an action, dropping the oldest when the queue is full, with its process's identity:
-// `pidfd` (the queue takes it, -1 for none) or one the queue opens. Never fails. Every
-// descriptor held is closed as soon as its action leaves the queue, however it leaves.
-void queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action,
-                  int pidfd = -1);
+// Appends an action with its process's identity: `pidfd` (the queue takes it, -1 for none) or
+// one the queue opens. A full queue drops an action to make room, as `who` allows; false, with
+// nothing queued and `pidfd` closed, when it may drop none. Every descriptor held is closed as
+// soon as its action leaves the queue, however it leaves.
+bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action,
+                  int pidfd = -1, queued_by who = queued_by::anyone);
 
 // Replays pending actions oldest first while the kernel is reachable. An action the kernel
 // refuses is dropped, and so is a TAG or UNTAG whose process is gone (whose pid another process

@@ -151,11 +151,12 @@ int main(int argc, char** argv) {
     }
     install_signal_handlers();
     log_line(state.log, log_event::STARTING, config.proc_base, config.sock_path);
-    if (!proc_base_fits(config.proc_base)) {
-        log_refusal(log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX, config.proc_base);
-        return 1;
+    if (!check_settings(config, state.log)) return CONFIG_ERROR_STATUS;
+    state.kernel.root_directory_required = geteuid() == 0;
+    if (state.kernel.root_directory_required && !kernel_directory_trusted(config.proc_base)) {
+        log_refusal(log_event::DIRECTORY_NOT_ROOTS, config.proc_base);
+        return CONFIG_ERROR_STATUS;
     }
-    if (!settle_access(config, state.log)) return 1;
     config.pid_namespace_check = pid_namespaces_visible();
     if (!config.pid_namespace_check) log_line(state.log, log_event::NAMESPACE_CHECK_OFF);
     socket_handover handover = take_handed_over_socket(getpid());

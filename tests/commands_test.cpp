@@ -157,8 +157,8 @@ TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
         {"admin, no such process", admin, action_kind::untag, gone, true},
         {"user, own TAG", user, action_kind::tag, process(USER, USER, USER), true},
         {"user, own UNTAG", user, action_kind::untag, process(USER, USER, USER), true},
-        {"user, own process turned setuid", user, action_kind::untag,
-         process(USER, OTHER, OTHER), true},
+        {"user, own process turned setuid", user, action_kind::untag, process(USER, OTHER, OTHER),
+         true},
         {"user, another's process that saved the user's uid", user, action_kind::tag,
          process(OTHER, OTHER, USER), true},
         {"user, another's process running with the user's effective uid only", user,
@@ -416,8 +416,8 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
             outcome got = execute(c.request);
             if (c.refused) {
                 EXPECT_EQ(got.reply, c.reply);
-                EXPECT_EQ(got.log, lines{event_text(log_event::REFUSED, int(c.request.size()),
-                                                    c.request.data(), unsigned(c.peer.uid))});
+                EXPECT_EQ(got.log, lines{event_text(log_event::REFUSED, c.request.c_str(),
+                                                    unsigned(c.peer.uid))});
                 EXPECT_EQ(state.pending.q_count, 0u);
                 if (reachable) {
                     for (const char* file : {"tag", "untag", "mode"})

@@ -138,7 +138,7 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), kernel_write::taken);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
-    EXPECT_EQ(proc_read(kernel.proc_base, "status", buf, sizeof buf), 2);
+    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
 }
 
@@ -150,19 +150,19 @@ TEST_F(ProcRead, ReadsOnceUpToCapacityLessOne) {
     put("small", "1 a role=x\n");
     std::vector<char> buf(STATUS_TEXT_MAX + 1, 'q');
 
-    EXPECT_EQ(proc_read(kernel.proc_base, "empty", buf.data(), buf.size()), 0);
+    EXPECT_EQ(proc_read(kernel, "empty", buf.data(), buf.size()), 0);
     EXPECT_EQ(buf[0], '\0');
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel.proc_base, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
+    EXPECT_EQ(proc_read(kernel, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
     EXPECT_EQ(std::string(buf.data()), std::string(STATUS_TEXT_MAX, 'x'));
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel.proc_base, "small", buf.data(), buf.size()), 11);
+    EXPECT_EQ(proc_read(kernel, "small", buf.data(), buf.size()), 11);
     EXPECT_STREQ(buf.data(), "1 a role=x\n");
 
     buf[0] = 'q';
-    EXPECT_EQ(proc_read(kernel.proc_base, "small", buf.data(), 1), 0);
+    EXPECT_EQ(proc_read(kernel, "small", buf.data(), 1), 0);
     EXPECT_EQ(buf[0], '\0');
 }
 
@@ -174,7 +174,7 @@ TEST_F(ProcRead, FailsQuietlyWithoutTouchingReachability) {
             SCOPED_TRACE(std::string(name) + (ok ? " while reachable" : " in split-brain"));
             kernel.kernel_ok = ok;
             StderrCapture err;
-            EXPECT_EQ(proc_read(kernel.proc_base, name, buf, sizeof buf), -1);
+            EXPECT_EQ(proc_read(kernel, name, buf, sizeof buf), -1);
             EXPECT_EQ(checked_log_messages(err.finish()), Log{});
             EXPECT_EQ(kernel.kernel_ok, ok);
         }
@@ -211,7 +211,7 @@ TEST_F(ProcRead, BaseOfLongestFittingLengthWorks) {
     std::ofstream(base + "/status") << "full";
     use_base(base);
     char buf[16];
-    EXPECT_EQ(proc_read(kernel.proc_base, "status", buf, sizeof buf), 4);
+    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "full");
 }
 

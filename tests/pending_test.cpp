@@ -116,19 +116,19 @@ TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     EXPECT_EQ(read_kernel("mode"), "gaming");
 }
 
-// The longest action text: a TAG of the lowest pid with an agent word of the greatest length,
-// logged and replayed whole.
+// The longest action text: a TAG of the lowest pid with an agent word of the greatest length
+// whose every byte is shown escaped, logged and replayed whole.
 TEST_F(PendingQueue, LongestActionTextIsKeptWhole) {
-    const std::string agent(WORD_MAX, 'x');
-    const std::string text = "TAG -2147483648 " + agent;
-    ASSERT_EQ(text.size(), ACTION_TEXT_MAX);
-    queue(text);
-    EXPECT_EQ(log(), lines{queued(1, text)});
-    EXPECT_EQ(pending_actions(), lines{text});
+    const std::string agent(WORD_MAX, '\xff');
+    const std::string shown = "TAG -2147483648 " + escaped(agent);
+    ASSERT_EQ(shown.size(), ACTION_TEXT_MAX);
+    queue("TAG -2147483648 " + agent);
+    EXPECT_EQ(log(), lines{queued(1, shown)});
+    EXPECT_EQ(pending_actions(), lines{shown});
 
     refresh_with("5 " + agent + " role=long\n");
     replay();
-    EXPECT_EQ(log(), lines{replayed(text)});
+    EXPECT_EQ(log(), lines{replayed(shown)});
     EXPECT_EQ(read_kernel("tag"), "-2147483648 5");
 }
 

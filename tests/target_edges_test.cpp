@@ -183,7 +183,8 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
         StderrCapture err;
         line_descriptors none;
         // The open policy, a client in the daemon's pid namespace.
-        execute_request(state, peer_identity{.in_daemon_namespace = true}, c.request, none, reply);
+        peer_identity peer{.in_daemon_namespace = true};
+        execute_request(state, peer, c.request, none, reply);
         EXPECT_EQ(checked_log_messages(err.finish()), c.log);
         EXPECT_EQ(reply.view(), c.reply);
         if (c.file) {

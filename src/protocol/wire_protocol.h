@@ -60,6 +60,9 @@ inline constexpr std::string_view PID_NAMESPACE_REPLY = "ERR pid namespace diffe
 inline constexpr std::string_view NO_SUCH_PROCESS_REPLY = "ERR no such process\n";
 // A TAG or UNTAG sent with a descriptor that is no pidfd, or with more than one.
 inline constexpr std::string_view BAD_DESCRIPTOR_REPLY = "ERR bad descriptor\n";
+// Under the owner policy, a client who is no administrator finds the queue full of
+// administrators' actions, which it may not push out; nothing was queued.
+inline constexpr std::string_view QUEUE_FULL_REPLY = "ERR queue full\n";
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
 inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
 inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";

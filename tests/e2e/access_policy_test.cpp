@@ -19,8 +19,8 @@ struct ctl_output {
 };
 
 // The daemon's line for a request it refuses to the user `uid`.
-std::string refusal(std::string_view request, uid_t uid) {
-    return event_text(log_event::REFUSED, static_cast<int>(request.size()), request.data(), uid);
+std::string refusal(const std::string& request, uid_t uid) {
+    return event_text(log_event::REFUSED, request.c_str(), uid);
 }
 
 // A group other than root's and nogroup that the system knows, for the admin group.

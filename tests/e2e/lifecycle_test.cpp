@@ -220,7 +220,7 @@ TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
             EXPECT_EQ(d.stop(), 0);
             continue;
         }
-        EXPECT_EQ(d.wait_exit(), 1);
+        EXPECT_EQ(d.wait_exit(), 2); // a configuration error
         auto lines = log_messages(d.log());
         ASSERT_EQ(lines.size(), 2u) << d.log();
         EXPECT_EQ(lines[0], starting_line(proc, sock));

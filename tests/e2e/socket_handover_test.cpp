@@ -216,8 +216,10 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
     }
 }
 
-// --help and --version answer on standard output and exit 0 without starting; an unknown
-// policy or admin group is refused with one line and status 1, before any socket is made.
+// --help and --version answer on standard output and exit 0 without starting; an access option
+// not given exactly, an unknown policy or admin group is refused with one line and status 2 (a
+// configuration error, which the service does not restart), before any socket is made; an
+// argument that only begins like another word is ignored, as every other argument is.
 TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     struct Case {
         std::vector<std::string> args, env;
@@ -227,20 +229,28 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     const std::vector<Case> cases = {
         {{"--help"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
         {{"--sock=/x", "--version"}, {}, 0, "quelvarkd " QUELVARK_VERSION "\n", ""},
-        {{"--policy=closed"}, {}, 1, "", event_text(log_event::UNKNOWN_POLICY, "closed")},
-        {{}, {"QUELVARK_POLICY=Owner"}, 1, "", event_text(log_event::UNKNOWN_POLICY, "Owner")},
+        {{}, {"QUELVARK_POLICY=Owner"}, 2, "", event_text(log_event::UNKNOWN_POLICY, "Owner")},
         {{"--admin-group=no-such-group-q7"},
          {},
-         1,
+         2,
          "",
          event_text(log_event::UNKNOWN_GROUP, "no-such-group-q7")},
         {{"--policy=open"},
          {"QUELVARK_ADMIN_GROUP="},
-         1,
+         2,
          "",
          event_text(log_event::UNKNOWN_GROUP, "")},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all = cases;
+    for (const char* bad :
+         {"--policy=closed", "--policy", "--Policy=owner", "-policy=owner", "--POLICY=owner",
+          "--policy=OWNER", "--admin-group", "-admin-group=x", "--Admin-Group=wheel"})
+        all.push_back({{"--policy=owner", bad, "--polcy=open"},
+                       {},
+                       2,
+                       "",
+                       event_text(log_event::BAD_OPTION, bad)});
+    for (const Case& c : all) {
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
         child_spec launch = daemon_launch({}, c.env);
         launch.argv.push_back("--sock=" + sock_path);

@@ -79,6 +79,10 @@ struct stat root_attr(timespec time) {
     st.st_ino = ROOT_INO;
     st.st_mode = S_IFDIR | 0555;
     st.st_nlink = 2;
+    // The directory is its owner's, as the files in it are: a daemon running as root trusts
+    // only a kernel directory that root owns.
+    st.st_uid = getuid();
+    st.st_gid = getgid();
     return st;
 }
 
