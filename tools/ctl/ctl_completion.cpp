@@ -79,11 +79,14 @@ std::string grammar_branch(std::string_view pattern, const std::vector<std::stri
     std::vector<std::string> kinds;
     for (const operand& each : operands)
         kinds.push_back(operand_word(each.kind));
-    std::string branch = "    " + std::string(pattern) + ") " + bash_array("options", options);
-    if (!kinds.empty()) branch += " " + bash_array("operand_kinds", kinds);
+    // Joined by append: GCC 12 at -O3 reports a bogus -Wrestrict for a literal + std::string
+    // (GCC PR 105329), which fails the release build.
+    std::string branch = "    ";
+    branch.append(pattern).append(") ").append(bash_array("options", options));
+    if (!kinds.empty()) branch.append(" ").append(bash_array("operand_kinds", kinds));
     if (!operands.empty() && operands.back().count == operand_count::one_or_more)
         branch += " last_repeats=1";
-    if (takes_program) branch += " program_after=" + std::to_string(operands.size());
+    if (takes_program) branch.append(" program_after=").append(std::to_string(operands.size()));
     return branch + " ;;\n";
 }
 } // namespace

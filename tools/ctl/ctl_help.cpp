@@ -47,23 +47,26 @@ std::string global_usage(option_code code) {
 }
 
 // What follows a command's word in its usage line.
+// Strings are joined by append, not by a literal + std::string: GCC 12 at -O3 reports a bogus
+// -Wrestrict for the latter (GCC PR 105329), which fails the release build.
 std::string arguments_of(const command_info& command) {
     std::vector<std::string> words;
     for (const operand& each : command.operands) {
         std::string name = operand_name(each.kind);
         if (each.count == operand_count::one_or_more) name += "...";
-        if (each.count == operand_count::optional) name = "[" + name + "]";
+        if (each.count == operand_count::optional) name = std::string("[").append(name) + ']';
         words.push_back(name);
     }
     for (const ctl_option& own : command.options) {
-        std::string usage = "[--" + std::string(own.name);
-        if (own.value != value_kind::none) usage += " " + value_name(own.value);
+        std::string usage = "[--";
+        usage += own.name;
+        if (own.value != value_kind::none) usage.append(" ").append(value_name(own.value));
         words.push_back(usage + "]");
     }
     if (command.takes_program) words.push_back("-- PROGRAM [ARGS...]");
     std::string text;
     for (const std::string& word : words)
-        text += " " + word;
+        text.append(" ").append(word);
     return text;
 }
 
@@ -75,8 +78,8 @@ std::string global_options_help() {
         const ctl_option& option = global.option;
         std::string name = "  ";
         if (option.short_name) name += std::string("-") + option.short_name + ", ";
-        name += "--" + std::string(option.name);
-        if (option.value != value_kind::none) name += "=" + value_name(option.value);
+        name.append("--").append(option.name);
+        if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
         names.push_back(name);
     }
     size_t column = 0;
@@ -99,7 +102,7 @@ std::string global_options_help() {
 std::string usage_line(const command_info& command) {
     std::string line = "usage: ";
     line += PROGRAM;
-    if (command.talks_to_daemon) line += " " + global_usage(OPT_SOCK);
+    if (command.talks_to_daemon) line.append(" ").append(global_usage(OPT_SOCK));
     line += ' ';
     line += command.name;
     line += arguments_of(command);
@@ -111,7 +114,8 @@ std::string program_usage() {
     std::string line = "usage: ";
     line += PROGRAM;
     for (const global_option& global : global_options())
-        if (global.scope == option_scope::daemon) line += " " + global_usage(global.option.code);
+        if (global.scope == option_scope::daemon)
+            line.append(" ").append(global_usage(global.option.code));
     line += " COMMAND [ARGS]\n";
     return line;
 }
