@@ -433,4 +433,35 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
     }
 }
 
+// Refusals cannot flood the log or forge a line in it: the request is logged with its bytes
+// outside printable ASCII as \xHH, and only the first REFUSALS_LOGGED_MAX refusals of a
+// connection are logged, though every one is answered and counted.
+TEST_F(Step, RefusalsAreLoggedEscapedAndAtMostTenPerConnection) {
+    fresh_state(access_policy::owner);
+    const uid_t stranger = geteuid() + 4242;
+    peer = {.checked = true, .uid = stranger, .in_daemon_namespace = true};
+    const std::string forged = "MODE gaming \x1b]0;owned\x07\x1b[1A\x1b[2K[05:00:00] quelvarkd: "
+                               "mode -> gaming\x08\x0b\x0c\xff";
+    const std::string shown = escape_for_log(forged).text;
+    EXPECT_EQ(shown, "MODE gaming \\x1b]0;owned\\x07\\x1b[1A\\x1b[2K[05:00:00] quelvarkd: "
+                     "mode -> gaming\\x08\\x0b\\x0c\\xff");
+    const unsigned total = REFUSALS_LOGGED_MAX + 15;
+    lines logged;
+    for (unsigned i = 0; i < total; ++i) {
+        outcome got = execute(forged);
+        EXPECT_EQ(got.reply, "ERR permission denied\n");
+        logged.insert(logged.end(), got.log.begin(), got.log.end());
+    }
+    EXPECT_EQ(logged, lines(REFUSALS_LOGGED_MAX,
+                            event_text(log_event::REFUSED, shown.c_str(), unsigned(stranger))));
+    EXPECT_EQ(peer.refusals, total);
+
+    // A refusal of the pid namespace rule counts against the same budget.
+    peer = {.checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = false};
+    outcome elsewhere = execute("UNTAG 5\x1b");
+    EXPECT_EQ(elsewhere.reply, "ERR pid namespace differs\n");
+    EXPECT_EQ(elsewhere.log, lines{event_text(log_event::NAMESPACE_REFUSED, "UNTAG 5\\x1b")});
+    EXPECT_EQ(peer.refusals, 1u);
+}
+
 } // namespace

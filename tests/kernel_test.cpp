@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -284,6 +285,73 @@ TEST_F(AgentTable, SeesOnlyTheFirstStatusTextMaxBytes) {
     EXPECT_EQ(kernel.table.agents[1].id, 7);
     EXPECT_STREQ(kernel.table.agents[1].role, "abc");
     EXPECT_EQ(resolve_agent(kernel.table, "late"), -1);
+}
+
+// Run as root, the daemon trusts only a kernel directory that root owns and no one else may
+// write, as the accesses see it (through links); anything that is no directory is left to fail
+// of itself.
+TEST_F(KernelBridge, DirectoryOnlyRootControlsIsTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to other users";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"root's, 0755", 0, 0755, true},
+        {"root's, 0700", 0, 0700, true},
+        {"root's, group may write", 0, 0775, false},
+        {"root's, others may write", 0, 0757, false},
+        {"root's, sticky and world-writable", 0, 01777, false},
+        {"another user's", 65534, 0755, false},
+    };
+    const std::string sub = dir.file("k");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(sub.c_str(), link.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(sub.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+        EXPECT_EQ(kernel_directory_trusted(sub.c_str()), c.trusted);
+        EXPECT_EQ(kernel_directory_trusted(link.c_str()), c.trusted);
+    }
+    EXPECT_TRUE(kernel_directory_trusted(dir.file("absent").c_str()));
+    put("plain", "");
+    EXPECT_TRUE(kernel_directory_trusted(dir.file("plain").c_str()));
+}
+
+// A directory found untrusted on a status read is neither read nor written until a read finds
+// it trusted again; the daemon is in split-brain meanwhile, entered with its own line once.
+TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
+    put("status", status_with(2));
+    put("tag", "");
+    kernel.root_directory_required = true;
+    refresh_agents(kernel, log);
+    ASSERT_TRUE(kernel.kernel_ok);
+
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 0), 0);
+    StderrCapture err;
+    refresh_agents(kernel, log);
+    refresh_agents(kernel, log);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    char buf[64];
+    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(checked_log_messages(err.finish()),
+              Log{event_text(log_event::DIRECTORY_UNTRUSTED, dir_.c_str())});
+    EXPECT_FALSE(kernel.kernel_ok);
+    EXPECT_EQ(get("tag"), "");
+    EXPECT_EQ(kernel.table.n_agents, 2u) << "the table is kept, as in any split-brain";
+
+    ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    StderrCapture back;
+    refresh_agents(kernel, log);
+    EXPECT_EQ(checked_log_messages(back.finish()),
+              (Log{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::taken);
+    EXPECT_EQ(get("tag"), "812 1");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "log.h"
 
+#include "byte_escape.h"
+
 #include "log_lines.h"
 #include "stderr_capture.h"
 #include "wait_until.h"
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 constexpr size_t PREFIX_LENGTH = sizeof "[HH:MM:SS] quelvarkd: " - 1;
@@ -75,5 +78,34 @@ TEST(LogLine, RefusalIsPrintedWhole) {
     StderrCapture err;
     log_refusal("%s", text.c_str());
     EXPECT_EQ(err.finish(), text);
+}
+
+// Text from a client or the kernel reaches the log with every byte outside printable ASCII as
+// \xHH: terminal escapes, line breaks and invalid UTF-8 alike; printable text as it is.
+TEST(EscapeForLog, BytesOutsidePrintableAsciiAreShownAsHex) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes, shown;
+    };
+    const std::vector<Case> cases = {
+        {"MODE gaming", "MODE gaming"},
+        {"", ""},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"a\x1b[1A\x1b[2Kb", "a\\x1b[1A\\x1b[2Kb"},
+        {"x\r\n[05:00:00] quelvarkd: mode -> gaming",
+         "x\\x0d\\x0a[05:00:00] quelvarkd: mode -> gaming"},
+        {"\b\v\f\x7f\xff", "\\x08\\x0b\\x0c\\x7f\\xff"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"nul\0inside"s, "nul\\x00inside"},
+        {"back\\slash ~ ", "back\\slash ~ "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(std::string(escape_for_log(c.bytes).text), c.shown);
+    }
+    // As much as a line holds, never half an escape.
+    const std::string shown = escape_for_log(std::string(LOG_LINE_MAX, '\x01')).text;
+    EXPECT_EQ(shown.size() % ESCAPED_BYTE_MAX, 0u);
+    EXPECT_GE(shown.size(), LOG_LINE_MAX - ESCAPED_BYTE_MAX);
 }
 } // namespace

@@ -479,4 +479,45 @@ TEST_F(PendingQueue, HeldPidfdsAreClosedHoweverTheirActionsLeave) {
     EXPECT_EQ(open_descriptors(), with_child);
 }
 
+// Under the owner policy a full queue keeps the administrators' actions from the others: a
+// user's action drops the oldest action of a user, never an administrator's, and is refused
+// when all are administrators'. Administrators and the open policy drop the oldest.
+TEST_F(PendingQueue, UsersNeverDropAnAdministratorsActions) {
+    child_process child;
+    ASSERT_EQ(child.start(sleeping_child()), 0);
+    const size_t before = open_descriptors();
+    auto queue_as = [&](std::string_view text, queued_by who, int pidfd = -1) {
+        return queue_action(pending, log_stamp, action_of(text), pidfd, who);
+    };
+    ASSERT_TRUE(queue_as("MODE gaming", queued_by::administrator));
+    for (size_t i = 1; i < QUEUE_LEN; ++i)
+        ASSERT_TRUE(queue_as("UNTAG " + std::to_string(1000 + i), queued_by::user));
+    clear_log();
+    EXPECT_TRUE(queue_as("UNTAG 5000", queued_by::user));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "UNTAG 5000")}));
+    lines expected{"MODE gaming"};
+    for (size_t i = 2; i < QUEUE_LEN; ++i)
+        expected.push_back("UNTAG " + std::to_string(1000 + i));
+    expected.push_back("UNTAG 5000");
+    EXPECT_EQ(pending_actions(), expected);
+
+    // All administrators': a user's action is refused, and the pidfd it came with closed.
+    clear_pending(pending);
+    for (size_t i = 0; i < QUEUE_LEN; ++i)
+        ASSERT_TRUE(queue_as("UNTAG " + std::to_string(2000 + i), queued_by::administrator));
+    clear_log();
+    int pidfd = open_pidfd(child.pid());
+    ASSERT_GE(pidfd, 0);
+    EXPECT_FALSE(queue_as(request_for("UNTAG", child), queued_by::user, pidfd));
+    EXPECT_EQ(log(), lines{});
+    EXPECT_EQ(q_count(), QUEUE_LEN);
+    EXPECT_EQ(pending_actions().front(), "UNTAG 2000");
+    // An administrator's drops the oldest, as anyone's does under the open policy.
+    EXPECT_TRUE(queue_as("MODE phone", queued_by::administrator));
+    EXPECT_TRUE(queue_as("MODE gaming", queued_by::anyone));
+    EXPECT_EQ(pending_actions().front(), "UNTAG 2002");
+    clear_pending(pending);
+    EXPECT_EQ(open_descriptors(), before) << "the refused action's pidfd was left open";
+}
+
 } // namespace
