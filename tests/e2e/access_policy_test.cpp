@@ -3,6 +3,9 @@
 // UNTAG only its own processes and may not change the mode, unless it is in the admin group.
 
 #include "daemon_harness.h"
+#include "log.h"
+#include "commands.h"
+#include "pending.h"
 
 #include <fstream>
 #include <grp.h>
@@ -174,4 +177,62 @@ TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
                      is_event(message, log_event::REFUSED))
             << message;
 }
+// A hostile user under the owner policy: requests that carry terminal escapes and a forged
+// log line reach the log only escaped, and a flood of refusals adds ten lines and one count per
+// connection, while every request is still answered.
+TEST_F(AccessPolicy, RefusalsCannotForgeOrFloodTheLog) {
+    start_daemon({"--policy=owner"});
+    const std::string forged = "MODE gaming \x1b]0;owned\x07\x1b[1A\x1b[2K[05:00:00] quelvarkd: "
+                               "mode -> gaming\x08\x0b\x0c\xff";
+    constexpr int REQUESTS = 200;
+    std::string input;
+    for (int i = 0; i < REQUESTS; ++i)
+        input += forged + "\n";
+    const size_t lines_before = log_messages(daemon.log()).size();
+    ctl_output user = send_as(nobody, input);
+    std::string denied;
+    for (int i = 0; i < REQUESTS; ++i)
+        denied += "ERR permission denied\n";
+    EXPECT_EQ(user.out, denied);
+    ASSERT_TRUE(daemon.wait_for_event(log_event::REFUSALS_NOT_LOGGED));
+
+    const std::string log = daemon.log();
+    EXPECT_EQ(log_messages(log).size() - lines_before, REFUSALS_LOGGED_MAX + 1);
+    EXPECT_EQ(count_messages(log, refusal(escape_for_log(forged).text, NOBODY)),
+              int{REFUSALS_LOGGED_MAX});
+    EXPECT_EQ(count_messages(log, event_text(log_event::REFUSALS_NOT_LOGGED,
+                                             REQUESTS - int{REFUSALS_LOGGED_MAX}, NOBODY)),
+              1);
+    EXPECT_NE(log.find("\\x1b]0;owned\\x07"), std::string::npos);
+    for (char c : log) {
+        auto byte = static_cast<unsigned char>(c);
+        // Our own lines hold "—" (U+2014, three bytes from 0x80 up); a client's bytes never do.
+        if (byte >= 0x80) continue;
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7f)) << "raw byte " << int{byte};
+    }
+    EXPECT_EQ(log.find("\xff"), std::string::npos);
+}
+
+// Under the owner policy, 64 queued UNTAGs of another user's own processes do not push an
+// administrator's queued MODE out: it is replayed once the kernel is back.
+TEST_F(AccessPolicy, AdministratorsQueuedModeOutlivesAUsersFlood) {
+    for (const char* name : {"tag", "untag", "mode"})
+        remove_kernel_file(name);
+    start_daemon({"--policy=owner"});
+    EXPECT_EQ(send_as(std::nullopt, "MODE gaming\n").out, "OK queued (split-brain)\n");
+    child_process mine = own_process(nobody);
+    const std::string untag = "UNTAG " + std::to_string(mine.pid()) + "\n";
+    std::string input, replies;
+    for (size_t i = 0; i < QUEUE_LEN; ++i) {
+        input += untag;
+        replies += "OK queued (split-brain)\n";
+    }
+    EXPECT_EQ(send_as(nobody, input).out, replies);
+    for (const char* name : {"tag", "untag", "mode"})
+        write_kernel_file(name, "");
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "MODE gaming"), 15s))
+        << daemon.log();
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+}
+
 } // namespace

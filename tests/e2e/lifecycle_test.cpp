@@ -186,6 +186,55 @@ TEST_F(DaemonTest, EmptySocketPathFromEnvironmentOrOptionIsRefused) {
 // With the socket path left to its default the daemon must not touch the system's real socket,
 // so it is started with a kernel directory it refuses before it reaches the socket; the default
 // kernel directory is seen in the configuration test above.
+// Run as root, the daemon refuses a kernel directory that another user owns, or that others
+// may write, before it makes its socket: a configuration error, status 2.
+TEST_F(DaemonTest, KernelDirectoryRootDoesNotControlIsRefusedAtStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"another user's", 65534, 0755}, Case{"others may write", 0, 0777}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(kernel_dir.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(kernel_dir.c_str(), c.mode), 0);
+        daemon_process d;
+        d.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, dir + "/untrusted.log");
+        EXPECT_EQ(d.wait_exit(), 2);
+        std::vector<std::string> lines = log_messages(d.log());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() + "\n",
+                  event_text(log_event::DIRECTORY_NOT_ROOTS, kernel_dir.c_str()));
+        EXPECT_FALSE(std::filesystem::exists(sock_path));
+    }
+}
+
+// Found on an idle tick, a kernel directory that root no longer controls is neither read nor
+// written: requests are queued as in split-brain, STATUS cannot be read, until a tick finds the
+// directory root's again and the queue is replayed.
+TEST_F(DaemonTest, KernelDirectoryGivenAwayLaterIsNeverTouched) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
+    start_daemon();
+    ASSERT_EQ(chown(kernel_dir.c_str(), 65534, 0), 0);
+    ASSERT_TRUE(daemon.wait_for_message(
+        event_text(log_event::DIRECTORY_UNTRUSTED, kernel_dir.c_str()), 12s))
+        << daemon.log();
+    const size_t resolved = count_events(daemon.log(), log_event::AGENTS_RESOLVED);
+    client c(sock_path);
+    EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK queued (split-brain)\n");
+    EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
+    c.close_now();
+    EXPECT_EQ(read_kernel_file("tag"), "");
+    ASSERT_EQ(chown(kernel_dir.c_str(), 0, 0), 0);
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 812 mira"), 12s))
+        << daemon.log();
+    EXPECT_EQ(read_kernel_file("tag"), "812 2");
+    EXPECT_EQ(count_events(daemon.log(), log_event::AGENTS_RESOLVED), resolved + 1)
+        << "status was read while the directory was another user's";
+    EXPECT_EQ(count_events(daemon.log(), log_event::DIRECTORY_UNTRUSTED), 1);
+}
+
 TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
     if (fs::exists("/dev/socket/quelvark")) GTEST_SKIP() << "a socket exists at the default path";
     // "<dir>/status" has to fit 255 bytes: a directory of 248 bytes fits, 249 does not.
