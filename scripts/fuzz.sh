@@ -41,7 +41,7 @@ options_for() {
 final_stat() { awk -v key="stat::$1:" '$1 == key { print $2 }' "$2" | tail -n 1; }
 
 summary="$build/fuzz-summary.txt"
-header=$(printf '%-11s %7s %12s %9s %13s %9s %7s  %s' \
+header=$(printf '%-13s %7s %12s %9s %13s %9s %7s  %s' \
     fuzzer seconds executions 'exec/s' 'cov (of PCs)' features corpus result)
 lines=""
 failed=0
@@ -69,7 +69,7 @@ for name in "$@"; do
     cov=$(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
     ft=$(echo "$last" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
     corp=$(echo "$last" | sed -n 's/.*corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p')
-    lines="$lines$(printf '%-11s %7s %12s %9s %13s %9s %7s  %s' "$name" "$took" \
+    lines="$lines$(printf '%-13s %7s %12s %9s %13s %9s %7s  %s' "$name" "$took" \
         "$(final_stat number_of_executed_units "$log")" "$(final_stat average_exec_per_sec "$log")" \
         "${cov:-?} (${total_pcs:-?})" "${ft:-?}" "${corp:-?}" "$result")
 "

@@ -510,9 +510,12 @@ TEST(CtlAgents, TableAlignsColumns) {
                                     "2   mira                worker\n"
                                     "-1  a-rather-long-name  x\n");
     EXPECT_EQ(agents_table({}), "ID  NAME  ROLE\n");
-    std::vector<agent_rec> odd{agent(1, "ctl\x01x", "r\x7f")};
-    EXPECT_EQ(agents_table(odd), "ID  NAME      ROLE\n"
-                                 "1   ctl\\x01x  r\\x7f\n");
+    const std::string rlo = "\xe2\x80\xae", csi = "\xc2\x9b"; // U+202E, U+009B
+    std::vector<agent_rec> odd{agent(1, "ctl\x01x", "r\x7f"),
+                               agent(2, rlo + "evil", csi + "2J\xff")};
+    EXPECT_EQ(agents_table(odd), "ID  NAME              ROLE\n"
+                                 "1   ctl\\x01x          r\\x7f\n"
+                                 "2   \\xe2\\x80\\xaeevil  \\xc2\\x9b2J\\xff\n");
 }
 
 TEST(CtlAgents, JsonListsEveryAgent) {
@@ -533,8 +536,15 @@ TEST(CtlJsonString, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
         {"", "\"\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"a\nb\tc\x01\x1f", "\"a\\nb\\tc\\u0001\\u001f\""},
-        {"\x7f", "\"\x7f\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                                   // two-byte sequence
+        // What a terminal would act on, JSON allows as it is: written \u as well.
+        {"\x7f", "\"\\u007f\""},
+        {"\xc2\x80\xc2\x9b\xc2\x9f", "\"\\u0080\\u009b\\u009f\""},         // C1
+        {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", "\"\\u061c\\u200e\\u200f\""}, // bidi marks
+        {"abc\xe2\x80\xae"
+         "fed\xe2\x80\xaa\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9",
+         "\"abc\\u202efed\\u202a\\u202c\\u2066\\u2069\""},    // overrides, embeddings, isolates
+        {"\xc2\xa0\xe2\x80\xaf", "\"\xc2\xa0\xe2\x80\xaf\""}, // beside them: printable
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                   // two-byte sequence
         {"\xe2\x82\xac\xf0\x9f\x8e\xae", "\"\xe2\x82\xac\xf0\x9f\x8e\xae\""}, // three and four
         {"a\xff"
          "b",

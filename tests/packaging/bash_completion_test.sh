@@ -3,9 +3,14 @@
 # bash does (COMP_LINE, COMP_POINT and the words that bash splits at blanks and at "="), then
 # compares COMPREPLY: commands, options per command, modes, run's PROGRAM left alone, and the
 # agents' names from a real quelvarkd on a kernel directory of plain files, which this test
-# starts and stops by its pid.
+# starts and stops by its pid. Hostile names are offered as single shell words that bash runs as
+# the name and nothing else: put in as readline puts them and evaluated, and, where script(1)
+# and a UTF-8 locale are at hand, typed into a real interactive bash.
 #
 # usage: bash_completion_test.sh COMPLETION_SCRIPT QUELVARKCTL QUELVARKD
+
+# The hostile names and the lines typed hold $ and ` in single quotes, as they stand.
+# shellcheck disable=SC2016
 set -u
 LC_ALL=C
 export LC_ALL
@@ -175,3 +180,201 @@ complete_with "quelvarkctl --sock=$sock untag "
 QUELVARK_SOCK=$sock complete_with "quelvarkctl tag 1 b" brood-00
 echo "ok: commands, options, modes, run's program and the daemon's agents complete; quelvarkctl" \
     "reads every command and option offered"
+
+# Agents' names hold whatever the kernel lists but white space: shell syntax, quotes,
+# backslashes, glob and brace patterns, a leading ~ or #, history's !, the completion's own
+# quoting, printable UTF-8, and the controls that a terminal acts on (C0, DEL, a C1 CSI, a
+# right-to-left override, an isolate).
+hostile_names=(
+    'x;touch${IFS}owned' '$(touch${IFS}owned)' '`touch${IFS}owned`' 'a&&touch${IFS}owned'
+    "a'b\"c\\d" "x\\" '*' '?' '[ab]' '{a,b}' '(x)|y' '<in>out' '~root' '#x' '!!' 'a=b:c'
+    "a\$'\\x41'" $'caf\xc3\xa9' $'\xe5\x90\x8d\xe5\x89\x8d'
+    $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
+)
+mkdir "$work/scratch" || fail "cannot make the scratch directory"
+
+# Lists NAME... as the kernel's agents.
+list_agents() {
+    local i
+    for ((i = 1; i <= $#; i++)); do
+        printf '%d %s role=r\n' "$i" "${!i}"
+    done >"$work/kernel/status"
+}
+
+# The arguments that bash passes when it runs "quelvarkctl WORDS", as NUL-ended strings in
+# hex: run in the scratch directory, with quelvarkctl a function that prints them.
+arguments_of() {
+    (
+        cd "$work/scratch" || exit 1
+        # shellcheck disable=SC2317 # run by the eval
+        quelvarkctl() { printf '%s\0' "$@"; }
+        eval "quelvarkctl $1"
+    ) | od -An -tx1
+}
+
+# passes_a_name WORDS NAME...: "quelvarkctl tag 812 WORDS" passes one of the names, whole, as
+# its third argument, and runs nothing else (the scratch directory stays empty).
+passes_a_name() {
+    local words=$1 got name
+    shift
+    got=$(arguments_of "tag 812 $words")
+    [ -z "$(ls -A "$work/scratch")" ] || fail "'$words' made files: $(ls -A "$work/scratch")"
+    for name; do
+        [ "$got" = "$(printf '%s\0' tag 812 "$name" | od -An -tx1)" ] && return
+    done
+    fail "'tag 812 $words' passes $got, none of the names"
+}
+
+# Whether WORD shows on a terminal as it is: no C0 control, DEL, C1 control (U+0080 to U+009F)
+# or bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+shows_safely() {
+    [[ $1 != *[$'\x01'-$'\x1f\x7f']* && $1 != *$'\xc2'[$'\x80'-$'\x9f']* &&
+        $1 != *$'\xd8\x9c'* && $1 != *$'\xe2\x80'[$'\x8e\x8f\xaa\xab\xac\xad\xae']* &&
+        $1 != *$'\xe2\x81'[$'\xa6\xa7\xa8\xa9']* ]]
+}
+
+# How much of TYPED, a word being completed that holds no open quote, readline keeps when it
+# puts an offer in: up to its last character of COMP_WORDBREAKS that is neither escaped nor
+# quoted. Sets `kept`.
+kept_by_readline() {
+    local typed=$1 i char quoted=""
+    kept=0
+    for ((i = 0; i < ${#typed}; i++)); do
+        char=${typed:i:1}
+        if [[ -n $quoted ]]; then
+            [[ $char == "'" ]] && quoted=""
+        elif [[ $char == \\ ]]; then
+            ((++i))
+        elif [[ $char == "'" ]]; then
+            quoted=1
+        elif [[ $COMP_WORDBREAKS == *"$char"* ]]; then
+            kept=$((i + 1))
+        fi
+    done
+}
+
+# offers_names NAME...: with these agents listed, one word is offered for each, shown safely;
+# and for every beginning of each word typed, every word offered, put in as readline puts it,
+# passes one of the names and runs nothing.
+offers_names() {
+    local line="$quelvarkctl --sock=$sock tag 812 " word n typed each kept
+    list_agents "$@"
+    complete_line "$line"
+    local offered=("${COMPREPLY[@]}")
+    [ ${#offered[@]} -eq $# ] || fail "${#offered[@]} words offered for $# agents: ${offered[*]}"
+    for word in "${offered[@]}"; do
+        shows_safely "$word" || fail "the offer '$word' shows a control character raw"
+        for ((n = 0; n <= ${#word}; n++)); do
+            typed=${word:0:n}
+            complete_line "$line$typed" 2>"$work/stderr"
+            [ ! -s "$work/stderr" ] ||
+                fail "'$typed' wrote to standard error: $(cat "$work/stderr")"
+            for each in "${COMPREPLY[@]}"; do
+                kept_by_readline "$typed"
+                passes_a_name "${typed:0:kept}$each" "$@"
+            done
+        done
+    done
+}
+
+for name in "${hostile_names[@]}"; do
+    offers_names "$name"
+done
+offers_names 'x;a' 'x$b'                       # the offers part inside an escape
+offers_names $'\xe2\x80\xaea' $'\xe2\x80\xadb' # or inside $'...'
+offers_names 'a=1' 'a=2' 'b:c'                 # bash keeps what ends at = or :
+# A word that the completion does not write offers nothing: a quote opened (bash would put the
+# offer inside it) or a character left bare that the shell expands.
+list_agents 'x;touch${IFS}owned'
+for typed in "'x" '"x' "\$'x" 'x$' 'x*'; do
+    offers "$quelvarkctl --sock=$sock tag 812 $typed"
+done
+# White space never ends up in a name that the daemon lists, but a word made from the JSON of
+# one is one word all the same: each JSON string below, and the text it stands for.
+json_cases=(
+    'a b' 'a b'
+    'a\nb' $'a\nb'
+    '\tx\r' $'\tx\r'
+    'a\u0020\u000bb' $'a \vb'
+    '\"\\\/' '"\/'
+    '\u001b[2J\u009b\u202e' $'\e[2J\xc2\x9b\xe2\x80\xae'
+)
+for ((i = 0; i < ${#json_cases[@]}; i += 2)); do
+    _quelvarkctl_json_name "${json_cases[i]}" 0 || fail "the JSON string ${json_cases[i]} is not read"
+    passes_a_name "$word" "${json_cases[i + 1]}"
+done
+# A name that is not UTF-8 stands in the JSON as U+FFFD, so it is not known: not offered.
+list_agents $'a\xffb' mira
+offers "$quelvarkctl --sock=$sock tag 812 " mira
+echo "ok: hostile agents' names are offered as single shell words that pass the name"
+
+# The same through readline: a real interactive bash, typed into through script(1), runs
+# quelvarkctl (a stand-in that keeps its arguments in ran.$CASE, and asks the real one for the
+# agents) with the name alone after TAB and Enter; and after TAB on the beginnings below,
+# Ctrl-T keeps the line as readline left it.
+utf8_locale=$(locale -a 2>/dev/null | grep -i -m 1 -x 'c\.utf-\?8')
+if ! command -v script >/dev/null 2>&1 || [ -z "$utf8_locale" ]; then
+    echo "note: no script(1) or C.UTF-8 locale: the completion was not tried in readline"
+    exit 0
+fi
+mkdir "$work/bin" || fail "cannot make $work/bin"
+stand_in="$work/bin/quelvarkctl"
+{
+    echo '#!/bin/bash'
+    printf 'case " $* " in *" agents "*) exec %q "$@" ;; esac\n' "$quelvarkctl"
+    printf 'printf "%%s\\0" "$@" >%q.$CASE\n' "$work/ran"
+} >"$stand_in"
+chmod +x "$stand_in" || fail "cannot make $stand_in executable"
+head="$stand_in --sock=$sock tag 812 "
+# Beginnings typed with an agent listed, and the line that TAB makes of each.
+prefix_cases=(
+    'x;touch${IFS}owned' x 'x\;touch\$\{IFS\}owned '
+    'x;touch${IFS}owned' 'x\;t' 'x\;touch\$\{IFS\}owned '
+    'x;touch${IFS}owned' "'x" "'x"
+    $'\e;x' "\$'\\x1b'" "\$'\\x1b'\\;x "
+    'a=b:c' 'a=b:' 'a=b:c '
+    $'caf\xc3\xa9' caf $'caf\xc3\xa9 '
+)
+{
+    printf '. %q\n' "$script"
+    printf '%s\n' '_keep_line() {' '    printf "%s\n" "$READLINE_LINE" >>"$LINES_FILE"' \
+        '    READLINE_LINE=""' '}'
+    echo "bind -x '\"\\C-t\": _keep_line'"
+    printf 'LINES_FILE=%q; cd %q\n' "$work/lines" "$work/scratch"
+    for ((i = 0; i < ${#hostile_names[@]}; i++)); do
+        printf '1 %s role=r\n' "${hostile_names[i]}" >"$work/status.$i"
+        printf 'cp %q %q; export CASE=%d\n' "$work/status.$i" "$work/kernel/status" "$i"
+        printf '%s\t\n' "$head"
+    done
+    printf '1 x;a role=r\n2 x$b role=r\n' >"$work/status.pair"
+    printf 'cp %q %q\n' "$work/status.pair" "$work/kernel/status"
+    printf '%s\t\x14' "${head}x" "${head}x\\;"
+    for ((i = 0; i < ${#prefix_cases[@]}; i += 3)); do
+        printf '1 %s role=r\n' "${prefix_cases[i]}" >"$work/status.p$i"
+        printf 'cp %q %q\n' "$work/status.p$i" "$work/kernel/status"
+        printf '%s\t\x14' "$head${prefix_cases[i + 1]}"
+    done
+    echo exit
+} >"$work/typed"
+LC_ALL=$utf8_locale timeout 30 script -qec "env -i PATH='$PATH' TERM=dumb HOME='$work' \
+    HISTFILE=/dev/null LC_ALL=$utf8_locale bash --norc --noprofile -i" /dev/null \
+    <"$work/typed" >"$work/session" 2>&1 ||
+    fail "the interactive bash failed: $(cat -v "$work/session")"
+
+[ -z "$(ls -A "$work/scratch")" ] || fail "Enter made files: $(ls -A "$work/scratch")"
+for ((i = 0; i < ${#hostile_names[@]}; i++)); do
+    [ "$(od -An -tx1 <"$work/ran.$i")" = \
+        "$(printf '%s\0' "--sock=$sock" tag 812 "${hostile_names[i]}" | od -An -tx1)" ] ||
+        fail "TAB and Enter on $(printf %q "${hostile_names[i]}") ran quelvarkctl" \
+            "$(tr '\0' ' ' <"$work/ran.$i")"
+done
+expected=("${head}x\\" "${head}x\\;a ")
+for ((i = 0; i < ${#prefix_cases[@]}; i += 3)); do
+    expected+=("$head${prefix_cases[i + 2]}")
+done
+mapfile -t got <"$work/lines"
+if [ ${#got[@]} -ne ${#expected[@]} ] || [ "${got[*]}" != "${expected[*]}" ]; then
+    fail "readline made the lines [$(printf '%q ' "${got[@]}")]," \
+        "want [$(printf '%q ' "${expected[@]}")]"
+fi
+echo "ok: in readline, TAB and Enter on hostile agents' names run quelvarkctl with the name alone"

@@ -13,14 +13,16 @@
 // The agents listed in `status_text`, in order (at most MAX_AGENTS, as the daemon reads them).
 std::vector<agent_rec> agents_from_status(std::string_view status_text);
 
-// A table with a heading line, "ID NAME ROLE", columns aligned, control bytes shown escaped;
-// the heading alone when empty.
+// A table with a heading line, "ID NAME ROLE", columns aligned, names and roles as
+// terminal_text shows them; the heading alone when empty.
 std::string agents_table(std::span<const agent_rec> agents);
 
 // A JSON array of objects {"id": number, "name": string, "role": string}, one per line, and a
 // final line feed.
 std::string agents_json(std::span<const agent_rec> agents);
 
-// `bytes` as a JSON string, quoted: '"' and '\' escaped, control bytes as \n, \t or \u00XX,
-// and every byte that is not part of valid UTF-8 as U+FFFD.
+// `bytes` as a JSON string, quoted: '"' and '\' escaped, line feed and tab as \n and \t, the
+// other terminal controls (is_terminal_control: C0, DEL, C1, the bidirectional controls) as
+// \uXXXX, and every byte that is not part of valid UTF-8 as U+FFFD; the rest as it is. So the
+// JSON shows on a terminal as safely as the table does.
 std::string json_string(std::string_view bytes);

@@ -12,13 +12,15 @@ static_assert(STALL_BOUND_MS % 1000 == 0, "the help gives the stall bound in who
 // The commands' --help after their usage line and summary, one paragraph each; the limits are
 // the protocol's own.
 constexpr std::string_view STATUS_DETAILS =
-    "Prints the kernel's status text as the daemon passes it on, and nothing else.\n"
+    "Prints the kernel's status text, and nothing else: its line feeds and tabs as they are,\n"
+    "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
     "Exits 1 when the daemon cannot read it (the kernel is unreachable).\n";
 
 constexpr std::string_view AGENTS_DETAILS =
     "Reads the agents from the kernel's status text as the daemon does, and prints them as a\n"
     "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
-    "\"id\" (a number), \"name\" and \"role\" (strings).\n";
+    "\"id\" (a number), \"name\" and \"role\" (strings). The table shows control characters\n"
+    "and bytes that are not UTF-8 as \\xHH, the JSON control characters as \\uXXXX.\n";
 
 std::string tag_details() {
     return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +

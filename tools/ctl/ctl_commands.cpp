@@ -7,6 +7,7 @@
 #include "ctl_plan.h"
 #include "ctl_reply.h"
 #include "ctl_session.h"
+#include "ctl_terminal_text.h"
 #include "line_framing.h"
 #include "wire_protocol.h"
 
@@ -158,8 +159,9 @@ int command_status(const command_line& line) {
     int status = 0;
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
-    if (!text->empty() && text->back() != '\n') *text += '\n';
-    print_out(*text);
+    std::string shown = terminal_text(*text, text_layout::kept);
+    if (!shown.empty() && shown.back() != '\n') shown += '\n';
+    print_out(shown);
     return CTL_EXIT_OK;
 }
 
