@@ -34,6 +34,15 @@ ssize_t read_proc_file(const char* path, char* buf, size_t cap) {
     return got;
 }
 
+// `parse` of the text of one read of at most CAP bytes of `path`; nothing when it cannot be read.
+template <size_t CAP, typename Parse>
+auto parse_proc_file(const char* path, Parse parse) -> decltype(parse(std::string_view{})) {
+    char text[CAP + 1];
+    ssize_t got = read_proc_file(path, text, sizeof text);
+    if (got < 0) return std::nullopt;
+    return parse(std::string_view(text, static_cast<size_t>(got)));
+}
+
 // The value of the line "<key>:<fields>" of a "key: value" text, without the key.
 std::optional<std::string_view> field_line(std::string_view text, std::string_view key) {
     while (!text.empty()) {
@@ -117,10 +126,7 @@ std::optional<status_fields> read_process_status(int32_t pid) {
     if (pid <= 0) return std::nullopt;
     char path[32];
     snprintf(path, sizeof path, "/proc/%d/status", pid);
-    char text[STATUS_READ_MAX + 1];
-    ssize_t got = read_proc_file(path, text, sizeof text);
-    if (got < 0) return std::nullopt;
-    return parse_status_fields({text, static_cast<size_t>(got)});
+    return parse_proc_file<STATUS_READ_MAX>(path, parse_status_fields);
 }
 
 std::optional<int32_t> parse_fdinfo_pid(std::string_view fdinfo_text) {
@@ -134,10 +140,7 @@ std::optional<int32_t> parse_fdinfo_pid(std::string_view fdinfo_text) {
 std::optional<int32_t> pidfd_pid(int fd) {
     char path[48];
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-    char text[FDINFO_READ_MAX + 1];
-    ssize_t got = read_proc_file(path, text, sizeof text);
-    if (got < 0) return std::nullopt;
-    return parse_fdinfo_pid({text, static_cast<size_t>(got)});
+    return parse_proc_file<FDINFO_READ_MAX>(path, parse_fdinfo_pid);
 }
 
 int open_pidfd(int32_t pid) {

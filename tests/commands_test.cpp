@@ -232,9 +232,6 @@ class Step : public testing::Test {
 std::string tagged(int pid, int agent, const char* as_typed) {
     return event_text(log_event::TAGGED, pid, agent, as_typed);
 }
-std::string superseded(const char* action) {
-    return event_text(log_event::DROPPED_SUPERSEDED, action);
-}
 
 TEST_F(Step, RequestsWithTheKernelReachable) {
     struct Case {
@@ -358,11 +355,11 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
 
     empty_control_files();
     EXPECT_EQ(execute("TAG 5 paintr").log,
-              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"), superseded("TAG 5 mira"),
-                     superseded("UNTAG 5")}));
+              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"),
+                     superseded_event("TAG 5 mira"), superseded_event("UNTAG 5")}));
     EXPECT_EQ(execute("MODE gaming").log,
-              (lines{event_text(log_event::MODE_SET, "gaming"), superseded("MODE gaming"),
-                     superseded("MODE phone")}));
+              (lines{event_text(log_event::MODE_SET, "gaming"), superseded_event("MODE gaming"),
+                     superseded_event("MODE phone")}));
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_STREQ(describe_action(pending_at(state.pending, 0).action).text, "UNTAG 6");
 }

@@ -35,21 +35,6 @@ kernel_action action_of(std::string_view text) {
 using lines = std::vector<std::string>;
 
 // The queue's events for an action text.
-std::string queued(size_t count, const std::string& text) {
-    return event_text(log_event::QUEUED, count, text.c_str());
-}
-std::string replayed(const std::string& text) {
-    return event_text(log_event::REPLAYED, text.c_str());
-}
-std::string superseded(const std::string& text) {
-    return event_text(log_event::DROPPED_SUPERSEDED, text.c_str());
-}
-std::string stale(const std::string& text) {
-    return event_text(log_event::DROPPED_STALE, text.c_str());
-}
-std::string dropped_refused(const std::string& text) {
-    return event_text(log_event::DROPPED_REFUSED, text.c_str());
-}
 
 class PendingQueue : public ::testing::Test {
   protected:
@@ -94,11 +79,11 @@ class PendingQueue : public ::testing::Test {
 TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     for (size_t i = 1; i <= QUEUE_LEN; ++i)
         queue("UNTAG " + std::to_string(i));
-    EXPECT_EQ(log().back(), queued(QUEUE_LEN, "UNTAG " + std::to_string(QUEUE_LEN)));
+    EXPECT_EQ(log().back(), queued_event(QUEUE_LEN, "UNTAG " + std::to_string(QUEUE_LEN)));
     clear_log();
 
     queue("MODE gaming");
-    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "MODE gaming")}));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, "MODE gaming")}));
     ASSERT_EQ(q_count(), QUEUE_LEN);
     EXPECT_EQ(pending_actions().front(), "UNTAG 2");
     EXPECT_EQ(pending_actions().back(), "MODE gaming");
@@ -107,8 +92,8 @@ TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
     replay();
     lines expected;
     for (size_t i = 2; i <= QUEUE_LEN; ++i)
-        expected.push_back(replayed("UNTAG " + std::to_string(i)));
-    expected.push_back(replayed("MODE gaming"));
+        expected.push_back(replayed_event("UNTAG " + std::to_string(i)));
+    expected.push_back(replayed_event("MODE gaming"));
     EXPECT_EQ(log(), expected);
     EXPECT_EQ(q_count(), 0u);
     EXPECT_TRUE(kernel.kernel_ok);
@@ -123,12 +108,12 @@ TEST_F(PendingQueue, LongestActionTextIsKeptWhole) {
     const std::string shown = "TAG -2147483648 " + escaped(agent);
     ASSERT_EQ(shown.size(), ACTION_TEXT_MAX);
     queue("TAG -2147483648 " + agent);
-    EXPECT_EQ(log(), lines{queued(1, shown)});
+    EXPECT_EQ(log(), lines{queued_event(1, shown)});
     EXPECT_EQ(pending_actions(), lines{shown});
 
     refresh_with("5 " + agent + " role=long\n");
     replay();
-    EXPECT_EQ(log(), lines{replayed(shown)});
+    EXPECT_EQ(log(), lines{replayed_event(shown)});
     EXPECT_EQ(read_kernel("tag"), "-2147483648 5");
 }
 
@@ -159,7 +144,8 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         clear_log();
 
         replay();
-        EXPECT_EQ(log(), (lines{replayed("UNTAG 1"), replayed("MODE gaming"), f.logged}));
+        EXPECT_EQ(log(),
+                  (lines{replayed_event("UNTAG 1"), replayed_event("MODE gaming"), f.logged}));
         EXPECT_FALSE(kernel.kernel_ok);
         EXPECT_EQ(pending_actions(), (lines{"TAG 2147483005 mira", "UNTAG 2", "MODE phone"}));
         EXPECT_EQ(read_kernel("untag"), "1");
@@ -175,10 +161,10 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         empty_kernel_files();
         refresh_agents(kernel, log_stamp);
         replay();
-        EXPECT_EQ(
-            log(),
-            (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                   replayed("TAG 2147483005 mira"), replayed("UNTAG 2"), replayed("MODE phone")}));
+        EXPECT_EQ(log(),
+                  (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                         replayed_event("TAG 2147483005 mira"), replayed_event("UNTAG 2"),
+                         replayed_event("MODE phone")}));
         EXPECT_EQ(q_count(), 0u);
         EXPECT_EQ(read_kernel("tag"), "2147483005 2");
         EXPECT_EQ(read_kernel("untag"), "2");
@@ -231,7 +217,7 @@ TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
     replay();
-    EXPECT_EQ(log(), (lines{replayed("TAG 2147483005 paintr"), replayed("UNTAG 6")}));
+    EXPECT_EQ(log(), (lines{replayed_event("TAG 2147483005 paintr"), replayed_event("UNTAG 6")}));
     EXPECT_EQ(read_kernel("tag"), "2147483005 9");
     EXPECT_EQ(read_kernel("untag"), "6");
     EXPECT_EQ(q_count(), 0u);
@@ -258,7 +244,7 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
         queue("UNTAG 6");
         refresh_with(c.status);
         replay();
-        EXPECT_EQ(log(), (lines{replayed(c.action), replayed("UNTAG 6")}));
+        EXPECT_EQ(log(), (lines{replayed_event(c.action), replayed_event("UNTAG 6")}));
         EXPECT_EQ(read_kernel("tag"), c.payload);
         EXPECT_EQ(q_count(), 0u);
         clear_log();
@@ -280,8 +266,8 @@ TEST_F(PendingQueue, SupersededModeActionsAreDroppedOldestFirst) {
         queue(text);
     clear_log();
     drop_superseded_mode(pending, log_stamp);
-    EXPECT_EQ(log(), (lines{superseded("MODE gaming"), superseded("MODE phone"),
-                            superseded("MODE gaming")}));
+    EXPECT_EQ(log(), (lines{superseded_event("MODE gaming"), superseded_event("MODE phone"),
+                            superseded_event("MODE gaming")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 
     // Nothing left to drop: nothing logged, nothing moved.
@@ -297,8 +283,8 @@ TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
         queue(text);
     clear_log();
     drop_superseded_pid(pending, log_stamp, 5);
-    EXPECT_EQ(log(),
-              (lines{superseded("TAG 5 mira"), superseded("UNTAG 5"), superseded("TAG 5 paintr")}));
+    EXPECT_EQ(log(), (lines{superseded_event("TAG 5 mira"), superseded_event("UNTAG 5"),
+                            superseded_event("TAG 5 paintr")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 50", "MODE phone", "TAG 15 mira", "UNTAG 500",
                                         "TAG 55 5", "UNTAG -5"}));
 
@@ -326,7 +312,8 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     }
     clear_log();
     drop_superseded_pid(pending, log_stamp, 7);
-    EXPECT_EQ(log(), (lines{superseded("UNTAG 7"), superseded("UNTAG 7"), superseded("UNTAG 7")}));
+    EXPECT_EQ(log(), (lines{superseded_event("UNTAG 7"), superseded_event("UNTAG 7"),
+                            superseded_event("UNTAG 7")}));
     lines survivors;
     for (const std::string& text : queued_texts)
         if (text != "UNTAG 7") survivors.push_back(text);
@@ -341,7 +328,7 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     }
     clear_log();
     queue("UNTAG 999");
-    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "UNTAG 999")}));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, "UNTAG 999")}));
     expected.erase(expected.begin());
     expected.push_back("UNTAG 999");
     EXPECT_EQ(pending_actions(), expected);
@@ -351,13 +338,13 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     EXPECT_EQ(pending_actions(), expected);
     queue("UNTAG 1000");
     expected.push_back("UNTAG 1000");
-    EXPECT_EQ(log().back(), queued(expected.size(), "UNTAG 1000"));
+    EXPECT_EQ(log().back(), queued_event(expected.size(), "UNTAG 1000"));
 
     clear_log();
     replay();
     lines replays;
     for (const std::string& text : expected)
-        replays.push_back(replayed(text));
+        replays.push_back(replayed_event(text));
     EXPECT_EQ(log(), replays);
     EXPECT_EQ(q_count(), 0u);
 }
@@ -375,9 +362,9 @@ TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     clear_log();
     replay();
     EXPECT_EQ(log(), (lines{event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
-                            dropped_refused("TAG 2147483005 mira"), replayed("UNTAG 6"),
+                            dropped_refused_event("TAG 2147483005 mira"), replayed_event("UNTAG 6"),
                             event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
-                            dropped_refused("TAG 2147483006 paintr")}));
+                            dropped_refused_event("TAG 2147483006 paintr")}));
     EXPECT_EQ(q_count(), 0u);
     EXPECT_TRUE(kernel.kernel_ok);
     EXPECT_EQ(read_kernel("untag"), "6");
@@ -418,8 +405,8 @@ TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
 
     clear_log();
     replay();
-    EXPECT_EQ(log(), (lines{stale(ended_tag), stale(ended_untag), replayed("TAG 2147483005 paintr"),
-                            replayed(living_tag)}));
+    EXPECT_EQ(log(), (lines{stale_event(ended_tag), stale_event(ended_untag),
+                            replayed_event("TAG 2147483005 paintr"), replayed_event(living_tag)}));
     // The last write; the files are written in place, not truncated.
     EXPECT_TRUE(read_kernel("tag").starts_with(std::to_string(living.pid()) + " 3"));
     EXPECT_EQ(read_kernel("untag"), "");
@@ -449,8 +436,8 @@ TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
 
     clear_log();
     replay();
-    EXPECT_EQ(log(), (lines{stale(request_for("TAG", replaced, "mira")),
-                            replayed(request_for("TAG", living, "paintr"))}));
+    EXPECT_EQ(log(), (lines{stale_event(request_for("TAG", replaced, "mira")),
+                            replayed_event(request_for("TAG", living, "paintr"))}));
 }
 
 // Every way an action leaves the queue closes the pidfd it held: evicted from a full queue,
@@ -494,7 +481,7 @@ TEST_F(PendingQueue, UsersNeverDropAnAdministratorsActions) {
         ASSERT_TRUE(queue_as("UNTAG " + std::to_string(1000 + i), queued_by::user));
     clear_log();
     EXPECT_TRUE(queue_as("UNTAG 5000", queued_by::user));
-    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued(QUEUE_LEN, "UNTAG 5000")}));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, "UNTAG 5000")}));
     lines expected{"MODE gaming"};
     for (size_t i = 2; i < QUEUE_LEN; ++i)
         expected.push_back("UNTAG " + std::to_string(1000 + i));

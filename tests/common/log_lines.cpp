@@ -163,3 +163,22 @@ int count_messages(std::string_view captured, std::string_view message) {
         count += line.message == message;
     return count;
 }
+
+std::string queued_event(size_t pending, const std::string& action) {
+    return event_text(log_event::QUEUED, pending, action.c_str());
+}
+std::string replayed_event(const std::string& action) {
+    return event_text(log_event::REPLAYED, action.c_str());
+}
+std::string superseded_event(const std::string& action) {
+    return event_text(log_event::DROPPED_SUPERSEDED, action.c_str());
+}
+std::string stale_event(const std::string& action) {
+    return event_text(log_event::DROPPED_STALE, action.c_str());
+}
+std::string dropped_refused_event(const std::string& action) {
+    return event_text(log_event::DROPPED_REFUSED, action.c_str());
+}
+std::string shutting_down_event(size_t pending) {
+    return event_text(log_event::SHUTTING_DOWN, pending);
+}

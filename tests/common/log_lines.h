@@ -47,6 +47,15 @@ std::string event_text(const char* format, ...) __attribute__((format(printf, 1,
 std::optional<std::vector<std::string>> event_fields(std::string_view message,
                                                      std::string_view format);
 
+// The messages of the events the tests expect most, for an action text ("TAG 812 mira") or a
+// count.
+std::string queued_event(size_t pending, const std::string& action);
+std::string replayed_event(const std::string& action);
+std::string superseded_event(const std::string& action);
+std::string stale_event(const std::string& action);
+std::string dropped_refused_event(const std::string& action);
+std::string shutting_down_event(size_t pending);
+
 // Whether `message` is a line of the event `format`.
 bool is_event(std::string_view message, std::string_view format);
 

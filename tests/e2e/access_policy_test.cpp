@@ -2,9 +2,9 @@
 // other than the test's: root may do anything; under --policy=owner another user may TAG and
 // UNTAG only its own processes and may not change the mode, unless it is in the admin group.
 
+#include "commands.h"
 #include "daemon_harness.h"
 #include "log.h"
-#include "commands.h"
 #include "pending.h"
 
 #include <fstream>

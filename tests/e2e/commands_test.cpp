@@ -22,20 +22,8 @@ const std::string BAD_MODE = "ERR bad args (want: MODE <name>)\n";
 const std::string QUEUED = "OK queued (split-brain)\n";
 
 // The daemon's log lines of the pending queue, for an action text ("TAG 812 mira").
-std::string queued(size_t pending, const std::string& action) {
-    return event_text(log_event::QUEUED, pending, action.c_str());
-}
-std::string replayed(const std::string& action) {
-    return event_text(log_event::REPLAYED, action.c_str());
-}
-std::string superseded(const std::string& action) {
-    return event_text(log_event::DROPPED_SUPERSEDED, action.c_str());
-}
 std::string resolved(size_t agents) {
     return event_text(log_event::AGENTS_RESOLVED, agents);
-}
-std::string shutting_down(size_t queued) {
-    return event_text(log_event::SHUTTING_DOWN, queued);
 }
 
 // Whether `run` stands in `messages` as consecutive lines.
@@ -85,19 +73,19 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), QUEUED);
         EXPECT_EQ(new_messages(),
                   (lines{event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT)),
-                         queued(1, "TAG 2147480812 mira")}));
+                         queued_event(1, "TAG 2147480812 mira")}));
 
         write_kernel_file("tag", "");
         write_kernel_file("status",
                           "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
     }
-    ASSERT_TRUE(daemon.wait_for_message(replayed("TAG 2147480812 mira"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("TAG 2147480812 mira"), TICK_WAIT)) << log();
     // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
     EXPECT_EQ(new_messages(),
-              (lines{log_event::REACHABLE, resolved(3), replayed("TAG 2147480812 mira")}));
+              (lines{log_event::REACHABLE, resolved(3), replayed_event("TAG 2147480812 mira")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480812 5");
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_messages(log(), shutting_down(0)), 1);
+    EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
 }
 
 // Arguments that are accepted, with what reaches each control file and what is logged.
@@ -198,8 +186,9 @@ TEST_F(Commands, QueuedActionsCarryTheArgumentsAsRead) {
          lines{"TAG +0812 MIRA\n", "TAG 7\t" + longest_name + "56789 more\n", "UNTAG +0005x\n",
                "MODE \tgaming phone\n"})
         EXPECT_EQ(c.ask(request), QUEUED) << request;
-    EXPECT_TRUE(has_run(messages(), {queued(1, "TAG 812 MIRA"), queued(2, "TAG 7 " + longest_name),
-                                     queued(3, "UNTAG 5"), queued(4, "MODE gaming")}))
+    EXPECT_TRUE(has_run(messages(),
+                        {queued_event(1, "TAG 812 MIRA"), queued_event(2, "TAG 7 " + longest_name),
+                         queued_event(3, "UNTAG 5"), queued_event(4, "MODE gaming")}))
         << log();
 }
 
@@ -248,9 +237,9 @@ TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     new_messages();
     EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
     EXPECT_EQ(new_messages(), (lines{event_text(log_event::WRITE_FAILED, "mode", strerror(ENOSPC)),
-                                     queued(1, "MODE gaming")}));
+                                     queued_event(1, "MODE gaming")}));
     EXPECT_EQ(c.ask("MODE phone\n"), QUEUED);
-    EXPECT_EQ(new_messages(), lines{queued(2, "MODE phone")});
+    EXPECT_EQ(new_messages(), lines{queued_event(2, "MODE phone")});
 
     EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
     EXPECT_EQ(new_messages(),
@@ -275,7 +264,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
             SCOPED_TRACE(request);
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
         }
-        EXPECT_EQ(count_messages(log(), queued(7, "UNTAG 81")), 1) << log();
+        EXPECT_EQ(count_messages(log(), queued_event(7, "UNTAG 81")), 1) << log();
         new_messages();
 
         empty_written_files();
@@ -283,14 +272,16 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         // Dropped after the command's own line and before its reply.
         EXPECT_EQ(new_messages(),
                   (lines{log_event::REACHABLE_AGAIN, event_text(log_event::MODE_SET, "gaming"),
-                         superseded("MODE gaming"), superseded("MODE phone")}));
+                         superseded_event("MODE gaming"), superseded_event("MODE phone")}));
 
         EXPECT_EQ(c.ask("TAG 812 paintr\n"), "OK\n");
-        EXPECT_EQ(new_messages(), (lines{event_text(log_event::TAGGED, 812, 3, "paintr"),
-                                         superseded("TAG 812 mira"), superseded("UNTAG 812")}));
+        EXPECT_EQ(new_messages(),
+                  (lines{event_text(log_event::TAGGED, 812, 3, "paintr"),
+                         superseded_event("TAG 812 mira"), superseded_event("UNTAG 812")}));
         EXPECT_EQ(c.ask("UNTAG 77\n"), "OK\n");
-        EXPECT_EQ(new_messages(), (lines{event_text(log_event::UNTAGGED, 77),
-                                         superseded("TAG 77 mira"), superseded("UNTAG 77")}));
+        EXPECT_EQ(new_messages(),
+                  (lines{event_text(log_event::UNTAGGED, 77), superseded_event("TAG 77 mira"),
+                         superseded_event("UNTAG 77")}));
         // Nothing left for pid 812, nor for the mode.
         EXPECT_EQ(c.ask("UNTAG 812\n"), "OK\n");
         EXPECT_EQ(c.ask("MODE phone\n"), "OK\n");
@@ -302,14 +293,15 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         write_kernel_file("status", THREE_AGENTS);
         empty_written_files();
     }
-    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 81"), TICK_WAIT)) << log();
-    EXPECT_EQ(new_messages(), (lines{resolved(3), replayed("UNTAG 99"),
-                                     replayed("TAG 2147480120 paintr"), replayed("UNTAG 81")}));
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 81"), TICK_WAIT)) << log();
+    EXPECT_EQ(new_messages(),
+              (lines{resolved(3), replayed_event("UNTAG 99"),
+                     replayed_event("TAG 2147480120 paintr"), replayed_event("UNTAG 81")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480120 3");
     EXPECT_EQ(read_kernel_file("untag"), "81");
     EXPECT_EQ(read_kernel_file("mode"), "");
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_messages(log(), shutting_down(0)), 1);
+    EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
 }
 
 // An agent listed with id 0 is written as 0 both directly and by the replay; an agent listed
@@ -336,11 +328,11 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
         write_kernel_file("status", "0 idle role=none\n-4 mira role=worker\n");
         new_messages();
     }
-    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 5"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 5"), TICK_WAIT)) << log();
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(new_messages(),
-              (lines{log_event::REACHABLE, resolved(2), replayed("TAG 2147480813 idle"),
-                     replayed("UNTAG 5"), shutting_down(2)}));
+              (lines{log_event::REACHABLE, resolved(2), replayed_event("TAG 2147480813 idle"),
+                     replayed_event("UNTAG 5"), shutting_down_event(2)}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
     EXPECT_EQ(read_kernel_file("untag"), "5");
 }
@@ -360,12 +352,12 @@ TEST_F(Commands, KernelAbsentSinceStart) {
     EXPECT_EQ(c.ask("UNTAG 6\n"), QUEUED);
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
     // Already in split-brain: the failing writes log no transition.
-    EXPECT_EQ(new_messages(),
-              (lines{queued(1, "UNTAG 5"), queued(2, "MODE phone"), queued(3, "UNTAG 6")}));
+    EXPECT_EQ(new_messages(), (lines{queued_event(1, "UNTAG 5"), queued_event(2, "MODE phone"),
+                                     queued_event(3, "UNTAG 6")}));
     c.send("QUIT\n");
     EXPECT_TRUE(c.closed_by_daemon());
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(new_messages(), lines{shutting_down(3)});
+    EXPECT_EQ(new_messages(), lines{shutting_down_event(3)});
 }
 
 TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
@@ -375,7 +367,8 @@ TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     for (int pid = 1; pid <= 65; ++pid)
         EXPECT_EQ(c.ask("UNTAG " + std::to_string(pid) + "\n"), QUEUED) << pid;
     EXPECT_EQ(count_events(log(), log_event::QUEUE_FULL), 1);
-    EXPECT_TRUE(has_run(messages(), {log_event::QUEUE_FULL, queued(64, "UNTAG 65")})) << log();
+    EXPECT_TRUE(has_run(messages(), {log_event::QUEUE_FULL, queued_event(64, "UNTAG 65")}))
+        << log();
     remove_kernel_file("status");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
@@ -399,7 +392,7 @@ TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
     EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
     EXPECT_EQ(read_kernel_file("untag"), "");
 
-    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 5"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 5"), TICK_WAIT)) << log();
     EXPECT_EQ(read_kernel_file("untag"), "5");
 }
 } // namespace

@@ -19,9 +19,6 @@ using lines = std::vector<std::string>;
 constexpr auto TICK_WAIT = 12s;
 const std::string QUEUED = "OK queued (split-brain)\n";
 
-std::string replayed(const std::string& action) {
-    return event_text(log_event::REPLAYED, action.c_str());
-}
 const std::string KERNEL_REFUSED_TAG =
     event_text(log_event::KERNEL_REFUSED, "tag", strerror(EINVAL));
 const std::string NONE_QUEUED_AT_SHUTDOWN = event_text(log_event::SHUTTING_DOWN, size_t{0});
@@ -68,12 +65,12 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     refuse_payloads("tag");
     write_kernel_file("untag", "");
     write_kernel_file("mode", "");
-    ASSERT_TRUE(daemon.wait_for_message(replayed("MODE gaming"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("MODE gaming"), TICK_WAIT)) << log();
     EXPECT_TRUE(
         has_run(messages(),
                 {log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
                  KERNEL_REFUSED_TAG, event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
-                 replayed("UNTAG 7"), replayed("MODE gaming")}))
+                 replayed_event("UNTAG 7"), replayed_event("MODE gaming")}))
         << log();
     EXPECT_EQ(read_kernel_file("untag"), "7");
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
@@ -98,9 +95,9 @@ TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     for (const char* name : {"tag", "untag", "mode"})
         write_kernel_file(name, "");
-    ASSERT_TRUE(daemon.wait_for_message(replayed("UNTAG 7"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 7"), TICK_WAIT)) << log();
     EXPECT_TRUE(has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),
-                                     replayed(living_tag), replayed("UNTAG 7")}))
+                                     replayed_event(living_tag), replayed_event("UNTAG 7")}))
         << log();
     EXPECT_EQ(read_kernel_file("tag"), std::to_string(living.pid()) + " 3");
     EXPECT_EQ(daemon.stop(), 0);

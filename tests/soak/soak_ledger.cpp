@@ -163,8 +163,8 @@ class log_walk {
             ++f.stalled_closings;
         } else if (is_any_event(msg, log_event::ENTERING_SPLIT_BRAIN)) {
             ++f.split_brain_entries;
-        } else if (!is_any_event(msg, log_event::LEAVING_SPLIT_BRAIN) && !is_event(msg, log_event::STARTING) &&
-                   !is_event(msg, log_event::LISTENING)) {
+        } else if (!is_any_event(msg, log_event::LEAVING_SPLIT_BRAIN) &&
+                   !is_event(msg, log_event::STARTING) && !is_event(msg, log_event::LISTENING)) {
             other(line);
         }
         if (expect_full_push_ && !queue_full && !queued_action) {

@@ -20,18 +20,6 @@ namespace {
 std::string tagged(int pid, int id, const char* word) {
     return event_text(log_event::TAGGED, pid, id, word);
 }
-std::string queued(size_t pending, const std::string& action) {
-    return event_text(log_event::QUEUED, pending, action.c_str());
-}
-std::string replayed(const std::string& action) {
-    return event_text(log_event::REPLAYED, action.c_str());
-}
-std::string superseded(const std::string& action) {
-    return event_text(log_event::DROPPED_SUPERSEDED, action.c_str());
-}
-std::string shutting_down(size_t queued) {
-    return event_text(log_event::SHUTTING_DOWN, queued);
-}
 
 std::string log_of(const std::vector<std::string>& messages) {
     std::string log;
@@ -67,19 +55,19 @@ struct history {
         event_text(log_event::LISTENING, "/s"),
         tagged(100, 2, "mira"),
         event_text(log_event::WRITE_FAILED, "tag", strerror(EIO)),
-        queued(1, "TAG 101 PAINTR"),
-        queued(2, "UNTAG 100"),
-        queued(3, "MODE gaming"),
-        queued(4, "TAG 102 1"),
+        queued_event(1, "TAG 101 PAINTR"),
+        queued_event(2, "UNTAG 100"),
+        queued_event(3, "MODE gaming"),
+        queued_event(4, "TAG 102 1"),
         log_event::REACHABLE_AGAIN,
         tagged(102, 3, "paintr"),
-        superseded("TAG 102 1"),
+        superseded_event("TAG 102 1"),
         event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-        replayed("TAG 101 PAINTR"),
-        replayed("UNTAG 100"),
-        replayed("MODE gaming"),
-        queued(1, "TAG 103 +2"),
-        shutting_down(1),
+        replayed_event("TAG 101 PAINTR"),
+        replayed_event("UNTAG 100"),
+        replayed_event("MODE gaming"),
+        queued_event(1, "TAG 103 +2"),
+        shutting_down_event(1),
     };
     std::vector<std::string> journal = {
         R"(1 tag "100 2" -> ok 5)",   R"(2 tag "101 3" -> EIO)",  R"(3 tag "102 3" -> ok 5)",
@@ -137,11 +125,11 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
     };
     const std::vector<fault> faults = {
         {"an action neither replayed nor dropped",
-         [](history& h) { replace(h.log, replayed("MODE gaming"), ""); },
+         [](history& h) { replace(h.log, replayed_event("MODE gaming"), ""); },
          "actions still queued; by the log 2 are pending"},
         {"a replay out of queue order",
          [](history& h) {
-             auto first = std::find(h.log.begin(), h.log.end(), replayed("TAG 101 PAINTR"));
+             auto first = std::find(h.log.begin(), h.log.end(), replayed_event("TAG 101 PAINTR"));
              ASSERT_NE(first, h.log.end());
              std::iter_swap(first, first + 1);
          },
@@ -182,20 +170,22 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
          "dropped superseded 'TAG 102 1' without a write of the same pid"},
         {"a stale action left pending after a write of its pid",
          [](history& h) {
-             replace(h.log, superseded("TAG 102 1"), "");
-             replace(h.log, shutting_down(1), shutting_down(2));
+             replace(h.log, superseded_event("TAG 102 1"), "");
+             replace(h.log, shutting_down_event(1), shutting_down_event(2));
          },
          "'TAG 102 1' still pending after 'TAG 102 paintr' was written"},
         {"a queued count that disagrees",
-         [](history& h) { replace(h.log, queued(3, "MODE gaming"), queued(2, "MODE gaming")); },
+         [](history& h) {
+             replace(h.log, queued_event(3, "MODE gaming"), queued_event(2, "MODE gaming"));
+         },
          "the log says 2 pending after queueing"},
         {"entries lost from the journal",
          [](history& h) { replace(h.journal, R"(2 tag "101 3" -> EIO)", ""); },
          "the journal skips from entry 2 to 3"},
         {"a daemon that did not shut down cleanly",
-         [](history& h) { replace(h.log, shutting_down(1), ""); }, "no shutdown line"},
+         [](history& h) { replace(h.log, shutting_down_event(1), ""); }, "no shutdown line"},
         {"queue full while the pending queue is not full",
-         [](history& h) { replace(h.log, queued(4, "TAG 102 1"), log_event::QUEUE_FULL); },
+         [](history& h) { replace(h.log, queued_event(4, "TAG 102 1"), log_event::QUEUE_FULL); },
          "\"queue full\" with 3 actions pending"},
     };
     for (const fault& f : faults) {
@@ -217,11 +207,11 @@ TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
     for (int i = 1; i <= QUEUE_LEN + 2; ++i) {
         std::string text = "UNTAG " + std::to_string(1000 + i);
         if (i > QUEUE_LEN) log.push_back(log_event::QUEUE_FULL);
-        log.push_back(queued(static_cast<size_t>(std::min(i, QUEUE_LEN)), text));
+        log.push_back(queued_event(static_cast<size_t>(std::min(i, QUEUE_LEN)), text));
         actions.push_back({1000 + i, text, action_reply::queued});
     }
-    log.push_back(replayed("UNTAG 1003"));
-    log.push_back(shutting_down(QUEUE_LEN - 1));
+    log.push_back(replayed_event("UNTAG 1003"));
+    log.push_back(shutting_down_event(QUEUE_LEN - 1));
     ledger_result result =
         check_ledger({actions, log_of(log), journal_of({R"(1 untag "1003" -> ok 4 (not tagged))"}),
                       AGENTS, true});
@@ -234,7 +224,7 @@ TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
 
     // Had the queue dropped the newest instead, the replay of the oldest left would be out of
     // order.
-    log[log.size() - 2] = replayed("UNTAG 1001");
+    log[log.size() - 2] = replayed_event("UNTAG 1001");
     result = check_ledger(
         {actions, log_of(log), journal_of({R"(1 untag "1001" -> ok 4)"}), AGENTS, true});
     ASSERT_FALSE(result.violations.empty());
