@@ -51,17 +51,20 @@ action_text describe_action(const kernel_action& action) {
     action_text out{};
     switch (action.kind) {
     case action_kind::tag: {
-        int len = snprintf(out.text, sizeof out.text, "TAG %d ", action.pid);
+        int len = snprintf(out.text, sizeof out.text, "%.*s%d ",
+                           static_cast<int>(TAG_PREFIX.size()), TAG_PREFIX.data(), action.pid);
         size_t at = static_cast<size_t>(len);
         at += escape_bytes(action.word.text, {out.text + at, sizeof out.text - 1 - at});
         out.text[at] = '\0';
         break;
     }
     case action_kind::untag:
-        snprintf(out.text, sizeof out.text, "UNTAG %d", action.pid);
+        snprintf(out.text, sizeof out.text, "%.*s%d", static_cast<int>(UNTAG_PREFIX.size()),
+                 UNTAG_PREFIX.data(), action.pid);
         break;
     case action_kind::mode:
-        snprintf(out.text, sizeof out.text, "MODE %s", action.word.text);
+        snprintf(out.text, sizeof out.text, "%.*s%s", static_cast<int>(MODE_PREFIX.size()),
+                 MODE_PREFIX.data(), action.word.text);
         break;
     }
     return out;

@@ -4,6 +4,7 @@
 #include "field_scanner.h"
 #include "log.h"
 #include "status_text.h"
+#include "wire_protocol.h"
 
 #include <cstddef>
 #include <cstdint>

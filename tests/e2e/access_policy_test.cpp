@@ -6,6 +6,7 @@
 #include "daemon_harness.h"
 #include "log.h"
 #include "pending.h"
+#include "process.h"
 
 #include <fstream>
 #include <grp.h>
@@ -65,12 +66,17 @@ class AccessPolicy : public DaemonTest {
         return {status, read_file(base + ".out")};
     }
 
-    // A process of `who` whose pid the test may tag.
+    // A process of `who` whose pid the test may tag, once it runs as `who`: the child takes its
+    // identity after the fork, and a request sent before that would find it root's.
     child_process own_process(const process_identity& who) {
         child_spec launch = sleeping_child();
         launch.run_as = who;
         child_process process;
         EXPECT_EQ(process.start(launch), 0);
+        EXPECT_TRUE(wait_until([&] {
+            std::optional<status_fields> status = read_process_status(process.pid());
+            return status && status->real_uid == who.uid && status->saved_uid == who.uid;
+        }));
         return process;
     }
 

@@ -1,16 +1,17 @@
 #include "soak_requests.h"
 
 #include "daemon_facts.h"
+#include "wire_protocol.h"
 
 #include <iterator>
 
 namespace soak {
 
 namespace {
-const std::string BAD_TAG = "ERR bad args (want: TAG <pid> <agent>)";
-const std::string BAD_UNTAG = "ERR bad args (want: UNTAG <pid>)";
-const std::string BAD_MODE = "ERR bad args (want: MODE <name>)";
-const std::string UNKNOWN = "ERR unknown command";
+const std::string BAD_TAG(reply_line(TAG_USAGE_REPLY));
+const std::string BAD_UNTAG(reply_line(UNTAG_USAGE_REPLY));
+const std::string BAD_MODE(reply_line(MODE_USAGE_REPLY));
+const std::string UNKNOWN(reply_line(UNKNOWN_COMMAND_REPLY));
 
 struct bad_line {
     std::string bytes;

@@ -3,6 +3,7 @@
 #include "ctl_args.h"
 #include "ctl_reply.h"
 #include "deadline.h"
+#include "wire_protocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -108,7 +109,7 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
     if (err != 0) return cannot_connect(err);
 
     // Being served: the daemon answers the PING only once it has accepted this connection.
-    if (!session.send_all("PING\n", "PING", failure)) {
+    if (!session.send_all(std::string(PING_REQUEST) + "\n", PING_REQUEST, failure)) {
         failure.exit_status = CTL_EXIT_UNREACHABLE;
         return std::nullopt;
     }
