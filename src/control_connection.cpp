@@ -144,14 +144,22 @@ bool send_reply(int fd, std::string_view text) {
 }
 } // namespace
 
-peer_identity identify_peer(int fd, const daemon_config& config) {
-    if (config.policy == access_policy::open) return {};
+namespace {
+// The credentials the socket recorded at connect; nothing when they cannot be read.
+std::optional<ucred> peer_credentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return {.checked = true, .uid = static_cast<uid_t>(-1), .admin = false};
-    bool admin = cred.uid == 0 || in_admin_group(fd, config, cred.gid);
-    return {.checked = true, .uid = cred.uid, .admin = admin, .pid = cred.pid};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred;
+}
+} // namespace
+
+peer_identity identify_peer(int fd, const daemon_config& config) {
+    if (config.policy == access_policy::open) return {};
+    std::optional<ucred> cred = peer_credentials(fd);
+    if (!cred) return {.checked = true, .uid = static_cast<uid_t>(-1), .admin = false};
+    bool admin = cred->uid == 0 || in_admin_group(fd, config, cred->gid);
+    return {.checked = true, .uid = cred->uid, .admin = admin, .pid = cred->pid};
 }
 
 bool pid_namespaces_visible() {
@@ -165,11 +173,9 @@ void learn_peer_process(int fd, const daemon_config& config, peer_identity& peer
         return;
     }
     if (peer.pid == 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            peer.pid = cred.pid;
-            if (!peer.checked) peer.uid = cred.uid; // for the count of its refusals
+        if (std::optional<ucred> cred = peer_credentials(fd)) {
+            peer.pid = cred->pid;
+            if (!peer.checked) peer.uid = cred->uid; // for the count of its refusals
         }
     }
     std::optional<status_fields> status = read_process_status(peer.pid);

@@ -370,12 +370,6 @@ TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     EXPECT_EQ(read_kernel("untag"), "6");
 }
 
-// The number of descriptors this process has open.
-size_t open_descriptors() {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
-}
-
 std::string request_for(const char* word, const child_process& child, const char* agent = "") {
     std::string text = std::string(word) + " " + std::to_string(child.pid());
     return *agent ? text + " " + agent : text;
@@ -388,7 +382,7 @@ TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
     child_process ended_tagged, ended_untagged, living;
     for (child_process* child : {&ended_tagged, &ended_untagged, &living})
         ASSERT_EQ(child->start(sleeping_child()), 0);
-    const size_t before = open_descriptors();
+    const size_t before = open_descriptors(getpid());
     const std::string ended_tag = request_for("TAG", ended_tagged, "mira");
     const std::string ended_untag = request_for("UNTAG", ended_untagged);
     const std::string living_tag = request_for("TAG", living, "paintr");
@@ -399,7 +393,7 @@ TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
     for (size_t i : {0, 1, 3})
         EXPECT_GE(pending_at(pending, i).pidfd, 0) << i;
     EXPECT_EQ(pending_at(pending, 2).pidfd, -1);
-    EXPECT_EQ(open_descriptors(), before + 3);
+    EXPECT_EQ(open_descriptors(getpid()), before + 3);
     ASSERT_TRUE(ended_tagged.stop(SIGKILL, std::chrono::seconds(10)));
     ASSERT_TRUE(ended_untagged.stop(SIGKILL, std::chrono::seconds(10)));
 
@@ -411,7 +405,7 @@ TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
     EXPECT_TRUE(read_kernel("tag").starts_with(std::to_string(living.pid()) + " 3"));
     EXPECT_EQ(read_kernel("untag"), "");
     EXPECT_EQ(q_count(), 0u);
-    EXPECT_EQ(open_descriptors(), before) << "a held pidfd was left open";
+    EXPECT_EQ(open_descriptors(getpid()), before) << "a held pidfd was left open";
 }
 
 // Where no pidfd can be had, a queued TAG keeps its process's start time instead: a pid now
@@ -445,25 +439,25 @@ TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
 TEST_F(PendingQueue, HeldPidfdsAreClosedHoweverTheirActionsLeave) {
     child_process child;
     ASSERT_EQ(child.start(sleeping_child()), 0);
-    const size_t with_child = open_descriptors();
+    const size_t with_child = open_descriptors(getpid());
     for (size_t i = 0; i < QUEUE_LEN; ++i)
         queue(request_for("UNTAG", child));
-    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN);
+    EXPECT_EQ(open_descriptors(getpid()), with_child + QUEUE_LEN);
     queue(request_for("TAG", child, "mira")); // evicts the oldest
-    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN);
+    EXPECT_EQ(open_descriptors(getpid()), with_child + QUEUE_LEN);
     queue("MODE gaming");
-    EXPECT_EQ(open_descriptors(), with_child + QUEUE_LEN - 1);
+    EXPECT_EQ(open_descriptors(getpid()), with_child + QUEUE_LEN - 1);
     drop_superseded_pid(pending, log_stamp, child.pid());
-    EXPECT_EQ(open_descriptors(), with_child);
+    EXPECT_EQ(open_descriptors(getpid()), with_child);
     queue(request_for("TAG", child, "mira"));
     replay();
     EXPECT_EQ(q_count(), 0u);
-    EXPECT_EQ(open_descriptors(), with_child);
+    EXPECT_EQ(open_descriptors(getpid()), with_child);
     queue(request_for("TAG", child, "mira"));
     queue(request_for("UNTAG", child));
     clear_pending(pending);
     EXPECT_EQ(q_count(), 0u);
-    EXPECT_EQ(open_descriptors(), with_child);
+    EXPECT_EQ(open_descriptors(getpid()), with_child);
 }
 
 // Under the owner policy a full queue keeps the administrators' actions from the others: a
@@ -472,7 +466,7 @@ TEST_F(PendingQueue, HeldPidfdsAreClosedHoweverTheirActionsLeave) {
 TEST_F(PendingQueue, UsersNeverDropAnAdministratorsActions) {
     child_process child;
     ASSERT_EQ(child.start(sleeping_child()), 0);
-    const size_t before = open_descriptors();
+    const size_t before = open_descriptors(getpid());
     auto queue_as = [&](std::string_view text, queued_by who, int pidfd = -1) {
         return queue_action(pending, log_stamp, action_of(text), pidfd, who);
     };
@@ -504,7 +498,7 @@ TEST_F(PendingQueue, UsersNeverDropAnAdministratorsActions) {
     EXPECT_TRUE(queue_as("MODE gaming", queued_by::anyone));
     EXPECT_EQ(pending_actions().front(), "UNTAG 2002");
     clear_pending(pending);
-    EXPECT_EQ(open_descriptors(), before) << "the refused action's pidfd was left open";
+    EXPECT_EQ(open_descriptors(getpid()), before) << "the refused action's pidfd was left open";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -218,4 +220,14 @@ child_spec sleeping_child() {
     child_spec launch;
     launch.argv = {"/bin/sleep", "60"};
     return launch;
+}
+
+size_t open_descriptors(pid_t pid) {
+    std::error_code failed;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", failed),
+         end;
+         !failed && it != end; it.increment(failed))
+        ++count;
+    return count;
 }

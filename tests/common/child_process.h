@@ -104,6 +104,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 // not start or was still running, and was then killed.
 std::optional<int> run_to_end(const child_spec& launch, std::chrono::milliseconds timeout);
 
+// The descriptors process `pid` has open (0 when its /proc entry cannot be read).
+size_t open_descriptors(pid_t pid);
+
 // Waits up to `timeout` for every child this process still has, such as the helpers of a
 // child that ended, which this process inherits as a subreaper.
 void reap_children(std::chrono::milliseconds timeout);

@@ -40,16 +40,6 @@ std::string pid_namespace_refusal() {
            (status ? std::to_string(*status) : std::string("none")) + ")";
 }
 
-// The descriptors that process `pid` has open.
-size_t open_descriptors(pid_t pid) {
-    std::error_code failed;
-    size_t count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", failed), end;
-         !failed && it != end; it.increment(failed))
-        ++count;
-    return count;
-}
-
 // The pids of `name`'s line of /proc/<pid>/status, as the test sees them ("NSpid": the pid in
 // each pid namespace from the test's down to the process's own).
 std::vector<std::string> status_field(pid_t pid, std::string_view name) {

@@ -33,16 +33,6 @@ void send_with(const client& c, std::string_view bytes, const std::vector<int>& 
     ASSERT_EQ(sendmsg(c.fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-size_t open_descriptors(pid_t pid) {
-    size_t count = 0;
-    if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = readdir(fds))
-            count += entry->d_name[0] != '.';
-        closedir(fds);
-    }
-    return count;
-}
-
 class PidfdRequests : public DaemonTest {
   protected:
     void SetUp() override {
