@@ -188,10 +188,11 @@ std::vector<std::string> open_descriptors(pid_t pid) {
     return out;
 }
 
-long resident_kb(pid_t pid) {
+long status_kb(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return atol(line.c_str() + 6);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return atol(line.c_str() + field.size() + 1);
     return -1;
 }
 

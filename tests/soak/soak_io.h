@@ -68,7 +68,7 @@ class sim_control {
 
 // The descriptors of `pid`: "N -> target", sockets and pipes without their inode.
 std::vector<std::string> open_descriptors(pid_t pid);
-// VmRSS of `pid` in kB; -1 when unreadable.
-long resident_kb(pid_t pid);
+// A field of /proc/PID/status given in kB ("VmRSS", "VmData"); -1 when unreadable.
+long status_kb(pid_t pid, std::string_view field);
 
 } // namespace soak

@@ -185,7 +185,8 @@ std::optional<sample> soak_run::take_sample() {
         return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
-    sample s{open_descriptors(daemon_.pid()), resident_kb(daemon_.pid())};
+    sample s{open_descriptors(daemon_.pid()), status_kb(daemon_.pid(), "VmData"),
+             status_kb(daemon_.pid(), "VmRSS")};
     std::string rest;
     if (!conn.send_all("QUIT\n", deadline) ||
         conn.read_to_end(rest, deadline) != line_conn::got::end_of_stream)

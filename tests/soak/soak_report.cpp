@@ -90,8 +90,12 @@ exit_code soak_run::report(const ledger_result& ledger, const client_stats& all,
     };
     row("descriptors after warm-up", fd_text(warm_));
     row("descriptors at the end", fd_text(end_));
-    row("VmRSS after warm-up / at the end",
-        (warm_ ? num(warm_->rss_kb) : "?") + " kB / " + (end_ ? num(end_->rss_kb) : "?") + " kB");
+    auto memory_row = [&](const char* label, long sample::*field) {
+        row(label, (warm_ ? num(warm_.value().*field) : "?") + " kB / " +
+                       (end_ ? num(end_.value().*field) : "?") + " kB");
+    };
+    memory_row("VmData after warm-up / at the end", &sample::data_kb);
+    memory_row("VmRSS after warm-up / at the end", &sample::rss_kb);
     row("daemon exit on SIGTERM", daemon_status ? "status " + num(*daemon_status) : "did not exit");
 
     std::vector<std::string> violations = trouble_.list();
@@ -104,6 +108,9 @@ exit_code soak_run::report(const ledger_result& ledger, const client_stats& all,
         if (warm_->fds != end_->fds)
             violations.push_back("the daemon's descriptors changed: " + fd_text(warm_) + " -> " +
                                  fd_text(end_));
+        if (end_->data_kb > warm_->data_kb)
+            violations.push_back("the daemon's VmData grew from " + num(warm_->data_kb) +
+                                 " kB to " + num(end_->data_kb) + " kB");
         if (end_->rss_kb > warm_->rss_kb + cfg_.rss_slack_kb)
             violations.push_back("the daemon's VmRSS grew from " + num(warm_->rss_kb) + " kB to " +
                                  num(end_->rss_kb) + " kB");

@@ -39,9 +39,11 @@ struct fault_counts {
     long unloads = 0, fail = 0, fail_status = 0, deny = 0, delay = 0, shortw = 0;
 };
 
-// The daemon's descriptors and resident memory at one moment.
+// The daemon's descriptors and memory at one moment: VmData is what a leak grows (the heap and
+// anonymous mappings), VmRSS also counts pages of code and stack first touched.
 struct sample {
     std::vector<std::string> fds;
+    long data_kb = -1;
     long rss_kb = -1;
 };
 

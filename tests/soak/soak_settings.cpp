@@ -56,7 +56,7 @@ std::variant<settings, exit_code> read_settings(int argc, char** argv) {
     std::optional<long long> workers = env_number("SOAK_WORKERS", cfg.workers, 1, MAX_WORKERS);
     std::optional<long long> seed =
         env_number("SOAK_SEED", time(nullptr) % 1'000'000, 0, 1LL << 40);
-    std::optional<long long> rss_slack_kb = env_number("SOAK_RSS_SLACK_KB", 0, 0, 1 << 20);
+    std::optional<long long> rss_slack_kb = env_number("SOAK_RSS_SLACK_KB", 16, 0, 1 << 20);
     if (!seconds || !connections || !workers || !seed || !rss_slack_kb) return exit_code::usage;
     cfg.seconds = static_cast<int>(*seconds);
     cfg.connections = static_cast<long>(*connections);

@@ -31,7 +31,9 @@ struct settings {
     int seconds = 180;
     long connections = 10000;
     int workers = 6;
-    long rss_slack_kb = 0; // how much VmRSS may grow: none, unless a sanitizer's shadow is counted
+    // How much VmRSS may grow: a few pages of code, libc's data or stack that a rare path first
+    // touches after the warm-up. A leak shows in VmData, which may not grow at all.
+    long rss_slack_kb = 16;
     uint64_t seed = 0;
     bool short_run = false;
     std::string keep_logs;
