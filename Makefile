@@ -33,7 +33,7 @@ MUTATE_DIR ?= build-mutate
 tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
-.PHONY: all deps build test test-release test-asan test-clang native-simkernel test-arm64 \
+.PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel test-arm64 \
 	test-armhf install check-install deb deb-check soak soak-short bench fuzz-build fuzz \
 	fuzz-smoke fuzz-coverage valgrind mutate run format clean
 
@@ -47,11 +47,16 @@ build: deps
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
-test: deps
+# The suites also install what their tests would otherwise skip without (systemd's tools, strace,
+# man-db, binutils).
+test-deps:
+	@scripts/ensure-deps.sh test
+
+test: test-deps
 	$(call tests,default,$(JOBS))
 
 # Release (-O3), the whole tree and its suite.
-test-release: deps
+test-release: test-deps
 	$(call tests,release,$(JOBS))
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; it fails on any report,
@@ -61,7 +66,7 @@ test-release: deps
 # to files under $(ASAN_REPORTS) (the preset's ASAN_OPTIONS), which must stay empty; UBSan's go
 # to the process's standard error (the daemon's log, shown by a failing test).
 ASAN_REPORTS = build-asan/sanitizer-reports
-test-asan: deps
+test-asan: test-deps
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	$(call tests,asan,$(JOBS)) || { scripts/sanitizer-reports.sh $(ASAN_REPORTS); exit 1; }
 	scripts/sanitizer-reports.sh $(ASAN_REPORTS)

@@ -3,10 +3,11 @@
 # The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount; the
 # manual pages' test needs groff (groff-base).
 # With "run", also what the demo's instructions use to talk to the daemon.
-# With "ci", also what the packaging tests use where it is there and skip without:
-# systemd-analyze (from the systemd package, which installs no init system by itself) to
-# verify the service unit, man-db to render the manual pages as man(1) does, and strace to see
-# that the daemon never sets its socket's mode by path.
+# With "test" (make test) or "ci", also what tests use where it is there and skip without:
+# systemd-analyze and systemd-socket-activate (both from the systemd package, which installs no
+# init system by itself) to verify the service unit and hand the daemon a socket as systemd
+# does, man-db to render the manual pages as man(1) does, strace to see that the daemon never
+# sets its socket's mode by path, and readelf (binutils) to list the daemon's libraries.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
@@ -21,6 +22,7 @@ missing=""
 need() { # need PACKAGE TEST...
     pkg=$1
     shift
+    case " $missing " in *" $pkg "*) return ;; esac
     "$@" >/dev/null 2>&1 || missing="$missing $pkg"
 }
 need cmake command -v cmake
@@ -35,10 +37,12 @@ case "${1:-}" in
 run)
     need socat command -v socat
     ;;
-ci)
+test | ci)
     need systemd command -v systemd-analyze
+    need systemd command -v systemd-socket-activate
     need man-db command -v man
     need strace command -v strace
+    need binutils command -v readelf
     ;;
 bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h

@@ -2,6 +2,8 @@
 
 #include "target_emulator.h" // generated: TARGET_EMULATOR_WORDS
 
+#include <filesystem>
+
 namespace {
 const std::vector<std::string>& emulator() {
     static const std::vector<std::string> words{TARGET_EMULATOR_WORDS};
@@ -13,6 +15,16 @@ std::vector<std::string> target_command(const std::string& program) {
     std::vector<std::string> command = emulator();
     command.push_back(program);
     return command;
+}
+
+std::string copy_for_other_users(const std::string& program, const std::string& dir) {
+    namespace fs = std::filesystem;
+    const std::string copy = dir + "/" + fs::path(program).filename().string();
+    // Made once per directory: a copy that runs cannot be written over.
+    if (!fs::copy_file(program, copy, fs::copy_options::skip_existing)) return copy;
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
 }
 
 bool target_is_emulated() {

@@ -39,8 +39,9 @@ class AccessPolicy : public DaemonTest {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root, to run clients as other users";
         DaemonTest::SetUp();
-        // Other users reach the socket through the test's directory.
+        // Other users reach the socket and the client through the test's directory.
         chmod(dir.c_str(), 0755);
+        ctl_path_ = copy_for_other_users(QUELVARKCTL_PATH, dir);
     }
 
     // quelvarkctl send, as `who`: the request lines of `input` and the replies it prints.
@@ -54,7 +55,7 @@ class AccessPolicy : public DaemonTest {
         const std::string base = dir + "/ctl" + std::to_string(++runs_);
         write_file(base + ".in", input);
         child_spec launch;
-        launch.argv = target_command(QUELVARKCTL_PATH);
+        launch.argv = target_command(ctl_path_);
         launch.argv.push_back("--sock=" + sock_path);
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         launch.env = environment_without({"QUELVARK_SOCK"});
@@ -93,6 +94,7 @@ class AccessPolicy : public DaemonTest {
 
   private:
     int runs_ = 0;
+    std::string ctl_path_;
 };
 
 const process_identity nobody{NOBODY, NOGROUP, {}};

@@ -119,7 +119,10 @@ class CtlProcessIdentity : public Ctl {
                                  std::string_view input = "") {
         child_spec launch;
         launch.argv = before;
-        for (const std::string& word : target_command(QUELVARKCTL_PATH))
+        // A user other than the test's runs a copy that it can reach.
+        const std::string ctl =
+            who ? copy_for_other_users(QUELVARKCTL_PATH, dir) : QUELVARKCTL_PATH;
+        for (const std::string& word : target_command(ctl))
             launch.argv.push_back(word);
         launch.argv.push_back("--sock=" + sock_path);
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
