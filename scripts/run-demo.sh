@@ -112,6 +112,7 @@ from another terminal, e.g.:
   echo STATUS | socat - UNIX-CONNECT:$sock
   echo JOURNAL | socat - UNIX-CONNECT:$control     # what the module received
   echo UNLOAD | socat - UNIX-CONNECT:$control      # the daemon enters split-brain, queues
+  echo PENDING | socat - UNIX-CONNECT:$sock      # what the daemon has queued, oldest first
   echo LOAD | socat - UNIX-CONNECT:$control        # replayed on the daemon's next idle tick
   socat READLINE UNIX-CONNECT:$sock
 stop it with Ctrl-C

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -205,6 +206,21 @@ void handle_status(daemon_state& state, reply_text& reply) {
 }
 } // namespace
 
+void pending_reply(const pending_queue& pending, time_t now, reply_text& reply) {
+    static_assert(sizeof reply.bytes > PENDING_REPLY_MAX, "a full queue's listing fits");
+    memcpy(reply.bytes, PENDING_REPLY_HEAD.data(), PENDING_REPLY_HEAD.size());
+    size_t len = PENDING_REPLY_HEAD.size();
+    for (size_t index = 0; index < pending.q_count; ++index) {
+        const pending_action& queued = pending_at(pending, index);
+        long long age = now > queued.queued_at ? static_cast<long long>(now - queued.queued_at) : 0;
+        int written = snprintf(reply.bytes + len, sizeof reply.bytes - len, "%lld %s\n", age,
+                               describe_action(queued.action).text);
+        len += static_cast<size_t>(written);
+    }
+    memcpy(reply.bytes + len, PENDING_REPLY_TAIL.data(), PENDING_REPLY_TAIL.size());
+    reply.len = len + PENDING_REPLY_TAIL.size();
+}
+
 after_request execute_request(daemon_state& state, peer_identity& peer, std::string_view request,
                               line_descriptors& sent, reply_text& reply) {
     reply.len = 0;
@@ -221,6 +237,8 @@ after_request execute_request(daemon_state& state, peer_identity& peer, std::str
         set_reply(reply, PONG_REPLY);
     else if (request == QUIT_REQUEST)
         return after_request::close;
+    else if (request == PENDING_REQUEST)
+        pending_reply(state.pending, time(nullptr), reply);
     else
         set_reply(reply, UNKNOWN_COMMAND_REPLY);
     return after_request::next_line;

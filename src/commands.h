@@ -1,12 +1,16 @@
 #pragma once
 
 #include "kernel.h"
+#include "pending.h"
 #include "process.h"
 #include "status_text.h"
 #include "wire_protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
@@ -72,9 +76,19 @@ bool permitted(const peer_identity& peer, action_kind kind,
 // depends on it.
 bool action_permitted(const peer_identity& peer, const kernel_action& action);
 
-// The longest reply: STATUS with a whole status text.
-inline constexpr size_t REPLY_MAX =
+// STATUS with a whole status text.
+inline constexpr size_t STATUS_REPLY_MAX =
     STATUS_REPLY_HEAD.size() + STATUS_TEXT_MAX + STATUS_REPLY_TAIL.size();
+
+// PENDING with a full queue of the longest action texts, each waiting for as many seconds as a
+// 64-bit number holds.
+inline constexpr size_t AGE_TEXT_MAX = std::numeric_limits<int64_t>::digits10 + 1;
+inline constexpr size_t PENDING_LINE_MAX = AGE_TEXT_MAX + 1 + ACTION_TEXT_MAX + 1;
+inline constexpr size_t PENDING_REPLY_MAX =
+    PENDING_REPLY_HEAD.size() + QUEUE_LEN * PENDING_LINE_MAX + PENDING_REPLY_TAIL.size();
+
+// The longest reply.
+inline constexpr size_t REPLY_MAX = std::max(STATUS_REPLY_MAX, PENDING_REPLY_MAX);
 
 struct reply_text {
     char bytes[REPLY_MAX + 1]; // one more for the NUL of formatting and of the status read
@@ -82,6 +96,11 @@ struct reply_text {
 
     std::string_view view() const { return {bytes, len}; }
 };
+
+// The PENDING reply for `pending` at the second `now`, on the clock the queue stamps its
+// actions with: each action's age is `now` less its stamp, 0 when the clock has been set back
+// since. Pure: no I/O.
+void pending_reply(const pending_queue& pending, time_t now, reply_text& reply);
 
 enum class after_request { next_line, close };
 

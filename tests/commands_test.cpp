@@ -261,6 +261,9 @@ TEST_F(Step, RequestsWithTheKernelReachable) {
         {"TAG", "ERR unknown command\n", {}, "", ""},
         {"ping", "ERR unknown command\n", {}, "", ""},
         {"STATUS now", "ERR unknown command\n", {}, "", ""},
+        {"PENDING", "OK\nEND\n", {}, "", ""},
+        {"PENDING now", "ERR unknown command\n", {}, "", ""},
+        {"pending", "ERR unknown command\n", {}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -345,6 +348,55 @@ TEST_F(Step, StatusCarriesTheTextOfOneReadUpToItsFirstNul) {
         EXPECT_EQ(got.reply, "OK\n" + c.carried + "\nEND\n");
         EXPECT_EQ(got.log, lines{});
     }
+}
+
+// The action texts of a PENDING reply, in its order, each line checked to begin with its age
+// in decimal digits and a blank.
+lines listed_actions(std::string_view reply) {
+    lines actions;
+    const size_t framing = sizeof "OK\nEND\n" - 1;
+    EXPECT_TRUE(reply.size() >= framing && reply.starts_with("OK\n") && reply.ends_with("END\n"))
+        << reply;
+    if (reply.size() < framing) return actions;
+    std::string_view body = reply.substr(3, reply.size() - framing);
+    while (!body.empty()) {
+        std::string_view line = body.substr(0, body.find('\n'));
+        body.remove_prefix(std::min(body.size(), line.size() + 1));
+        size_t digits = line.find_first_not_of("0123456789");
+        EXPECT_TRUE(digits > 0 && digits != line.npos && line[digits] == ' ') << line;
+        actions.emplace_back(line.substr(std::min(line.size(), digits + 1)));
+    }
+    return actions;
+}
+
+// PENDING reads the queue and nothing else: it lists the same actions whether the kernel can be
+// reached or not, to any client, and neither writes, logs, refuses nor changes the queue.
+TEST_F(Step, PendingListsTheQueueToEveryClientInEveryKernelState) {
+    fresh_state(access_policy::owner);
+    const uid_t stranger = geteuid() + 4242;
+    peer = {.checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = true};
+    remove_control_files();
+    for (const char* request : {"UNTAG 5", "MODE gaming", "TAG 7 PAINTR"})
+        ASSERT_EQ(execute(request).reply, "OK queued (split-brain)\n") << request;
+    const lines queued = {"UNTAG 5", "MODE gaming", "TAG 7 PAINTR"};
+
+    for (std::string_view kernel : {"split-brain", "reachable", "directory gone"}) {
+        if (kernel == "reachable") empty_control_files();
+        if (kernel == "directory gone") state.kernel.proc_base = "/nonexistent/quelvark";
+        for (bool admin : {true, false}) {
+            SCOPED_TRACE(std::string(kernel) + (admin ? ", administrator" : ", user"));
+            peer = {.checked = true, .uid = stranger, .admin = admin, .in_daemon_namespace = true};
+            outcome got = execute("PENDING");
+            EXPECT_EQ(got.after, after_request::next_line);
+            EXPECT_EQ(listed_actions(got.reply), queued);
+            EXPECT_EQ(got.log, lines{});
+            EXPECT_EQ(peer.refusals, 0u);
+            EXPECT_EQ(state.pending.q_count, queued.size());
+        }
+    }
+    EXPECT_FALSE(state.kernel.kernel_ok);
+    for (const char* file : {"tag", "untag", "mode"})
+        EXPECT_EQ(get(file), "") << file;
 }
 
 TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
@@ -459,6 +511,67 @@ TEST_F(Step, RefusalsAreLoggedEscapedAndAtMostTenPerConnection) {
     EXPECT_EQ(elsewhere.reply, "ERR pid namespace differs\n");
     EXPECT_EQ(elsewhere.log, lines{event_text(log_event::NAMESPACE_REFUSED, "UNTAG 5\\x1b")});
     EXPECT_EQ(peer.refusals, 1u);
+}
+
+// The PENDING reply over a queue laid out by hand, read at a chosen second: ages from the
+// queue's own stamps, and the oldest first where the storage wraps.
+kernel_action pending_tag(int32_t pid, std::string_view agent) {
+    kernel_action action{.kind = action_kind::tag, .pid = pid};
+    agent.copy(action.word.text, WORD_MAX);
+    return action;
+}
+
+void put_pending(pending_queue& pending, const kernel_action& action, time_t queued_at) {
+    pending.queue[(pending.q_head + pending.q_count++) % QUEUE_LEN] = {.action = action,
+                                                                       .queued_at = queued_at};
+}
+
+TEST(PendingReply, ListsOldestFirstWithWholeSecondsAndEscapedAgents) {
+    const time_t now = 1'700'000'000;
+    pending_queue pending;
+    pending.q_head = QUEUE_LEN - 2;
+    put_pending(pending, pending_tag(812, "mira"), now - 3725);
+    put_pending(pending, {.kind = action_kind::untag, .pid = 7}, now - 3725);
+    put_pending(pending, pending_tag(9, "mi\x1b[2Jra\xff\"q\\"), now - 1);
+    put_pending(pending, {.kind = action_kind::mode, .word = {"gaming"}}, now);
+    put_pending(pending, {.kind = action_kind::mode, .word = {"phone"}},
+                now + 40); // clock set back
+    reply_text reply;
+    pending_reply(pending, now, reply);
+    EXPECT_EQ(reply.view(), "OK\n"
+                            "3725 TAG 812 mira\n"
+                            "3725 UNTAG 7\n"
+                            "1 TAG 9 mi\\x1b[2Jra\\xff\"q\\\n"
+                            "0 MODE gaming\n"
+                            "0 MODE phone\n"
+                            "END\n");
+
+    pending_queue empty;
+    pending_reply(empty, now, reply);
+    EXPECT_EQ(reply.view(), "OK\nEND\n");
+}
+
+// A full queue of the longest action texts, each as old as a time_t can say: the reply is whole,
+// and as long as the bound its buffer was sized by when time_t has 64 bits.
+TEST(PendingReply, FullQueueOfTheLongestTextsFitsWhole) {
+    const std::string agent(WORD_MAX, '\xff');
+    pending_queue pending;
+    pending.q_head = 17;
+    for (size_t i = 0; i < QUEUE_LEN; ++i)
+        put_pending(pending, pending_tag(INT32_MIN, agent), 0);
+    const time_t now = std::numeric_limits<time_t>::max();
+    reply_text reply;
+    pending_reply(pending, now, reply);
+
+    const std::string line = std::to_string(now) + " TAG -2147483648 " + escaped(agent) + "\n";
+    std::string expected = "OK\n";
+    for (size_t i = 0; i < QUEUE_LEN; ++i)
+        expected += line;
+    expected += "END\n";
+    EXPECT_EQ(reply.view(), expected);
+    if (sizeof(time_t) == sizeof(int64_t)) {
+        EXPECT_EQ(reply.len, PENDING_REPLY_MAX);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "ctl_command_line.h"
 #include "ctl_completion.h"
 #include "ctl_help.h"
+#include "ctl_pending.h"
 #include "ctl_pidfd.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
@@ -429,6 +430,28 @@ TEST(CtlReply, StatusTextIsWhatLiesBetweenOkAndEnd) {
     }
 }
 
+TEST(CtlReply, QueuedCountIsReadFromTheUnreachableStatusReply) {
+    struct count_case {
+        std::string line;
+        std::optional<size_t> queued;
+    };
+    const std::vector<count_case> cases{
+        {"ERR kernel unreachable (split-brain, 0 queued)", 0},
+        {"ERR kernel unreachable (split-brain, 64 queued)", 64},
+        {"ERR kernel unreachable (split-brain,  queued)", std::nullopt},
+        {"ERR kernel unreachable (split-brain, -1 queued)", std::nullopt},
+        {"ERR kernel unreachable (split-brain, 6x queued)", std::nullopt},
+        {"ERR kernel unreachable (split-brain, 99999999999999999999999 queued)", std::nullopt},
+        {"ERR kernel unreachable (split-brain, 3 queued)\n", std::nullopt},
+        {"ERR unknown command", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(printable(c.line));
+        EXPECT_EQ(queued_while_unreachable(c.line), c.queued);
+    }
+}
+
 // The two refusals that concern the process a TAG or UNTAG names are told in plain words,
 // according to how the request named it; every other reply is left to be shown as it is.
 TEST(CtlReply, ProcessRefusalsSayWhatHappenedToTheProcess) {
@@ -562,6 +585,58 @@ TEST(CtlJsonString, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
     }
 }
 
+TEST(CtlPending, ReadFromAWholeReplyOldestFirst) {
+    struct reply_case {
+        std::string reply;
+        std::optional<std::vector<pending_entry>> entries;
+    };
+    using entries = std::vector<pending_entry>;
+    const std::vector<reply_case> cases{
+        {"OK\nEND\n", entries{}},
+        {"OK\n75 TAG 812 mira\n0 MODE gaming\nEND\n",
+         entries{{75, "TAG 812 mira"}, {0, "MODE gaming"}}},
+        {"OK\n9223372036854775807 TAG 9 a\\xff\"b\nEND\n", entries{{INT64_MAX, "TAG 9 a\\xff\"b"}}},
+        {"ERR unknown command\n", std::nullopt},
+        {"OK\n", std::nullopt},
+        {"OK\n3 UNTAG 7\n", std::nullopt}, // cut short
+        {"OK\n3 UNTAG 7\nEND", std::nullopt},
+        {"OK\nUNTAG 7\nEND\n", std::nullopt},    // no age
+        {"OK\n3UNTAG 7\nEND\n", std::nullopt},   // no blank after it
+        {"OK\n-3 UNTAG 7\nEND\n", std::nullopt}, // not an age
+        {"OK\n3 \nEND\n", std::nullopt},         // no action
+        {"OK\n9223372036854775808 UNTAG 7\nEND\n", std::nullopt},
+        {"OK\nEND\nEND\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(printable(c.reply));
+        std::optional<entries> got = pending_from_reply(c.reply);
+        ASSERT_EQ(got.has_value(), c.entries.has_value());
+        if (!got) continue;
+        ASSERT_EQ(got->size(), c.entries->size());
+        for (size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i].seconds, (*c.entries)[i].seconds);
+            EXPECT_EQ((*got)[i].action, (*c.entries)[i].action);
+        }
+    }
+}
+
+TEST(CtlPending, TableAndJsonShowEachActionSafely) {
+    const std::vector<pending_entry> entries{
+        {3725, "TAG 812 mira"}, {0, "TAG 9 a\\x1b\"b"}, {12, "UNTAG 7\x1b[2J"}};
+    EXPECT_EQ(pending_table(entries), "WAITED  ACTION\n"
+                                      "3725s   TAG 812 mira\n"
+                                      "0s      TAG 9 a\\x1b\"b\n"
+                                      "12s     UNTAG 7\\x1b[2J\n");
+    EXPECT_EQ(pending_json(entries), "[\n"
+                                     "  {\"seconds\": 3725, \"action\": \"TAG 812 mira\"},\n"
+                                     "  {\"seconds\": 0, \"action\": \"TAG 9 a\\\\x1b\\\"b\"},\n"
+                                     "  {\"seconds\": 12, \"action\": \"UNTAG 7\\u001b[2J\"}\n"
+                                     "]\n");
+    EXPECT_EQ(pending_table({}), "No actions are queued for the kernel.\n");
+    EXPECT_EQ(pending_json({}), "[]\n");
+}
+
 TEST(CtlClassify, LinesNameTheSuggestionOrItsAbsence) {
     EXPECT_EQ(classify_line("camera-test"), "camera-test: agent paintr, mode phone");
     EXPECT_EQ(classify_line("steamwebhelper"), "steamwebhelper: agent brood-00, mode gaming");
@@ -617,8 +692,9 @@ TEST(CtlHelp, EveryCommandIsListedAndHasAHelpPageOfItsOwn) {
         EXPECT_EQ(own.find("--sock") == std::string::npos, offline) << own;
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"agents", "auto", "classify", "help", "mode", "ping",
-                                               "run", "send", "status", "tag", "untag"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"agents", "auto", "classify", "help", "mode", "pending",
+                                        "ping", "run", "send", "status", "tag", "untag"}));
     EXPECT_EQ(find_command("PING"), nullptr);
     // The program's help names the default socket that this build chose.
     EXPECT_NE(help.find(std::string("else\n                     ") + DEFAULT_SOCK_PATH + "\n"),
@@ -633,6 +709,7 @@ TEST(CtlHelp, UsageLinesShowEachCommandsArgumentsAndOptions) {
     const std::vector<usage_case> cases{
         {"ping", "usage: quelvarkctl [--sock=PATH] ping\n"},
         {"agents", "usage: quelvarkctl [--sock=PATH] agents [--json]\n"},
+        {"pending", "usage: quelvarkctl [--sock=PATH] pending [--json]\n"},
         {"tag", "usage: quelvarkctl [--sock=PATH] tag PID AGENT\n"},
         {"mode", "usage: quelvarkctl [--sock=PATH] mode phone|gaming\n"},
         {"classify", "usage: quelvarkctl classify NAME...\n"},

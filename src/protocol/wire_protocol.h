@@ -30,6 +30,7 @@ inline constexpr std::string_view UNTAG_PREFIX = "UNTAG ";
 inline constexpr std::string_view MODE_PREFIX = "MODE ";
 // Requests that are the whole line.
 inline constexpr std::string_view STATUS_REQUEST = "STATUS";
+inline constexpr std::string_view PENDING_REQUEST = "PENDING";
 inline constexpr std::string_view PING_REQUEST = "PING";
 inline constexpr std::string_view QUIT_REQUEST = "QUIT";
 
@@ -75,6 +76,13 @@ inline constexpr const char* STATUS_UNREACHABLE_REPLY =
 // The STATUS reply carries the kernel's status text between these two lines.
 inline constexpr std::string_view STATUS_REPLY_HEAD = "OK\n";
 inline constexpr std::string_view STATUS_REPLY_TAIL = "\nEND\n";
+
+// The PENDING reply lists the actions waiting for the kernel, oldest first, between these two
+// lines: one line each, the whole seconds since it was queued, a blank and its text as the log
+// shows it ("TAG 812 mira", bytes outside printable ASCII as \xHH). Each begins with a digit, so
+// the first END line ends the reply.
+inline constexpr std::string_view PENDING_REPLY_HEAD = "OK\n";
+inline constexpr std::string_view PENDING_REPLY_TAIL = "END\n";
 
 // A TAG or UNTAG may carry a pidfd of its process, which it then acts on whatever number it
 // names: the whole line and exactly one descriptor sent together in one message (SCM_RIGHTS).

@@ -255,6 +255,7 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"run", "mira", "--frob", "--", "true"}, "run: unknown option '--frob'"},
         {{"run", "--s", "x", "mira", "true"}, "run: ambiguous option '--s'"},
         {{"send", "PING"}, "send: unexpected argument 'PING'"},
+        {{"pending", "now"}, "pending: unexpected argument 'now'"},
         {{"help", "nope"}, "help: unknown command 'nope'"},
     };
     for (const usage_case& c : cases) {
@@ -271,8 +272,9 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
 }
 
 TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
-    const std::vector<std::string> commands{"ping",     "status", "agents", "tag",  "untag", "mode",
-                                            "classify", "auto",   "run",    "send", "help"};
+    const std::vector<std::string> commands{"ping", "status", "agents", "pending",
+                                            "tag",  "untag",  "mode",   "classify",
+                                            "auto", "run",    "send",   "help"};
     for (std::string option : {"--help", "-h"}) {
         ctl_result r = run_ctl({option});
         EXPECT_EQ(r.status, 0) << r;
@@ -745,6 +747,7 @@ TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
         {"PING\n\nTAG 812 mira\r\nSTATUS\nUNTAG 812\n", "PONG\nOK\nOK\nx\nEND\ny\n\nEND\nOK\n", 0},
         {"MODE turbo\nPING", "ERR unknown mode 'turbo' (want phone|gaming)\nPONG\n", 1},
         {"PING\nQUIT\nTAG 1 mira\n", "PONG\n", 0}, // nothing after QUIT is sent
+        {"PENDING\nPING\n", "OK\nEND\nPONG\n", 0}, // PENDING's reply runs to its END line
         {"", "", 0},
     };
     for (const send_case& c : cases) {

@@ -82,7 +82,7 @@ offers() {
     [ ! -s "$work/stderr" ] || fail "'$line' wrote to standard error: $(cat "$work/stderr")"
 }
 
-commands=(ping status agents tag untag mode classify auto run send help)
+commands=(ping status agents pending tag untag mode classify auto run send help)
 offers "quelvarkctl " "${commands[@]}"
 offers "quelvarkctl st" status
 offers "quelvarkctl --timeout 5 u" untag
@@ -98,6 +98,8 @@ offers "quelvarkctl --" --help --sock --timeout --version
 offers "quelvarkctl --t" --timeout
 offers "quelvarkctl ping --" --help --sock --timeout
 offers "quelvarkctl agents --" --help --json --sock --timeout
+offers "quelvarkctl pending --" --help --json --sock --timeout
+offers "quelvarkctl p" ping pending
 offers "quelvarkctl auto 12 --d" --dry-run
 offers "quelvarkctl run --" --help --mode --sock --strict --timeout
 offers "quelvarkctl run mira --s" --sock --strict

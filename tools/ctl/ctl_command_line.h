@@ -12,11 +12,11 @@
 //
 // The commands and options are those of the command table (ctl_command_table.h). The global
 // options (--sock, --timeout, --help or -h, --version) may come before or after the command
-// word; a command's own options (agents --json, auto --dry-run, run --mode and --strict) come
-// after it. A value follows its option after "=" or as the next word, and a long option may be
-// cut to a prefix that names it alone. "--" ends the options: what follows is arguments,
-// whatever it looks like. For `run`, PROGRAM starts after "--" or at the first word that is not
-// an option after AGENT, and nothing from there on is read as an option.
+// word; a command's own options (agents and pending --json, auto --dry-run, run --mode and
+// --strict) come after it. A value follows its option after "=" or as the next word, and a long
+// option may be cut to a prefix that names it alone. "--" ends the options: what follows is
+// arguments, whatever it looks like. For `run`, PROGRAM starts after "--" or at the first word that
+// is not an option after AGENT, and nothing from there on is read as an option.
 
 struct command_line {
     // The last --sock, else QUELVARK_SOCK unless it is empty, else the default.
@@ -26,7 +26,7 @@ struct command_line {
     bool version = false;
     std::string command;               // the command word; empty when none was given
     std::vector<std::string> operands; // the command's arguments, options left out (run: AGENT)
-    bool json = false;                 // agents --json
+    bool json = false;                 // agents and pending --json
     bool dry_run = false;              // auto --dry-run
     std::string mode;                  // run --mode; empty: the mode is left alone
     bool strict = false;               // run --strict

@@ -14,13 +14,21 @@ static_assert(STALL_BOUND_MS % 1000 == 0, "the help gives the stall bound in who
 constexpr std::string_view STATUS_DETAILS =
     "Prints the kernel's status text, and nothing else: its line feeds and tabs as they are,\n"
     "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
-    "Exits 1 when the daemon cannot read it (the kernel is unreachable).\n";
+    "Exits 1 when the daemon cannot read it (the kernel is unreachable), and then points to\n"
+    "\"quelvarkctl pending\" when the daemon holds actions queued for the kernel.\n";
 
 constexpr std::string_view AGENTS_DETAILS =
     "Reads the agents from the kernel's status text as the daemon does, and prints them as a\n"
     "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
     "\"id\" (a number), \"name\" and \"role\" (strings). The table shows control characters\n"
     "and bytes that are not UTF-8 as \\xHH, the JSON control characters as \\uXXXX.\n";
+
+constexpr std::string_view PENDING_DETAILS =
+    "Lists the actions that the daemon has queued because the kernel could not be reached,\n"
+    "oldest first, as it will replay them once the kernel is back: how long each has waited,\n"
+    "in whole seconds, and its request (an agent's bytes outside printable ASCII as \\xHH).\n"
+    "With --json, prints a JSON array of objects with the members \"seconds\" (a number) and\n"
+    "\"action\" (a string). When nothing waits, says so (with --json, prints []).\n";
 
 std::string tag_details() {
     return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
@@ -118,6 +126,12 @@ std::vector<command_info> make_commands() {
          .summary = "list the kernel's agents",
          .details = std::string(AGENTS_DETAILS),
          .run = command_agents},
+        {.name = "pending",
+         .options = {{"json", OPT_JSON}},
+         .talks_to_daemon = true,
+         .summary = "list the actions queued for the kernel",
+         .details = std::string(PENDING_DETAILS),
+         .run = command_pending},
         {.name = "tag",
          .operands = {PID, AGENT},
          .talks_to_daemon = true,

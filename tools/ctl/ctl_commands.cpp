@@ -3,6 +3,7 @@
 #include "ctl_agents.h"
 #include "ctl_args.h"
 #include "ctl_help.h"
+#include "ctl_pending.h"
 #include "ctl_pidfd.h"
 #include "ctl_plan.h"
 #include "ctl_reply.h"
@@ -85,26 +86,52 @@ int request_one(const command_line& line, const std::string& request,
     return report_reply(request, *reply, process ? &process->naming() : nullptr);
 }
 
-// The status text, or nullopt after reporting why there is none.
-std::optional<std::string> fetch_status(const command_line& line, int& status) {
+// The whole reply to `request`, of several lines, read until the daemon closes the session; or
+// nullopt after reporting why there is none.
+std::optional<std::string> fetch_whole_reply(const command_line& line, std::string_view request,
+                                             int& status) {
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return std::nullopt;
     ctl_failure failure;
-    std::optional<std::string> reply = session->ask_until_closed(STATUS_REQUEST, failure);
+    std::optional<std::string> reply = session->ask_until_closed(request, failure);
     if (!reply) {
         print_error(failure.message);
         status = failure.exit_status;
-        return std::nullopt;
     }
-    if (std::optional<std::string_view> text = status_reply_text(*reply)) return std::string(*text);
-    std::string_view first_line = std::string_view(*reply).substr(0, reply->find('\n'));
+    return reply;
+}
+
+// Reports a reply to `request` that does not have the shape of its OK reply, and returns the exit
+// status for it: an ERR line as the daemon's refusal, anything else (an OK without its END among
+// them) as unexpected.
+int report_odd_reply(std::string_view request, std::string_view reply) {
+    std::string_view first_line = reply.substr(0, reply.find('\n'));
     if (classify_reply(first_line) == reply_kind::refused) {
         print_error(printable(first_line));
-        status = CTL_EXIT_REFUSED;
-    } else { // anything else, an OK without its END among them
-        print_error("unexpected reply to 'STATUS': '" + printable(*reply) + "'");
-        status = CTL_EXIT_NO_REPLY;
+        return CTL_EXIT_REFUSED;
     }
+    print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply) + "'");
+    return CTL_EXIT_NO_REPLY;
+}
+
+// Points to the actions that the daemon keeps while the kernel is away, when there are any.
+void note_pending(std::string_view status_reply) {
+    std::string_view first_line = status_reply.substr(0, status_reply.find('\n'));
+    std::optional<size_t> queued = queued_while_unreachable(first_line);
+    if (!queued || *queued == 0) return;
+    print_error(*queued == 1 ? "note: 1 action waits for the kernel; 'quelvarkctl pending' lists it"
+                             : "note: " + std::to_string(*queued) +
+                                   " actions wait for the kernel; 'quelvarkctl pending' lists "
+                                   "them");
+}
+
+// The status text, or nullopt after reporting why there is none.
+std::optional<std::string> fetch_status(const command_line& line, int& status) {
+    std::optional<std::string> reply = fetch_whole_reply(line, STATUS_REQUEST, status);
+    if (!reply) return std::nullopt;
+    if (std::optional<std::string_view> text = status_reply_text(*reply)) return std::string(*text);
+    status = report_odd_reply(STATUS_REQUEST, *reply);
+    note_pending(*reply);
     return std::nullopt;
 }
 } // namespace
@@ -172,6 +199,17 @@ int command_agents(const command_line& line) {
     if (!text) return status;
     std::vector<agent_rec> agents = agents_from_status(*text);
     print_out(line.json ? agents_json(agents) : agents_table(agents));
+    return CTL_EXIT_OK;
+}
+
+int command_pending(const command_line& line) {
+    if (!line.operands.empty()) return too_many("pending", line.operands, 0);
+    int status = 0;
+    std::optional<std::string> reply = fetch_whole_reply(line, PENDING_REQUEST, status);
+    if (!reply) return status;
+    std::optional<std::vector<pending_entry>> entries = pending_from_reply(*reply);
+    if (!entries) return report_odd_reply(PENDING_REQUEST, *reply);
+    print_out(line.json ? pending_json(*entries) : pending_table(*entries));
     return CTL_EXIT_OK;
 }
 
@@ -325,6 +363,21 @@ std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl
     }
     return reply;
 }
+
+// Reads the reply to a PENDING: its first line and, when that is OK, the lines up to END (each
+// line of the list begins with a digit, so the first END line ends it).
+std::optional<std::string> pending_reply_lines(daemon_session& session, ctl_failure& failure) {
+    std::optional<std::string> first = session.read_line(PENDING_REQUEST, failure);
+    if (!first) return std::nullopt;
+    std::string reply = *first + "\n";
+    if (*first != reply_line(PENDING_REPLY_HEAD)) return reply;
+    for (;;) {
+        std::optional<std::string> line = session.read_line(PENDING_REQUEST, failure);
+        if (!line) return std::nullopt;
+        reply += *line + "\n";
+        if (*line == reply_line(PENDING_REPLY_TAIL)) return reply;
+    }
+}
 } // namespace
 
 int command_send(const command_line& line) {
@@ -350,6 +403,8 @@ int command_send(const command_line& line) {
         if (text == STATUS_REQUEST) {
             if (session->send_line("STATUS\nPING", failure))
                 reply = status_reply_before_pong(*session, failure);
+        } else if (text == PENDING_REQUEST) {
+            if (session->send_line(text, failure)) reply = pending_reply_lines(*session, failure);
         } else if (session->send_line(text, failure)) {
             std::optional<std::string> reply_line = session->read_line(text, failure);
             if (reply_line) reply = *reply_line + "\n";

@@ -12,6 +12,7 @@
 int command_ping(const command_line& line);
 int command_status(const command_line& line);
 int command_agents(const command_line& line);
+int command_pending(const command_line& line);
 int command_tag(const command_line& line);
 int command_untag(const command_line& line);
 int command_mode(const command_line& line);

@@ -2,6 +2,7 @@
 
 #include "wire_protocol.h"
 
+#include <charconv>
 #include <cstring>
 
 reply_kind classify_reply(std::string_view line) {
@@ -33,6 +34,22 @@ std::optional<std::string_view> status_reply_text(std::string_view reply) {
         !reply.ends_with(tail))
         return std::nullopt;
     return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
+
+std::optional<size_t> queued_while_unreachable(std::string_view line) {
+    constexpr std::string_view reply = STATUS_UNREACHABLE_REPLY;
+    constexpr std::string_view count = "%zu";
+    constexpr std::string_view before = reply.substr(0, reply.find(count));
+    constexpr std::string_view after = reply_line(reply.substr(reply.find(count) + count.size()));
+    if (line.size() <= before.size() + after.size() || !line.starts_with(before) ||
+        !line.ends_with(after))
+        return std::nullopt;
+    std::string_view digits =
+        line.substr(before.size(), line.size() - before.size() - after.size());
+    size_t queued = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), queued);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return queued;
 }
 
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {

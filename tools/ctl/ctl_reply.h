@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ int exit_status_for(reply_kind kind);
 // The status text carried by a whole STATUS reply, "OK\n" text "\nEND\n"; nullopt when the
 // reply does not have that shape (an ERR reply, or one cut short).
 std::optional<std::string_view> status_reply_text(std::string_view reply);
+
+// The count of pending actions that the STATUS reply of an unreachable kernel gives, "ERR kernel
+// unreachable (split-brain, <n> queued)"; nullopt for any other line.
+std::optional<size_t> queued_while_unreachable(std::string_view line);
 
 // How a TAG or UNTAG named its process: the pid as quelvarkctl sees it, and whether a pidfd of
 // the process went with the line. Without one, `pidfd_error` is why none could be opened.
