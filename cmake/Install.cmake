@@ -62,12 +62,7 @@ quelvark_dir_under(QUELVARK_PC_LIBDIR "\${exec_prefix}" "${CMAKE_INSTALL_LIBDIR}
 quelvark_dir_under(QUELVARK_PC_INCLUDEDIR "\${prefix}" "${CMAKE_INSTALL_INCLUDEDIR}")
 quelvark_install_configured(packaging/quelvark-classify.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The manual pages, which name the default socket path, and the protocol for client writers
-# that quelvarkd(8) refers to.
-configure_file(man/quelvarkd.8.in man/quelvarkd.8 @ONLY)
-configure_file(man/quelvarkctl.1.in man/quelvarkctl.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/man/quelvarkd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_BINARY_DIR}/man/quelvarkctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The protocol for client writers, which quelvarkd(8) refers to.
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The service files name the daemon where it is installed and the default socket path. A
@@ -128,3 +123,19 @@ if(QUELVARKCTL_COMPLETION_SCRIPT)
   install(FILES ${QUELVARKCTL_COMPLETION_SCRIPT} DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
           RENAME quelvarkctl)
 endif()
+
+# The manual pages name the default socket path and the installed files by their absolute paths,
+# the prefix installed to included; the build tree's copies, which the tests read, name the
+# configured prefix.
+quelvark_dir_under(QUELVARK_UNIT_PATH "${QUELVARK_INSTALL_PREFIX}" "${QUELVARK_SYSTEMD_UNIT_DIR}")
+quelvark_dir_under(QUELVARK_DOC_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_DOCDIR}")
+quelvark_dir_under(QUELVARK_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
+                   "${QUELVARK_BASH_COMPLETION_DIR}")
+function(quelvark_manual_page template section)
+  quelvark_install_configured(${template} ${CMAKE_INSTALL_MANDIR}/man${section})
+  get_filename_component(name "${template}" NAME_WLE)
+  set(QUELVARK_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  configure_file("${PROJECT_BINARY_DIR}/install-time/${name}.in" man/${name} @ONLY)
+endfunction()
+quelvark_manual_page(man/quelvarkd.8.in 8)
+quelvark_manual_page(man/quelvarkctl.1.in 1)

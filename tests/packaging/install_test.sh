@@ -137,6 +137,17 @@ $completiondir/quelvarkctl
 EOF
     check_files "$dest"
 
+    # The installed manual pages name the installed files by their paths as installed: each path
+    # under the prefix (or the unit directory) that they name is there.
+    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1"; do
+        grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" "$dest$page" | sed 's/^\.I //' |
+            sed 's/\\-/-/g' | sort -u >"$work/named"
+        [ -s "$work/named" ] || fail "$page names no installed file"
+        while read -r named; do
+            [ -e "$dest$named" ] || fail "$page names $named, which was not installed"
+        done <"$work/named"
+    done
+
     for program in "$sbindir/quelvarkd" "$bindir/quelvarkctl"; do
         [ -f "$dest$program" ] && [ -x "$dest$program" ] || fail "$program is not an executable file"
     done
@@ -242,3 +253,5 @@ $(under "$PREFIX" "$MANDIR")/man1/quelvark-simkernel.1
 EOF
 check_files "$dest"
 [ -x "$dest$simkernel" ] || fail "$simkernel is not executable"
+version_line=$("$dest$simkernel" --version) || fail "installed quelvark-simkernel --version failed"
+[ "$version_line" = "quelvark-simkernel $VERSION" ] || fail "quelvark-simkernel --version says '$version_line'"

@@ -8,6 +8,8 @@
 #include "mount_watchdog.h"
 #include "sim_module.h"
 
+#include "build_settings.h" // QUELVARK_VERSION
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,7 +31,8 @@ constexpr int EXIT_NO_MOUNT = 3; // FUSE cannot be mounted here
 
 constexpr const char* USAGE =
     "usage: quelvark-simkernel MOUNTPOINT [--control=PATH] [--agents=ID:NAME:ROLE,...]\n"
-    "                          [--unloaded] [--quiet]\n";
+    "                          [--unloaded] [--quiet]\n"
+    "       quelvark-simkernel --help | --version\n";
 
 struct options {
     std::string mountpoint;
@@ -62,6 +65,9 @@ options parse_options(int argc, char** argv) {
         std::string value;
         if (arg == "--help" || arg == "-h") {
             fputs(USAGE, stdout);
+            exit(0);
+        } else if (arg == "--version") {
+            fputs("quelvark-simkernel " QUELVARK_VERSION "\n", stdout);
             exit(0);
         } else if (value_of("--control", value)) {
             opts.control = value;
