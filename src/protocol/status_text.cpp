@@ -1,10 +1,19 @@
 #include "status_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
+// Written without string_view's throwing members (substr, starts_with), whose out-of-range
+// path names the C++ runtime in an unoptimised build: libquelvark links this parser and needs
+// only the C library.
 namespace {
 constexpr std::string_view ROLE_LITERAL = "role=";
+
+// The first `count` bytes of `text`, or all of it.
+std::string_view first_bytes(std::string_view text, size_t count) {
+    return {text.data(), std::min(count, text.size())};
+}
 
 bool take_status_word(std::string_view& s, char (&out)[WORD_MAX + 1]) {
     std::optional<std::string_view> word = take_word(s, STATUS_SPACE);
@@ -25,7 +34,7 @@ bool parse_agent_line(std::string_view line, agent_rec& out) {
     skip_space(line, STATUS_SPACE);
     if (!take_status_word(line, rec.name)) return false;
     skip_space(line, STATUS_SPACE);
-    if (!line.starts_with(ROLE_LITERAL)) return false;
+    if (first_bytes(line, ROLE_LITERAL.size()) != ROLE_LITERAL) return false;
     line.remove_prefix(ROLE_LITERAL.size());
     skip_space(line, STATUS_SPACE);
     if (!take_status_word(line, rec.role)) return false;
@@ -34,11 +43,11 @@ bool parse_agent_line(std::string_view line, agent_rec& out) {
 }
 
 size_t parse_status_text(std::string_view text, std::span<agent_rec, MAX_AGENTS> table) {
-    text = text.substr(0, text.find('\0'));
+    text = first_bytes(text, text.find('\0'));
     size_t count = 0;
     while (!text.empty() && count < MAX_AGENTS) {
         size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        std::string_view line = first_bytes(text, end);
         if (!line.empty() && parse_agent_line(line, table[count])) ++count;
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }

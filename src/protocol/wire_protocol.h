@@ -45,6 +45,8 @@ constexpr bool is_mode_name(std::string_view word) {
     return false;
 }
 
+// A reply that is not PONG begins with a word: OK for success, ERR for a refusal.
+inline constexpr std::string_view REFUSAL_WORD = "ERR";
 inline constexpr std::string_view OK_REPLY = "OK\n";
 inline constexpr std::string_view PONG_REPLY = "PONG\n";
 // The kernel could not be written; the daemon keeps the action and replays it later.
