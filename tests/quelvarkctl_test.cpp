@@ -404,54 +404,6 @@ TEST(CtlReply, KindsAndExitStatuses) {
     }
 }
 
-TEST(CtlReply, StatusTextIsWhatLiesBetweenOkAndEnd) {
-    struct status_case {
-        std::string reply;
-        std::optional<std::string> text;
-    };
-    const std::vector<status_case> cases{
-        {"OK\n1 a role=b\nEND\n", "1 a role=b"},
-        {"OK\n1 a role=b\n\nEND\n", "1 a role=b\n"}, // a text ending in a line feed
-        {"OK\n\nEND\n", ""},
-        {"OK\nx\nEND\ny\nEND\n", "x\nEND\ny"}, // an END line inside the text
-        {"ERR kernel unreachable (split-brain, 0 queued)\n", std::nullopt},
-        {"OK\nEND\n", std::nullopt},
-        {"OK\n1 a role=b\n", std::nullopt}, // cut short
-        {"OK\n1 a role=b\nEND", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const status_case& c : cases) {
-        SCOPED_TRACE(printable(c.reply));
-        std::optional<std::string_view> text = status_reply_text(c.reply);
-        ASSERT_EQ(text.has_value(), c.text.has_value());
-        if (text) {
-            EXPECT_EQ(*text, *c.text);
-        }
-    }
-}
-
-TEST(CtlReply, QueuedCountIsReadFromTheUnreachableStatusReply) {
-    struct count_case {
-        std::string line;
-        std::optional<size_t> queued;
-    };
-    const std::vector<count_case> cases{
-        {"ERR kernel unreachable (split-brain, 0 queued)", 0},
-        {"ERR kernel unreachable (split-brain, 64 queued)", 64},
-        {"ERR kernel unreachable (split-brain,  queued)", std::nullopt},
-        {"ERR kernel unreachable (split-brain, -1 queued)", std::nullopt},
-        {"ERR kernel unreachable (split-brain, 6x queued)", std::nullopt},
-        {"ERR kernel unreachable (split-brain, 99999999999999999999999 queued)", std::nullopt},
-        {"ERR kernel unreachable (split-brain, 3 queued)\n", std::nullopt},
-        {"ERR unknown command", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const count_case& c : cases) {
-        SCOPED_TRACE(printable(c.line));
-        EXPECT_EQ(queued_while_unreachable(c.line), c.queued);
-    }
-}
-
 // The two refusals that concern the process a TAG or UNTAG names are told in plain words,
 // according to how the request named it; every other reply is left to be shown as it is.
 TEST(CtlReply, ProcessRefusalsSayWhatHappenedToTheProcess) {
@@ -582,42 +534,6 @@ TEST(CtlJsonString, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
     for (const json_case& c : cases) {
         SCOPED_TRACE(printable(c.bytes));
         EXPECT_EQ(json_string(c.bytes), c.json);
-    }
-}
-
-TEST(CtlPending, ReadFromAWholeReplyOldestFirst) {
-    struct reply_case {
-        std::string reply;
-        std::optional<std::vector<pending_entry>> entries;
-    };
-    using entries = std::vector<pending_entry>;
-    const std::vector<reply_case> cases{
-        {"OK\nEND\n", entries{}},
-        {"OK\n75 TAG 812 mira\n0 MODE gaming\nEND\n",
-         entries{{75, "TAG 812 mira"}, {0, "MODE gaming"}}},
-        {"OK\n9223372036854775807 TAG 9 a\\xff\"b\nEND\n", entries{{INT64_MAX, "TAG 9 a\\xff\"b"}}},
-        {"ERR unknown command\n", std::nullopt},
-        {"OK\n", std::nullopt},
-        {"OK\n3 UNTAG 7\n", std::nullopt}, // cut short
-        {"OK\n3 UNTAG 7\nEND", std::nullopt},
-        {"OK\nUNTAG 7\nEND\n", std::nullopt},    // no age
-        {"OK\n3UNTAG 7\nEND\n", std::nullopt},   // no blank after it
-        {"OK\n-3 UNTAG 7\nEND\n", std::nullopt}, // not an age
-        {"OK\n3 \nEND\n", std::nullopt},         // no action
-        {"OK\n9223372036854775808 UNTAG 7\nEND\n", std::nullopt},
-        {"OK\nEND\nEND\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const reply_case& c : cases) {
-        SCOPED_TRACE(printable(c.reply));
-        std::optional<entries> got = pending_from_reply(c.reply);
-        ASSERT_EQ(got.has_value(), c.entries.has_value());
-        if (!got) continue;
-        ASSERT_EQ(got->size(), c.entries->size());
-        for (size_t i = 0; i < got->size(); ++i) {
-            EXPECT_EQ((*got)[i].seconds, (*c.entries)[i].seconds);
-            EXPECT_EQ((*got)[i].action, (*c.entries)[i].action);
-        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "deadline.h"
 #include "reply_reading.h"
+#include "socket_path.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -124,9 +124,4 @@ bool sends_as_one_word(std::string_view word) {
     return true;
 }
 
-const char* socket_path_from(const char* path, const char* env_value) {
-    if (path) return path;
-    return env_value && *env_value ? env_value : DEFAULT_SOCK_PATH;
-}
-
 } // namespace libquelvark

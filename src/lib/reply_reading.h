@@ -44,8 +44,4 @@ bool read_pending_line(std::string_view line, quelvark_pending_action& out);
 // missing argument).
 bool sends_as_one_word(std::string_view word);
 
-// The socket path: `path` unless null, else `env_value` ($QUELVARK_SOCK) unless null or empty,
-// else the build's default.
-const char* socket_path_from(const char* path, const char* env_value);
-
 } // namespace libquelvark

@@ -1,6 +1,7 @@
 #include "ctl_command_line.h"
 
 #include "ctl_command_table.h"
+#include "socket_path.h"
 #include "wire_protocol.h"
 
 #include <getopt.h>
@@ -175,7 +176,7 @@ std::string run_problem(const command_line& line) {
 
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock) {
     command_line line;
-    line.sock_path = env_sock && *env_sock ? env_sock : DEFAULT_SOCK_PATH;
+    line.sock_path = socket_path_from(nullptr, env_sock);
     option_reader reader(args);
     const command_info* command = nullptr;
     std::vector<option> options = options_of(command);

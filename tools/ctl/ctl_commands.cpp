@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <unistd.h>
@@ -51,26 +52,29 @@ std::optional<daemon_session> open_session(const command_line& line, int& status
 // Prints a reply and returns the exit status it stands for: OK and PONG on standard output
 // (with a note for a queued request), ERR and anything unexpected on standard error; a refusal
 // that concerns the process `naming` names, when given, in plain words.
-int report_reply(std::string_view request, std::string_view reply,
+int report_reply(std::string_view request, const daemon_reply& reply,
                  const process_naming* naming = nullptr) {
-    reply_kind kind = classify_reply(reply);
+    reply_kind kind = reply.kind();
     if (kind == reply_kind::refused) {
         std::optional<std::string> about_process =
-            naming ? process_refusal(reply, *naming) : std::nullopt;
-        print_error(about_process.value_or(printable(reply)));
+            naming ? process_refusal(reply.line, *naming) : std::nullopt;
+        print_error(about_process.value_or(printable(reply.line)));
     } else if (kind == reply_kind::unexpected) {
-        print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply) + "'");
+        print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply.line) +
+                    "'");
     } else {
-        print_out(printable(reply) + "\n");
+        print_out(printable(reply.line) + "\n");
         if (kind == reply_kind::queued) note_queued(request);
     }
     return exit_status_for(kind);
 }
 
-// One request on a session of its own, its reply printed. A TAG or UNTAG goes with a pidfd of
-// its process `pid`, opened first: should the process end while the daemon is busy with others,
-// the daemon learns that, and no process given its number meanwhile is reached.
+// One request on a session of its own, made by `send` (a libquelvark call given the connection
+// and the pidfd, or -1), its reply printed. A TAG or UNTAG goes with a pidfd of its process
+// `pid`, opened first: should the process end while the daemon is busy with others, the daemon
+// learns that, and no process given its number meanwhile is reached.
 int request_one(const command_line& line, const std::string& request,
+                const std::function<quelvark_result(quelvark_conn*, int)>& send,
                 std::optional<int32_t> pid = std::nullopt) {
     std::optional<process_pidfd> process;
     if (pid) process.emplace(*pid);
@@ -78,7 +82,8 @@ int request_one(const command_line& line, const std::string& request,
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
     ctl_failure failure;
-    std::optional<std::string> reply = session->ask(request, failure, process ? process->fd() : -1);
+    std::optional<daemon_reply> reply =
+        session->reply_to(request, send(session->conn(), process ? process->fd() : -1), failure);
     if (!reply) {
         print_error(failure.message);
         return failure.exit_status;
@@ -86,52 +91,46 @@ int request_one(const command_line& line, const std::string& request,
     return report_reply(request, *reply, process ? &process->naming() : nullptr);
 }
 
-// The whole reply to `request`, of several lines, read until the daemon closes the session; or
-// nullopt after reporting why there is none.
-std::optional<std::string> fetch_whole_reply(const command_line& line, std::string_view request,
-                                             int& status) {
-    std::optional<daemon_session> session = open_session(line, status);
-    if (!session) return std::nullopt;
+// Reports the failure of a request whose reply of several lines did not come as its OK reply,
+// and returns the exit status for it: an ERR line as the daemon's refusal, a reply of no form
+// of the protocol (`received`, what came of it) as unexpected, no reply as the session tells.
+int report_odd_reply(const daemon_session& session, std::string_view request,
+                     quelvark_result result, std::string_view received) {
     ctl_failure failure;
-    std::optional<std::string> reply = session->ask_until_closed(request, failure);
+    std::optional<daemon_reply> reply = session.reply_to(request, result, failure);
     if (!reply) {
         print_error(failure.message);
-        status = failure.exit_status;
+        return failure.exit_status;
     }
-    return reply;
-}
-
-// Reports a reply to `request` that does not have the shape of its OK reply, and returns the exit
-// status for it: an ERR line as the daemon's refusal, anything else (an OK without its END among
-// them) as unexpected.
-int report_odd_reply(std::string_view request, std::string_view reply) {
-    std::string_view first_line = reply.substr(0, reply.find('\n'));
-    if (classify_reply(first_line) == reply_kind::refused) {
-        print_error(printable(first_line));
+    if (reply->kind() == reply_kind::refused) {
+        print_error(printable(reply->line));
         return CTL_EXIT_REFUSED;
     }
-    print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply) + "'");
+    print_error("unexpected reply to '" + printable(request) + "': '" + printable(received) + "'");
     return CTL_EXIT_NO_REPLY;
 }
 
 // Points to the actions that the daemon keeps while the kernel is away, when there are any.
-void note_pending(std::string_view status_reply) {
-    std::string_view first_line = status_reply.substr(0, status_reply.find('\n'));
-    std::optional<size_t> queued = queued_while_unreachable(first_line);
-    if (!queued || *queued == 0) return;
-    print_error(*queued == 1 ? "note: 1 action waits for the kernel; 'quelvarkctl pending' lists it"
-                             : "note: " + std::to_string(*queued) +
-                                   " actions wait for the kernel; 'quelvarkctl pending' lists "
-                                   "them");
+void note_pending(size_t queued) {
+    if (queued == 0) return;
+    print_error(queued == 1 ? "note: 1 action waits for the kernel; 'quelvarkctl pending' lists it"
+                            : "note: " + std::to_string(queued) +
+                                  " actions wait for the kernel; 'quelvarkctl pending' lists "
+                                  "them");
 }
 
 // The status text, or nullopt after reporting why there is none.
 std::optional<std::string> fetch_status(const command_line& line, int& status) {
-    std::optional<std::string> reply = fetch_whole_reply(line, STATUS_REQUEST, status);
-    if (!reply) return std::nullopt;
-    if (std::optional<std::string_view> text = status_reply_text(*reply)) return std::string(*text);
-    status = report_odd_reply(STATUS_REQUEST, *reply);
-    note_pending(*reply);
+    std::optional<daemon_session> session = open_session(line, status);
+    if (!session) return std::nullopt;
+    // Room for a whole reply, so that one of no form of the protocol is shown as it came.
+    std::string text(QUELVARK_REPLY_MAX + 1, '\0');
+    size_t queued = 0;
+    quelvark_result result = quelvark_status(session->conn(), text.data(), text.size(), &queued);
+    text.resize(strlen(text.c_str()));
+    if (result == QUELVARK_OK) return text;
+    status = report_odd_reply(*session, STATUS_REQUEST, result, text);
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE) note_pending(queued);
     return std::nullopt;
 }
 } // namespace
@@ -205,11 +204,20 @@ int command_agents(const command_line& line) {
 int command_pending(const command_line& line) {
     if (!line.operands.empty()) return too_many("pending", line.operands, 0);
     int status = 0;
-    std::optional<std::string> reply = fetch_whole_reply(line, PENDING_REQUEST, status);
-    if (!reply) return status;
-    std::optional<std::vector<pending_entry>> entries = pending_from_reply(*reply);
-    if (!entries) return report_odd_reply(PENDING_REQUEST, *reply);
-    print_out(line.json ? pending_json(*entries) : pending_table(*entries));
+    std::optional<daemon_session> session = open_session(line, status);
+    if (!session) return status;
+    std::vector<quelvark_pending_action> actions(QUELVARK_PENDING_MAX);
+    size_t count = 0;
+    quelvark_result result =
+        quelvark_pending(session->conn(), actions.data(), actions.size(), &count);
+    if (result != QUELVARK_OK) {
+        const char* received = quelvark_reply(session->conn());
+        return report_odd_reply(*session, PENDING_REQUEST, result, received ? received : "");
+    }
+    std::vector<pending_entry> entries;
+    for (size_t at = 0; at < count; ++at)
+        entries.push_back({actions[at].seconds, actions[at].action});
+    print_out(line.json ? pending_json(entries) : pending_table(entries));
     return CTL_EXIT_OK;
 }
 
@@ -222,7 +230,11 @@ int command_tag(const command_line& line) {
     if (std::string problem = agent_problem(args[1]); !problem.empty())
         return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
     return request_one(
-        line, std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]), *pid);
+        line, std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]),
+        [&](quelvark_conn* conn, int pidfd) {
+            return quelvark_tag_pidfd(conn, pidfd, *pid, args[1].c_str());
+        },
+        *pid);
 }
 
 int command_untag(const command_line& line) {
@@ -231,7 +243,10 @@ int command_untag(const command_line& line) {
     if (args.size() > 1) return too_many("untag", args, 1);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("untag", pid_problem(args[0]));
-    return request_one(line, std::string(UNTAG_PREFIX) + std::to_string(*pid), *pid);
+    return request_one(
+        line, std::string(UNTAG_PREFIX) + std::to_string(*pid),
+        [&](quelvark_conn* conn, int pidfd) { return quelvark_untag_pidfd(conn, pidfd, *pid); },
+        *pid);
 }
 
 int command_mode(const command_line& line) {
@@ -240,7 +255,9 @@ int command_mode(const command_line& line) {
     if (args.size() > 1) return too_many("mode", args, 1);
     if (std::string problem = mode_problem(args[0]); !problem.empty())
         return usage_error("mode", problem);
-    return request_one(line, std::string(MODE_PREFIX) + std::string(args[0]));
+    return request_one(
+        line, std::string(MODE_PREFIX) + std::string(args[0]),
+        [&](quelvark_conn* conn, int) { return quelvark_mode(conn, args[0].c_str()); });
 }
 
 int command_classify(const command_line& line) {
@@ -319,20 +336,20 @@ int command_auto(const command_line& line) {
         for (const std::string& request : plan[at].requests) {
             bool names_process = request.starts_with(TAG_PREFIX);
             ctl_failure failure;
-            std::optional<std::string> reply =
+            std::optional<daemon_reply> reply =
                 session->ask(request, failure, names_process ? process.fd() : -1);
             if (!reply) {
                 print_error(failure.message);
                 return failure.exit_status;
             }
-            reply_kind kind = classify_reply(*reply);
+            reply_kind kind = reply->kind();
             if (kind == reply_kind::refused || kind == reply_kind::unexpected) {
                 std::optional<std::string> about_process =
-                    names_process ? process_refusal(*reply, process.naming()) : std::nullopt;
-                print_error(request + ": " + about_process.value_or(printable(*reply)));
+                    names_process ? process_refusal(reply->line, process.naming()) : std::nullopt;
+                print_error(request + ": " + about_process.value_or(printable(reply->line)));
                 status = std::max(status, exit_status_for(kind));
             } else {
-                print_out(request + " -> " + printable(*reply) + "\n");
+                print_out(request + " -> " + printable(reply->line) + "\n");
                 if (kind == reply_kind::queued) note_queued(request);
             }
         }
@@ -401,11 +418,14 @@ int command_send(const command_line& line) {
         ctl_failure failure;
         std::optional<std::string> reply;
         if (text == STATUS_REQUEST) {
-            if (session->send_line("STATUS\nPING", failure))
+            constexpr std::string_view pipelined = "STATUS\nPING";
+            if (session->send_line(STATUS_REQUEST, pipelined, failure) &&
+                session->send_line(PING_REQUEST, pipelined, failure))
                 reply = status_reply_before_pong(*session, failure);
         } else if (text == PENDING_REQUEST) {
-            if (session->send_line(text, failure)) reply = pending_reply_lines(*session, failure);
-        } else if (session->send_line(text, failure)) {
+            if (session->send_line(text, text, failure))
+                reply = pending_reply_lines(*session, failure);
+        } else if (session->send_line(text, text, failure)) {
             std::optional<std::string> reply_line = session->read_line(text, failure);
             if (reply_line) reply = *reply_line + "\n";
         }

@@ -1,23 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The actions the daemon keeps for the kernel while it cannot be reached, as the client shows
-// them: read from a whole PENDING reply, printed as a table or as JSON. Pure: no I/O.
+// them (libquelvark reads them): printed as a table or as JSON. Pure: no I/O.
 
 struct pending_entry {
     int64_t seconds;    // since the daemon queued it
     std::string action; // its text as the daemon shows it: "TAG 812 mira"
 };
-
-// The entries of a whole PENDING reply, oldest first: "OK\n", a line "<seconds> <action>" for
-// each, "END\n". nullopt when the reply does not have that shape (an ERR reply, one cut short).
-std::optional<std::vector<pending_entry>> pending_from_reply(std::string_view reply);
 
 // A table with a heading line, "WAITED ACTION", the ages in seconds ("37s"), columns aligned,
 // the actions as terminal_text shows them; when nothing waits, one line that says so.

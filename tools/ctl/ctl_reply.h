@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quelvark.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,19 +27,13 @@ enum class reply_kind {
     unexpected, // anything else
 };
 
-// Reads one reply line, given without its line feed.
+// What a reply line (given without its line feed) means, from what libquelvark made of it.
+reply_kind kind_of_reply(quelvark_result result, std::string_view line);
+// Reads one reply line, given without its line feed, as libquelvark does.
 reply_kind classify_reply(std::string_view line);
 
 // The exit status that a command ending on a reply of this kind returns.
 int exit_status_for(reply_kind kind);
-
-// The status text carried by a whole STATUS reply, "OK\n" text "\nEND\n"; nullopt when the
-// reply does not have that shape (an ERR reply, or one cut short).
-std::optional<std::string_view> status_reply_text(std::string_view reply);
-
-// The count of pending actions that the STATUS reply of an unreachable kernel gives, "ERR kernel
-// unreachable (split-brain, <n> queued)"; nullopt for any other line.
-std::optional<size_t> queued_while_unreachable(std::string_view line);
 
 // How a TAG or UNTAG named its process: the pid as quelvarkctl sees it, and whether a pidfd of
 // the process went with the line. Without one, `pidfd_error` is why none could be opened.

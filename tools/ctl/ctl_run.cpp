@@ -136,28 +136,28 @@ struct request_outcome {
     std::string problem;
 };
 
-// Sends `request` on `session`, with the pidfd of `process` when it names one, and reads what
-// became of it; says nothing.
-request_outcome send_request(daemon_session& session, const std::string& request,
-                             const process_pidfd* process = nullptr) {
+// What became of `request`, which the libquelvark call that sent it on `session` answered with
+// `result`; `process` is the process it names, if any. Says nothing.
+request_outcome outcome_of(const daemon_session& session, const std::string& request,
+                           quelvark_result result, const process_pidfd* process = nullptr) {
     ctl_failure failure;
-    std::optional<std::string> reply = session.ask(request, failure, process ? process->fd() : -1);
+    std::optional<daemon_reply> reply = session.reply_to(request, result, failure);
     if (!reply) return {fate::unknown, failure.exit_status, failure.message};
-    switch (classify_reply(*reply)) {
+    switch (reply->kind()) {
     case reply_kind::ok:
         return {fate::done, CTL_EXIT_OK, {}};
     case reply_kind::queued:
         return {fate::queued, CTL_EXIT_OK, {}};
     case reply_kind::refused: {
         std::optional<std::string> about_process =
-            process ? process_refusal(*reply, process->naming()) : std::nullopt;
-        return {fate::not_taken, CTL_EXIT_REFUSED, about_process.value_or(printable(*reply))};
+            process ? process_refusal(reply->line, process->naming()) : std::nullopt;
+        return {fate::not_taken, CTL_EXIT_REFUSED, about_process.value_or(printable(reply->line))};
     }
     case reply_kind::pong:
     case reply_kind::unexpected:
         break;
     }
-    return {fate::unknown, CTL_EXIT_NO_REPLY, printable(*reply)};
+    return {fate::unknown, CTL_EXIT_NO_REPLY, printable(reply->line)};
 }
 
 // Notes a queued request, or warns about one not taken, the warning starting with `warning`.
@@ -180,9 +180,12 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
         if (!line.strict) print_error("warning: " + untagged + ": " + failure.message);
         return {fate::not_taken, failure.exit_status, failure.message};
     }
+    const std::string& agent = line.operands.front();
     const std::string request =
-        std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + line.operands.front();
-    request_outcome tag = send_request(*session, request, &child);
+        std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
+    request_outcome tag = outcome_of(
+        *session, request,
+        quelvark_tag_pidfd(session->conn(), child.fd(), child.naming().pid, agent.c_str()), &child);
     if (line.strict && tag.result == fate::queued) {
         tag.failed_status = CTL_EXIT_REFUSED;
         tag.problem =
@@ -192,7 +195,8 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
     report(request, tag, untagged);
     if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
         const std::string mode = std::string(MODE_PREFIX) + line.mode;
-        report(mode, send_request(*session, mode), "the mode stays as it was");
+        report(mode, outcome_of(*session, mode, quelvark_mode(session->conn(), line.mode.c_str())),
+               "the mode stays as it was");
     }
     return tag;
 }
@@ -210,7 +214,9 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
         return;
     }
     const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
-    request_outcome untag = send_request(*session, request, &child);
+    request_outcome untag =
+        outcome_of(*session, request,
+                   quelvark_untag_pidfd(session->conn(), child.fd(), child.naming().pid), &child);
     if (program_ran || untag.result != fate::queued) report(request, untag, warning);
 }
 } // namespace
