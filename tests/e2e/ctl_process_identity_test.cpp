@@ -4,6 +4,7 @@
 // it received was closed.
 
 #include "ctl_harness.h"
+#include "pid_namespaces.h"
 #include "temp_dir.h"
 
 #include <cerrno>
@@ -19,26 +20,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
 const process_identity nobody{NOBODY, NOGROUP, {}};
-
-// The words that run a command as the first process of a new pid namespace with a /proc of its
-// own (in a mount namespace of its own, which goes with it). --kill-child: the namespace ends
-// when unshare, the test's child, is killed by its pid.
-std::vector<std::string> in_new_pid_namespace() {
-    return {find_in_path("unshare"), "--pid", "--fork", "--mount-proc", "--kill-child"};
-}
-
-// Why no pid namespace can be made here, or an empty string when one can.
-std::string pid_namespace_refusal() {
-    if (find_in_path("unshare").empty()) return "no unshare in PATH";
-    child_spec probe;
-    probe.argv = in_new_pid_namespace();
-    probe.argv.push_back(find_in_path("true"));
-    probe.err = to_file("/dev/null");
-    std::optional<int> status = run_to_end(probe, SETTLE_BOUND);
-    if (status == 0) return {};
-    return "unshare --pid --fork --mount-proc is refused here (status " +
-           (status ? std::to_string(*status) : std::string("none")) + ")";
-}
 
 // The pids of `name`'s line of /proc/<pid>/status, as the test sees them ("NSpid": the pid in
 // each pid namespace from the test's down to the process's own).
