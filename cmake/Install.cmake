@@ -57,10 +57,19 @@ install(TARGETS quelvark_classify quelvark_classify_shared
 # The header in a directory of the library's name: #include <quelvark/plevo_classify.h>.
 install(FILES src/classify/plevo_classify.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
 
-# The pkg-config file's directories follow its prefix variables where they lie under the prefix.
+# libquelvark, the protocol for programs: libquelvark.a, libquelvark.so.N.N.N with its links,
+# its header beside the classifier's, #include <quelvark/quelvark.h>.
+install(TARGETS quelvark_client quelvark_client_shared
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES src/lib/quelvark.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
+
+# The pkg-config files' directories follow their prefix variables where they lie under the
+# prefix.
 quelvark_dir_under(QUELVARK_PC_LIBDIR "\${exec_prefix}" "${CMAKE_INSTALL_LIBDIR}")
 quelvark_dir_under(QUELVARK_PC_INCLUDEDIR "\${prefix}" "${CMAKE_INSTALL_INCLUDEDIR}")
 quelvark_install_configured(packaging/quelvark-classify.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+quelvark_install_configured(packaging/quelvark.pc.in ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The protocol for client writers, which quelvarkd(8) refers to.
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -131,6 +140,8 @@ quelvark_dir_under(QUELVARK_UNIT_PATH "${QUELVARK_INSTALL_PREFIX}" "${QUELVARK_S
 quelvark_dir_under(QUELVARK_DOC_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_DOCDIR}")
 quelvark_dir_under(QUELVARK_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
                    "${QUELVARK_BASH_COMPLETION_DIR}")
+quelvark_dir_under(QUELVARK_INCLUDE_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_INCLUDEDIR}")
+quelvark_dir_under(QUELVARK_LIB_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_LIBDIR}")
 function(quelvark_manual_page template section)
   quelvark_install_configured(${template} ${CMAKE_INSTALL_MANDIR}/man${section})
   get_filename_component(name "${template}" NAME_WLE)
@@ -139,3 +150,4 @@ function(quelvark_manual_page template section)
 endfunction()
 quelvark_manual_page(man/quelvarkd.8.in 8)
 quelvark_manual_page(man/quelvarkctl.1.in 1)
+quelvark_manual_page(man/quelvark.3.in 3)

@@ -5,11 +5,16 @@
 # simulator among them), libraries with their soname, a pkg-config file naming the prefix
 # installed to, service files naming the daemon where it was installed, quelvarkctl's bash
 # completion, and a C and a C++ program built only from the installed header, pkg-config file
-# and libraries that call plevo_classify. Then the simulator's own component: the simulator and its manual page alone.
-# Removes everything it made, the build's install manifests included.
+# and libraries that call plevo_classify. libquelvark likewise: its shared library needing the
+# C library alone, and the example of quelvark(3) (the same as the README's) built as C99 with
+# `pkg-config --cflags --libs quelvark`, shared and static, run against the installed quelvarkd
+# on a kernel directory of plain files, printing what the page says it prints. Then the
+# simulator's own component: the simulator and its manual page alone.
+# Removes everything it made, the build's install manifests included, and stops every daemon it
+# started.
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
-#   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, and
+#   CMAKE SOURCE_DIR BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, and
 #   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
 #   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
 set -eu
@@ -28,7 +33,12 @@ manifests="install_manifest.txt install_manifest_simkernel.txt"
 for manifest in $manifests; do
     if [ -e "$BUILD_DIR/$manifest" ]; then cp -p "$BUILD_DIR/$manifest" "$work/$manifest.kept"; fi
 done
+daemon_pid=""
 cleanup() {
+    if [ -n "$daemon_pid" ]; then
+        kill -TERM "$daemon_pid" 2>/dev/null || true
+        wait "$daemon_pid" 2>/dev/null || true
+    fi
     for manifest in $manifests; do
         if [ -e "$work/$manifest.kept" ]; then
             cp -p "$work/$manifest.kept" "$BUILD_DIR/$manifest"
@@ -90,6 +100,15 @@ check_program() { # check_program LABEL PROGRAM [ENV...]: runs it on the names, 
     echo "ok: $label"
 }
 
+# The example of quelvark(3) and what the page says it prints, each an .EX block of the page, in
+# order, with roff's escaped backslashes made plain.
+page_example() { # page_example PAGE N: the Nth .EX block of PAGE
+    awk -v wanted="$2" '/^\.EE$/ { inside = 0 } inside && count == wanted { print } /^\.EX$/ { inside = 1; ++count }' "$1" |
+        sed 's/\\e/\\/g; s/\\-/-/g'
+}
+# The README's C example: its one block of C.
+awk '/^```c$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$SOURCE_DIR/README.md" >"$work/readme-example.c"
+
 check_files() { # check_files DEST: the files and links under DEST are those in $work/expected
     (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed"
     if ! cmp -s "$work/expected" "$work/installed"; then
@@ -127,8 +146,15 @@ $libdir/$lib.so.$SOVERSION
 $libdir/$lib.so.$VERSION
 $libdir/pkgconfig/quelvark-classify.pc
 $includedir/quelvark/plevo_classify.h
+$libdir/libquelvark.a
+$libdir/libquelvark.so
+$libdir/libquelvark.so.$SOVERSION
+$libdir/libquelvark.so.$VERSION
+$libdir/pkgconfig/quelvark.pc
+$includedir/quelvark/quelvark.h
 $mandir/man8/quelvarkd.8
 $mandir/man1/quelvarkctl.1
+$mandir/man3/quelvark.3
 $docdir/protocol.md
 $docdir/examples/quelvarkd.rc
 $unitdir/quelvarkd.service
@@ -139,7 +165,7 @@ EOF
 
     # The installed manual pages name the installed files by their paths as installed: each path
     # under the prefix (or the unit directory) that they name is there.
-    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1"; do
+    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3"; do
         grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" "$dest$page" | sed 's/^\.I //' |
             sed 's/\\-/-/g' | sort -u >"$work/named"
         [ -s "$work/named" ] || fail "$page names no installed file"
@@ -160,31 +186,43 @@ EOF
     [ "$registered" = "complete -F _quelvarkctl quelvarkctl" ] ||
         fail "the installed bash completion registers '$registered'"
 
-    # The shared library: the development link and the soname link lead to the real file,
+    # The shared libraries: the development link and the soname link lead to the real file,
     # whose soname is the .so.N name.
-    [ -L "$dest$libdir/$lib.so" ] || fail "$lib.so is not a link"
-    [ -L "$dest$libdir/$lib.so.$SOVERSION" ] || fail "$lib.so.$SOVERSION is not a link"
-    [ "$(readlink "$dest$libdir/$lib.so")" = "$lib.so.$SOVERSION" ] ||
-        fail "$lib.so -> $(readlink "$dest$libdir/$lib.so")"
-    [ "$(readlink "$dest$libdir/$lib.so.$SOVERSION")" = "$lib.so.$VERSION" ] ||
-        fail "$lib.so.$SOVERSION -> $(readlink "$dest$libdir/$lib.so.$SOVERSION")"
-    if command -v readelf >/dev/null 2>&1; then
-        readelf -d "$dest$libdir/$lib.so.$VERSION" | grep -q "(SONAME).*\[$lib\.so\.$SOVERSION\]" ||
-            fail "the soname of $lib.so.$VERSION is not $lib.so.$SOVERSION"
+    for shared in "$lib" libquelvark; do
+        [ -L "$dest$libdir/$shared.so" ] || fail "$shared.so is not a link"
+        [ -L "$dest$libdir/$shared.so.$SOVERSION" ] || fail "$shared.so.$SOVERSION is not a link"
+        [ "$(readlink "$dest$libdir/$shared.so")" = "$shared.so.$SOVERSION" ] ||
+            fail "$shared.so -> $(readlink "$dest$libdir/$shared.so")"
+        [ "$(readlink "$dest$libdir/$shared.so.$SOVERSION")" = "$shared.so.$VERSION" ] ||
+            fail "$shared.so.$SOVERSION -> $(readlink "$dest$libdir/$shared.so.$SOVERSION")"
+        if command -v readelf >/dev/null 2>&1; then
+            readelf -d "$dest$libdir/$shared.so.$VERSION" | grep -q "(SONAME).*\[$shared\.so\.$SOVERSION\]" ||
+                fail "the soname of $shared.so.$VERSION is not $shared.so.$SOVERSION"
+        fi
+    done
+    # libquelvark needs the C library alone (a sanitizer's build adds its runtime).
+    if command -v readelf >/dev/null 2>&1 && [ -z "$CFLAGS_EXTRA" ]; then
+        needed=$(readelf -d "$dest$libdir/libquelvark.so.$VERSION" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+        case "$needed" in
+        libc.so.*) ;;
+        *) fail "libquelvark.so.$VERSION needs: $needed" ;;
+        esac
     fi
 
-    # The pkg-config file names the prefix installed to, never DESTDIR.
+    # The pkg-config files name the prefix installed to, never DESTDIR.
     PKG_CONFIG_PATH="$dest$libdir/pkgconfig"
     PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 # keep -I/-L even for a prefix of /usr
     PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
     export PKG_CONFIG_PATH PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
     unset PKG_CONFIG_SYSROOT_DIR
-    for pair in "prefix=$prefix" "libdir=$libdir" "includedir=$includedir"; do
-        name=${pair%%=*}
-        got=$(pkg-config --variable="$name" quelvark-classify) || fail "pkg-config cannot read the file"
-        [ "$got" = "${pair#*=}" ] || fail "pkg-config $name is '$got', want '${pair#*=}'"
+    for module in quelvark-classify quelvark; do
+        for pair in "prefix=$prefix" "libdir=$libdir" "includedir=$includedir"; do
+            name=${pair%%=*}
+            got=$(pkg-config --variable="$name" $module) || fail "pkg-config cannot read $module.pc"
+            [ "$got" = "${pair#*=}" ] || fail "pkg-config $module $name is '$got', want '${pair#*=}'"
+        done
+        [ "$(pkg-config --modversion $module)" = "$VERSION" ] || fail "pkg-config $module version"
     done
-    [ "$(pkg-config --modversion quelvark-classify)" = "$VERSION" ] || fail "pkg-config version"
 
     # The service files start the daemon where it was installed.
     grep -qx "ExecStart=$sbindir/quelvarkd" "$dest$unitdir/quelvarkd.service" ||
@@ -231,7 +269,59 @@ EOF
         fail "the statically linked program still loads $lib"
     fi
     check_program "C program, static library" "$work/classify-static"
+
+    check_library_example "$dest" "$sbindir" "$libdir" "$mandir"
     unset PKG_CONFIG_SYSROOT_DIR
+}
+
+# check_library_example DEST SBINDIR LIBDIR MANDIR: quelvark(3)'s example, built from the
+# installed files with pkg-config (whose sysroot is DEST), against the installed quelvarkd.
+check_library_example() {
+    dest=$1
+    page="$dest$4/man3/quelvark.3"
+    page_example "$page" 1 >"$work/example.c"
+    page_example "$page" 2 >"$work/example-output"
+    [ -s "$work/example.c" ] && [ -s "$work/example-output" ] || fail "quelvark(3) has no example"
+    cmp -s "$work/example.c" "$work/readme-example.c" || {
+        diff -u "$work/example.c" "$work/readme-example.c" >&2 || true
+        fail "the README's example is not quelvark(3)'s"
+    }
+    # shellcheck disable=SC2046 # the flags are words
+    "$CC" $CFLAGS_EXTRA -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/example" \
+        "$work/example.c" $(pkg-config --cflags --libs quelvark) ||
+        fail "quelvark(3)'s example does not build with pkg-config's flags"
+    # shellcheck disable=SC2046
+    "$CC" $CFLAGS_EXTRA -std=c99 -o "$work/example-static" "$work/example.c" \
+        $(pkg-config --cflags --libs-only-L quelvark) -Wl,-Bstatic \
+        $(pkg-config --libs-only-l quelvark) -Wl,-Bdynamic ||
+        fail "quelvark(3)'s example does not link the installed static library"
+    if ldd "$work/example-static" | grep -q libquelvark; then
+        fail "the statically linked example still loads libquelvark"
+    fi
+
+    rm -rf "$work/kernel" "$work/q.sock"
+    "$SOURCE_DIR/scripts/demo-kernel.sh" "$work/kernel"
+    "$dest$2/quelvarkd" --proc="$work/kernel" --sock="$work/q.sock" 2>"$work/daemon.log" &
+    daemon_pid=$!
+    tries=0
+    until [ -S "$work/q.sock" ]; do
+        kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "quelvarkd exited"; }
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || fail "quelvarkd never listened"
+        sleep 0.1
+    done
+    for example in "$work/example" "$work/example-static"; do
+        QUELVARK_SOCK="$work/q.sock" LD_LIBRARY_PATH="$dest$3" "$example" >"$work/output" ||
+            fail "$(basename "$example") failed"
+        cmp -s "$work/example-output" "$work/output" || {
+            diff -u "$work/example-output" "$work/output" >&2 || true
+            fail "$(basename "$example") does not print what quelvark(3) says"
+        }
+    done
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || fail "quelvarkd did not stop cleanly"
+    daemon_pid=""
+    echo "ok: quelvark(3)'s example, shared and static, runs against the installed daemon"
 }
 
 check_install "$PREFIX"

@@ -3,7 +3,8 @@
 # warning, man-db can read their NAME lines, quelvarkd(8) lists every log message the daemon
 # can write and every call it reports with perror, quelvarkctl(1) describes every command
 # that `quelvarkctl --help` lists, quelvark-simkernel(1) every option of the simulator's usage
-# line, and each page ends with the licence.
+# line, quelvark(3) every function of libquelvark's header and every result, and each page
+# ends with the licence.
 #
 # usage: manpages_test.sh SOURCE_DIR MAN_DIR QUELVARKCTL SIMKERNEL
 #   (MAN_DIR: the pages as configured)
@@ -18,6 +19,7 @@ simkernel=$4
 daemon_page="$man_dir/quelvarkd.8"
 client_page="$man_dir/quelvarkctl.1"
 simkernel_page="$man_dir/quelvark-simkernel.1"
+library_page="$man_dir/quelvark.3"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -34,7 +36,7 @@ work=$(mktemp -d /tmp/quelvark-man.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-for page in "$daemon_page" "$client_page" "$simkernel_page"; do
+for page in "$daemon_page" "$client_page" "$simkernel_page" "$library_page"; do
     name=$(basename "$page")
     groff -man -ww -z "$page" >"$work/warnings" 2>&1 || fail "groff cannot render $name"
     if [ -s "$work/warnings" ]; then
@@ -64,9 +66,10 @@ render() {
 render "$daemon_page" >"$work/quelvarkd.txt"
 render "$client_page" >"$work/quelvarkctl.txt"
 render "$simkernel_page" >"$work/quelvark-simkernel.txt"
+render "$library_page" >"$work/quelvark.txt"
 
 # Each page's last section, COPYRIGHT, names the copyright holder and the licence.
-for page in quelvarkd quelvarkctl quelvark-simkernel; do
+for page in quelvarkd quelvarkctl quelvark-simkernel quelvark; do
     [ "$(grep -E '^[A-Z][A-Z -]*$' "$work/$page.txt" | tail -n 1)" = COPYRIGHT ] ||
         fail "$page's page does not end with a COPYRIGHT section"
     sed -n '/^COPYRIGHT$/,$p' "$work/$page.txt" >"$work/copyright"
@@ -139,3 +142,19 @@ options=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
 [ -n "$options" ] || fail "no options found in the simulator's usage"
 each_tagged quelvark-simkernel OPTIONS '= ,' option $options
 echo "ok: quelvark-simkernel(1) describes every option:" $options
+
+# Every function that libquelvark's header declares is described in quelvark(3)'s DESCRIPTION,
+# and every result in its RETURN VALUE.
+header="$source_dir/src/lib/quelvark.h"
+functions=$(grep '^[a-z].*quelvark_[a-z_]*(' "$header" | sed 's/^[^(]*[ *]\(quelvark_[a-z_]*\)(.*/\1/' | sort -u)
+[ -n "$functions" ] || fail "no functions found in $header"
+sed -n '/^DESCRIPTION$/,/^RETURN VALUE$/p' "$work/quelvark.txt" >"$work/description"
+for function in $functions; do
+    grep -q "\b$function\b" "$work/description" || fail "quelvark(3) does not describe $function"
+done
+results=$(grep -o '^ *QUELVARK_[A-Z_]* = ' "$header" | sed 's/ *= //; s/^ *//' | grep -v '^QUELVARK_STEP_')
+sed -n '/^RETURN VALUE$/,/^EXAMPLES$/p' "$work/quelvark.txt" >"$work/return-value"
+for result in $results; do
+    grep -q "^       $result\$" "$work/return-value" || fail "quelvark(3) does not describe $result"
+done
+echo "ok: quelvark(3) describes every function and every result of the header:" $(echo "$functions" | wc -l) functions
