@@ -1,9 +1,11 @@
 #!/bin/sh
-# The Debian packages as a system gets them. Installs quelvark and the classifier's two packages
-# from DEB_DIR with apt-get, then checks: the socket unit enabled the Debian way and the service
-# not; no test program among the installed files; the installed quelvarkd on a kernel directory
-# of plain files, reached by a bare `quelvarkctl ping` on the distribution's socket path; a C
-# program built with `pkg-config --cflags --libs quelvark-classify` that links and runs; and a
+# The Debian packages as a system gets them. Installs quelvark and the two packages of the
+# classifier and of libquelvark from DEB_DIR with apt-get, then checks: the socket unit enabled
+# the Debian way and the service not; no test program among the installed files; the installed
+# quelvarkd on a kernel directory of plain files, reached by a bare `quelvarkctl ping` on the
+# distribution's socket path, and by quelvark(3)'s example built with `pkg-config --cflags --libs
+# quelvark`, which prints what the page says; a C program built with `pkg-config --cflags --libs
+# quelvark-classify` that links and runs; and a
 # purge that removes the packages' files and keeps an administrator's drop-in. The simulator's
 # package is checked by its contents. Everything it installs, starts or makes is gone at the end.
 #
@@ -31,7 +33,7 @@ command -v dpkg-parsechangelog >/dev/null 2>&1 ||
 command -v apt-get >/dev/null 2>&1 || skip "apt-get is not there"
 [ ! -d /run/systemd/system ] ||
     skip "systemd runs here: the installed socket unit would take /run/quelvark/quelvark.sock"
-packages="quelvark libquelvark-classify0 libquelvark-classify-dev"
+packages="quelvark libquelvark-classify0 libquelvark-classify-dev libquelvark0 libquelvark-dev"
 for package in $packages quelvark-simkernel; do
     case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
     "" | not-installed) ;;
@@ -72,7 +74,7 @@ for package in $packages quelvark-simkernel; do
     [ -f "$deb" ] || fail "no $deb (run make deb)"
     debs="$debs $deb"
 done
-echo "ok: the four packages of quelvark $version:$debs"
+echo "ok: the packages of quelvark $version:$debs"
 
 # The simulator's package: the program and its manual page.
 dpkg-deb -c "$deb_dir/quelvark-simkernel_${version}_$arch.deb" | awk '{ print $6 }' >"$work/simkernel-files"
@@ -81,10 +83,10 @@ for file in ./usr/bin/quelvark-simkernel ./usr/share/man/man1/quelvark-simkernel
 done
 echo "ok: quelvark-simkernel holds the simulator and its manual page"
 
-echo "== apt-get install quelvark libquelvark-classify0 libquelvark-classify-dev"
+echo "== apt-get install $packages"
 installed=1
-(cd "$deb_dir" && apt-get install -y -q "./quelvark_${version}_$arch.deb" \
-    "./libquelvark-classify0_${version}_$arch.deb" "./libquelvark-classify-dev_${version}_$arch.deb") \
+# shellcheck disable=SC2046 # one path a package
+(cd "$deb_dir" && apt-get install -y -q $(for package in $packages; do echo "./${package}_${version}_$arch.deb"; done)) \
     >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
 
 # Enabled the Debian way: deb-systemd-helper links the socket unit into sockets.target even
@@ -131,13 +133,32 @@ done
 [ -S "$socket" ] || fail "the daemon's socket is not $socket"
 quelvarkctl tag 812 mira >/dev/null || fail "quelvarkctl tag failed"
 [ "$(cat "$kernel/tag")" = "812 2" ] || fail "the kernel's tag file holds '$(cat "$kernel/tag")'"
+
+# libquelvark from its -dev package, as its users build against it: quelvark(3)'s example, on
+# the distribution's socket path by default.
+# shellcheck source=tests/packaging/manual_example.sh
+. "$root/tests/packaging/manual_example.sh"
+page=/usr/share/man/man3/quelvark.3.gz
+[ -f "$page" ] || fail "no $page"
+page_example "$page" 1 >"$work/example.c"
+page_example "$page" 2 >"$work/example-output"
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c99 -Wall -Wextra -Werror -o "$work/example" "$work/example.c" $(pkg-config --cflags --libs quelvark) ||
+    fail "quelvark(3)'s example does not build with pkg-config's flags"
+ldd "$work/example" | grep -Eq "libquelvark\.so\.0 => (/usr)?/lib/$multiarch/libquelvark\.so\.0 " ||
+    fail "quelvark(3)'s example does not load the installed shared library"
+"$work/example" >"$work/output" || fail "quelvark(3)'s example failed"
+cmp -s "$work/example-output" "$work/output" || {
+    diff -u "$work/example-output" "$work/output" >&2 || true
+    fail "quelvark(3)'s example does not print what the page says"
+}
 kill -TERM "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?
 daemon_pid=""
 [ "$status" = 0 ] || { cat "$work/daemon.log" >&2; fail "quelvarkd exited $status on SIGTERM"; }
 [ ! -e "$socket" ] || fail "quelvarkd left $socket behind"
-echo "ok: the installed quelvarkd answers a bare quelvarkctl on $socket"
+echo "ok: the installed quelvarkd answers a bare quelvarkctl and quelvark(3)'s example on $socket"
 
 # The classifier from the -dev package, as its users build against it.
 pc="/usr/lib/$multiarch/pkgconfig/quelvark-classify.pc"

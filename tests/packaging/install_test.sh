@@ -100,12 +100,8 @@ check_program() { # check_program LABEL PROGRAM [ENV...]: runs it on the names, 
     echo "ok: $label"
 }
 
-# The example of quelvark(3) and what the page says it prints, each an .EX block of the page, in
-# order, with roff's escaped backslashes made plain.
-page_example() { # page_example PAGE N: the Nth .EX block of PAGE
-    awk -v wanted="$2" '/^\.EE$/ { inside = 0 } inside && count == wanted { print } /^\.EX$/ { inside = 1; ++count }' "$1" |
-        sed 's/\\e/\\/g; s/\\-/-/g'
-}
+# shellcheck source=tests/packaging/manual_example.sh
+. "$SOURCE_DIR/tests/packaging/manual_example.sh"
 # The README's C example: its one block of C.
 awk '/^```c$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$SOURCE_DIR/README.md" >"$work/readme-example.c"
 

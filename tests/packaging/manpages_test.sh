@@ -157,4 +157,4 @@ sed -n '/^RETURN VALUE$/,/^EXAMPLES$/p' "$work/quelvark.txt" >"$work/return-valu
 for result in $results; do
     grep -q "^       $result\$" "$work/return-value" || fail "quelvark(3) does not describe $result"
 done
-echo "ok: quelvark(3) describes every function and every result of the header:" $(echo "$functions" | wc -l) functions
+echo "ok: quelvark(3) describes every function and every result of the header ($(echo "$functions" | wc -l) functions)"

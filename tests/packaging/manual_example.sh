@@ -1,0 +1,11 @@
+# shellcheck shell=sh
+# Sourced by the packaging tests: the examples of a manual page.
+
+# page_example PAGE N: the Nth .EX block of the manual page source PAGE (gzipped or not), with
+# roff's escapes for a backslash and a minus made plain; for quelvark(3), 1 is its program and
+# 2 what the page says the program prints.
+page_example() {
+    gzip -cdf "$1" |
+        awk -v wanted="$2" '/^\.EE$/ { inside = 0 } inside && count == wanted { print } /^\.EX$/ { inside = 1; ++count }' |
+        sed 's/\\e/\\/g; s/\\-/-/g'
+}
