@@ -9,7 +9,7 @@
 
 // libquelvark's side of a connection: sending request lines (with a descriptor) and receiving
 // replies into the connection's buffer, each bounded by the connection's timeout. The public
-// calls of requests.cpp are made of these.
+// calls are made of these.
 
 // The library's public functions are the only symbols its shared object exports.
 #define QUELVARK_EXPORT __attribute__((visibility("default")))

@@ -31,32 +31,39 @@ extern "C" {
 #define QUELVARK_REPLY_MAX 4103       /* bytes of the longest reply read whole, STATUS's */
 
 typedef enum quelvark_result {
-    QUELVARK_OK = 0,     /* done (OK, or PONG) */
-    QUELVARK_QUEUED = 1, /* the kernel is unreachable: the daemon keeps the action and applies it
-                            once the kernel is back; do not send it again */
-    /* The daemon's refusals (ERR replies): nothing was done and nothing queued. */
+    /* Done: OK (or PONG). */
+    QUELVARK_OK = 0,
+    /* The kernel is unreachable: the daemon keeps the action and applies it once the kernel is
+     * back. It is accepted: do not send it again. */
+    QUELVARK_QUEUED = 1,
+
+    /* The daemon's refusals, its ERR replies: nothing was done and nothing queued. */
     QUELVARK_ERR_UNKNOWN_COMMAND = 2,
-    QUELVARK_ERR_BAD_ARGS = 3,         /* e.g. a pid of 0 or below, an empty agent or mode */
-    QUELVARK_ERR_UNKNOWN_AGENT = 4,    /* the agent is not in the daemon's agent list */
-    QUELVARK_ERR_UNKNOWN_MODE = 5,     /* the mode is neither "phone" nor "gaming" */
-    QUELVARK_ERR_KERNEL_REFUSED = 6,   /* the kernel module rejected the request */
+    QUELVARK_ERR_BAD_ARGS = 3, /* a pid of 0 or below, an empty agent or mode */
+    QUELVARK_ERR_UNKNOWN_AGENT = 4,
+    QUELVARK_ERR_UNKNOWN_MODE = 5,
+    QUELVARK_ERR_KERNEL_REFUSED = 6,     /* the kernel module rejected the request */
     QUELVARK_ERR_KERNEL_UNREACHABLE = 7, /* STATUS while the kernel is away */
     QUELVARK_ERR_PERMISSION_DENIED = 8,  /* the daemon's access policy */
-    QUELVARK_ERR_PID_NAMESPACE_DIFFERS = 9, /* a pid by number from another pid namespace, or a
-                                          process the daemon cannot see */
+    /* A pid by number from another pid namespace, or a process the daemon cannot see. */
+    QUELVARK_ERR_PID_NAMESPACE_DIFFERS = 9,
     QUELVARK_ERR_NO_SUCH_PROCESS = 10, /* the pidfd's process has been reaped */
     QUELVARK_ERR_BAD_DESCRIPTOR = 11,  /* the descriptor sent is no pidfd */
     QUELVARK_ERR_QUEUE_FULL = 12,      /* the pending actions are all administrators' */
     QUELVARK_ERR_OTHER = 13,           /* an ERR reply this library does not know */
-    /* Failures of this side; quelvark_errno() and quelvark_failed_step() say more. */
-    QUELVARK_CONNECTION_FAILED = 14, /* a call failed (errno), or the daemon closed the
-                                        connection (errno 0) */
-    QUELVARK_TIMED_OUT = 15,
-    QUELVARK_MALFORMED_REPLY = 16, /* a reply of no form of the protocol (errno 0; it is in
-                                      quelvark_reply()), or longer than any (EMSGSIZE) */
-    QUELVARK_TRUNCATED = 17,       /* the caller's buffer or array was too small; it holds what
-                                      fit */
-    QUELVARK_INVALID_ARGUMENT = 18 /* an argument this call cannot send as asked; nothing sent */
+
+    /* Failures of this side; quelvark_errno() and quelvark_failed_step() say more. After
+     * QUELVARK_TIMED_OUT or QUELVARK_MALFORMED_REPLY the connection's replies may be out of step
+     * with its requests: close it. */
+    /* A call failed (its errno), or the daemon closed the connection (0). */
+    QUELVARK_CONNECTION_FAILED = 14,
+    QUELVARK_TIMED_OUT = 15, /* ETIMEDOUT */
+    /* A reply of no form of the protocol (0: it is in quelvark_reply()), or one longer than any
+     * (EMSGSIZE). */
+    QUELVARK_MALFORMED_REPLY = 16,
+    QUELVARK_TRUNCATED = 17, /* the caller's buffer or array was too small; it holds what fit */
+    QUELVARK_INVALID_ARGUMENT = 18 /* an argument that cannot be sent as asked (EINVAL): nothing
+                                      was sent */
 } quelvark_result;
 
 /* Where a call that failed stopped: a request whose failure came at QUELVARK_STEP_RECEIVE was
