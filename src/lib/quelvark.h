@@ -145,7 +145,7 @@ size_t quelvark_parse_agents(const char* status_text, struct quelvark_agent* age
 
 /* An action the daemon keeps for the kernel. */
 struct quelvark_pending_action {
-    int64_t seconds; /* since it was queued */
+    int64_t seconds;                      /* since it was queued */
     char action[QUELVARK_ACTION_MAX + 1]; /* "TAG 812 mira", "UNTAG 812", "MODE gaming"; the
                                              agent's bytes outside printable ASCII as \xHH */
 };
