@@ -202,7 +202,7 @@ quelvarkctl tag "$other_pid" mira >"$out/refused.log" 2>&1 || status=$?
 [ "$status" = 1 ] || { cat "$out/refused.log"; fail "a TAG the module refuses got status $status"; }
 ok "split-brain: a TAG queued while the module was unloaded, replayed when it came back; a refused write"
 kill "$other_pid"
-wait "$other_pid" || true
+wait "$other_pid" 2>/dev/null || true
 
 # The journal: each line with its priority, the warnings apart from the routine.
 journalctl -q -u quelvarkd.service -p warning --no-pager >"$out/journal-warning.txt" || true
@@ -242,8 +242,9 @@ second_pid=$(main_pid)
 [ "$(quelvarkctl ping)" = PONG ] || fail "no PONG after the restart"
 ok "systemctl restart quelvarkd: pid $first_pid -> $second_pid, socket inode $inode kept, 30 pings across it served"
 
-# Stop: the daemon exits 0 and the socket stays with its unit.
-systemctl stop quelvarkd.service
+# Stop: the daemon exits 0 and the socket stays with its unit (systemctl warns that the socket
+# can start it again, which is the point).
+systemctl stop quelvarkd.service 2>"$out/stop.log" || { cat "$out/stop.log"; fail "systemctl stop quelvarkd failed"; }
 [ "$(systemctl show -p Result --value quelvarkd.service)" = success ] || fail "quelvarkd.service did not stop cleanly"
 [ "$(systemctl show -p ExecMainStatus --value quelvarkd.service)" = 0 ] || fail "quelvarkd exited non-zero"
 [ -z "$(daemon_pids)" ] || fail "a quelvarkd process outlived the stop"
@@ -256,8 +257,10 @@ rm /etc/systemd/system/quelvark-simkernel.service
 systemctl daemon-reload
 dpkg --purge quelvark quelvark-simkernel >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
 for package in quelvark quelvark-simkernel; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" = not-installed ] ||
-        fail "$package is still known to dpkg"
+    case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
+    "" | not-installed) ;;
+    *) fail "$package is still known to dpkg" ;;
+    esac
 done
 [ "$(systemctl is-active quelvarkd.socket || true)" = inactive ] || fail "quelvarkd.socket still runs"
 [ -z "$(systemctl list-unit-files --no-legend 'quelvarkd*')" ] || fail "quelvarkd's units are still there"
