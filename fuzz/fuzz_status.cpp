@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same text as the kernel's file: only its first STATUS_TEXT_MAX bytes are read.
     write_file(status_path, text);
     kernel_bridge kernel;
-    log_stamp log;
+    daemon_log log;
     kernel.proc_base = scratch_dir().c_str();
     refresh_agents(kernel, log);
     if (!kernel.kernel_ok) fail("a readable status left the daemon in split-brain");

@@ -106,28 +106,30 @@ daemon_config read_settings(std::span<char* const> args, const config_environmen
     return config;
 }
 
-bool check_settings(daemon_config& config, log_stamp& log) {
+bool check_settings(daemon_config& config, daemon_log& log) {
     if (config.bad_option) {
-        log_refusal(log_event::BAD_OPTION, config.bad_option);
+        log_unstamped(log, log_priority::error, log_event::BAD_OPTION, config.bad_option);
         return false;
     }
     if (!proc_base_fits(config.proc_base)) {
-        log_refusal(log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX, config.proc_base);
+        log_unstamped(log, log_priority::error, log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX,
+                      config.proc_base);
         return false;
     }
     if (!config.policy_known) {
-        log_refusal(log_event::UNKNOWN_POLICY, config.policy_name);
+        log_unstamped(log, log_priority::error, log_event::UNKNOWN_POLICY, config.policy_name);
         return false;
     }
     if (config.admin_group) {
         const group* admins = getgrnam(config.admin_group);
         if (!admins) {
-            log_refusal(log_event::UNKNOWN_GROUP, config.admin_group);
+            log_unstamped(log, log_priority::error, log_event::UNKNOWN_GROUP, config.admin_group);
             return false;
         }
         config.admin_gid = admins->gr_gid;
     }
     if (config.policy == access_policy::owner)
-        log_line(log, log_event::POLICY_OWNER, config.admin_group ? config.admin_group : "(none)");
+        log_line(log, log_priority::info, log_event::POLICY_OWNER,
+                 config.admin_group ? config.admin_group : "(none)");
     return true;
 }

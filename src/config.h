@@ -64,7 +64,7 @@ daemon_config settle_config(std::span<char* const> args);
 // admin group (whose id it looks up), a kernel directory whose paths do not fit. Logs the
 // policy when it is owner. False, with the refusal printed, when the daemon must not start: a
 // configuration error, exit status CONFIG_ERROR_STATUS.
-bool check_settings(daemon_config& config, log_stamp& log);
+bool check_settings(daemon_config& config, daemon_log& log);
 inline constexpr int CONFIG_ERROR_STATUS = 2;
 
 // The text of --help and of --version, each ending in a line feed.

@@ -71,7 +71,7 @@ socket_path_text bound_path(int fd);
 
 // The socket to listen on: the one init handed over, or the daemon's own at the configured
 // path; logs where it listens. -1, with the failure printed, when there is none.
-int listening_socket(const daemon_config& config, const socket_handover& handover, log_stamp& log);
+int listening_socket(const daemon_config& config, const socket_handover& handover, daemon_log& log);
 
 // Reads who is at the other end of connected UNIX socket `fd`, as `config`'s policy needs it:
 // under the open policy nothing is read and the peer is left unchecked; under the owner policy

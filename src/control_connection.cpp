@@ -248,9 +248,9 @@ void handle_client(daemon_state& state, int fd) {
     }
     carried.release();
     if (peer.refusals > REFUSALS_LOGGED_MAX)
-        log_line(state.log, log_event::REFUSALS_NOT_LOGGED,
+        log_line(state.log, log_priority::warning, log_event::REFUSALS_NOT_LOGGED,
                  static_cast<int>(peer.refusals - REFUSALS_LOGGED_MAX),
                  static_cast<unsigned>(peer.uid));
-    if (stalled) log_line(state.log, log_event::STALLED);
+    if (stalled) log_line(state.log, log_priority::warning, log_event::STALLED);
     close(fd);
 }

@@ -157,32 +157,36 @@ socket_path_text bound_path(int fd) {
     return path;
 }
 
-int listening_socket(const daemon_config& config, const socket_handover& handover, log_stamp& log) {
+int listening_socket(const daemon_config& config, const socket_handover& handover,
+                     daemon_log& log) {
     // The name init goes by in messages.
     const char* from = handover.source == handover_source::systemd ? "systemd" : "init";
     switch (handover.problem) {
     case handover_problem::socket_count:
-        log_refusal(log_event::HANDOVER_SOCKET_COUNT, from, handover.value);
+        log_unstamped(log, log_priority::error, log_event::HANDOVER_SOCKET_COUNT, from,
+                      handover.value);
         return -1;
     case handover_problem::not_a_descriptor:
-        log_refusal(log_event::HANDOVER_NOT_A_DESCRIPTOR, handover.value);
+        log_unstamped(log, log_priority::error, log_event::HANDOVER_NOT_A_DESCRIPTOR,
+                      handover.value);
         return -1;
     case handover_problem::not_listening:
-        log_refusal(log_event::HANDOVER_NOT_LISTENING, handover.fd, from);
+        log_unstamped(log, log_priority::error, log_event::HANDOVER_NOT_LISTENING, handover.fd,
+                      from);
         return -1;
     case handover_problem::none:
         break;
     }
     if (handover.source != handover_source::none) {
-        log_line(log, log_event::LISTENING, bound_path(handover.fd).text);
+        log_line(log, log_priority::info, log_event::LISTENING, bound_path(handover.fd).text);
         return handover.fd;
     }
     socket_failure failure;
     int listen_fd = open_control_socket(config.sock_path, failure);
     if (listen_fd < 0) {
-        log_call_failed(failure.call, failure.err);
+        log_call_failed(log, log_priority::error, failure.call, failure.err);
         return -1;
     }
-    log_line(log, log_event::LISTENING, config.sock_path);
+    log_line(log, log_priority::info, log_event::LISTENING, config.sock_path);
     return listen_fd;
 }

@@ -11,7 +11,7 @@
 // descriptor: the connection in hand and the listening socket belong to the loop.
 struct daemon_state {
     daemon_config config;
-    log_stamp log;
+    daemon_log log;
     kernel_bridge kernel; // kernel.proc_base is config.proc_base
     pending_queue pending;
 };

@@ -29,20 +29,20 @@ auto unless_interrupted(Call call) {
 }
 
 // Entering and leaving split-brain: each logs its event only when it changes kernel_ok.
-void enter_split_brain(kernel_bridge& kernel, log_stamp& log, const char* format, ...)
+void enter_split_brain(kernel_bridge& kernel, daemon_log& log, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void enter_split_brain(kernel_bridge& kernel, log_stamp& log, const char* format, ...) {
+void enter_split_brain(kernel_bridge& kernel, daemon_log& log, const char* format, ...) {
     if (!kernel.kernel_ok) return;
     va_list args;
     va_start(args, format);
-    vlog_line(log, format, args);
+    vlog_line(log, log_priority::warning, format, args);
     va_end(args);
     kernel.kernel_ok = false;
 }
 
-void leave_split_brain(kernel_bridge& kernel, log_stamp& log, const char* event) {
+void leave_split_brain(kernel_bridge& kernel, daemon_log& log, const char* event) {
     if (kernel.kernel_ok) return;
-    log_line(log, "%s", event);
+    log_line(log, log_priority::info, "%s", event);
     kernel.kernel_ok = true;
 }
 } // namespace
@@ -91,7 +91,7 @@ bool kernel_directory_trusted(const char* proc_base) {
     return directory.st_uid == 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
+kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
                         std::string_view payload) {
     if (!kernel.directory_trusted) return kernel_write::failed; // in split-brain already
     char path[PROC_PATH_MAX + 1];
@@ -109,7 +109,7 @@ kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
     // The module is there and judged the payload (a value it takes for no valid one, or a pid
     // that names no process): asking again will get the same answer.
     if (written < 0 && (err == EINVAL || err == ESRCH)) {
-        log_line(log, log_event::KERNEL_REFUSED, name, strerror(err));
+        log_line(log, log_priority::warning, log_event::KERNEL_REFUSED, name, strerror(err));
         return kernel_write::refused;
     }
     if (written < 0) {
@@ -135,11 +135,11 @@ int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t c
     return static_cast<int>(got);
 }
 
-void refresh_agents(kernel_bridge& kernel, log_stamp& log) {
+void refresh_agents(kernel_bridge& kernel, daemon_log& log) {
     if (kernel.root_directory_required) {
         bool trusted = kernel_directory_trusted(kernel.proc_base);
         if (!trusted && kernel.directory_trusted)
-            log_line(log, log_event::DIRECTORY_UNTRUSTED, kernel.proc_base);
+            log_line(log, log_priority::warning, log_event::DIRECTORY_UNTRUSTED, kernel.proc_base);
         kernel.directory_trusted = trusted;
         if (!trusted) {
             kernel.kernel_ok = false;
@@ -155,14 +155,14 @@ void refresh_agents(kernel_bridge& kernel, log_stamp& log) {
     leave_split_brain(kernel, log, log_event::REACHABLE);
     agent_table& table = kernel.table;
     table.n_agents = parse_status_text({text, static_cast<size_t>(got)}, table.agents);
-    log_line(log, log_event::AGENTS_RESOLVED, table.n_agents);
+    log_line(log, log_priority::info, log_event::AGENTS_RESOLVED, table.n_agents);
 }
 
 int resolve_agent(const agent_table& table, const char* word) {
     return resolve_agent_in({table.agents, table.n_agents}, word);
 }
 
-action_write write_action(kernel_bridge& kernel, log_stamp& log, const kernel_action& action) {
+action_write write_action(kernel_bridge& kernel, daemon_log& log, const kernel_action& action) {
     char number[32];
     std::string_view payload;
     int agent_id = -1;

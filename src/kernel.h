@@ -75,7 +75,7 @@ void proc_path(const char* proc_base, char* buf, size_t cap, const char* name);
 //   and rejects this payload, which no retry will change. Logged; kernel_ok is left as it was.
 // - failed: the open or the write failed otherwise; enters split-brain.
 enum class kernel_write { taken, refused, failed };
-kernel_write proc_write(kernel_bridge& kernel, log_stamp& log, const char* name,
+kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
                         std::string_view payload);
 
 // One read of at most cap-1 bytes from the control file `name`, NUL-terminated. Returns the
@@ -86,7 +86,7 @@ int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t c
 // Reads `status` and rebuilds the agent table from it. The read doubles as the probe for the
 // kernel: success ends split-brain, failure enters it and keeps the table as it was. When root
 // is required to own the directory, it is checked first.
-void refresh_agents(kernel_bridge& kernel, log_stamp& log);
+void refresh_agents(kernel_bridge& kernel, daemon_log& log);
 
 // The agent id that `word` (a name or a number) names in the table, or -1.
 int resolve_agent(const agent_table& table, const char* word);
@@ -105,4 +105,4 @@ struct action_write {
 
 // Writes `action` to its control file: "<pid> <agent id>" to `tag`, with the agent resolved
 // against the current table; "<pid>" to `untag`; the mode to `mode`.
-action_write write_action(kernel_bridge& kernel, log_stamp& log, const kernel_action& action);
+action_write write_action(kernel_bridge& kernel, daemon_log& log, const kernel_action& action);

@@ -1,55 +1,98 @@
 #include "log.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "byte_escape.h"
 
-void stamp_second(log_stamp& stamp, time_t now) {
-    if (now == stamp.second) return;
+void stamp_second(daemon_log& log, time_t now) {
+    if (now == log.second) return;
     struct tm local {};
     localtime_r(&now, &local);
     char clock[16];
     strftime(clock, sizeof clock, "%H:%M:%S", &local);
-    stamp.len =
-        static_cast<size_t>(snprintf(stamp.prefix, sizeof stamp.prefix, "[%s] quelvarkd: ", clock));
-    stamp.second = now;
+    log.len =
+        static_cast<size_t>(snprintf(log.prefix, sizeof log.prefix, "[%s] quelvarkd: ", clock));
+    log.second = now;
 }
 
-void vlog_line(log_stamp& stamp, const char* fmt, va_list args) {
-    // One byte more than the longest line, for the NUL that vsnprintf always writes.
-    char line[LOG_LINE_MAX + 1];
-    stamp_second(stamp, time(nullptr));
-    memcpy(line, stamp.prefix, stamp.len);
-    size_t len = stamp.len;
+namespace {
+// "<N>" where lines carry their priority; the length written.
+size_t write_priority(const daemon_log& log, log_priority priority, char* out) {
+    if (!log.journal_priorities) return 0;
+    out[0] = '<';
+    out[1] = static_cast<char>(priority);
+    out[2] = '>';
+    return 3;
+}
+constexpr size_t PRIORITY_LEN = 3;
+} // namespace
 
-    // The message gets what is left but one byte, which the line end takes.
-    size_t room = sizeof line - len - 1;
+void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args) {
+    // The priority, then one byte more than the longest line, for the NUL that vsnprintf
+    // always writes.
+    char line[PRIORITY_LEN + LOG_LINE_MAX + 1];
+    stamp_second(log, time(nullptr));
+    const size_t start = write_priority(log, priority, line);
+    memcpy(line + start, log.prefix, log.len);
+    size_t len = start + log.len;
+
+    // The message gets what is left of the line but one byte, which the line end takes.
+    size_t room = start + LOG_LINE_MAX - len;
     int written = vsnprintf(line + len, room, fmt, args);
     if (written > 0) len += std::min(static_cast<size_t>(written), room - 1);
     line[len++] = '\n';
     (void)!write(STDERR_FILENO, line, len);
 }
 
-void log_line(log_stamp& stamp, const char* fmt, ...) {
+void log_line(daemon_log& log, log_priority priority, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    vlog_line(stamp, fmt, args);
+    vlog_line(log, priority, fmt, args);
     va_end(args);
 }
 
-void log_call_failed(const char* call, int err) {
-    dprintf(STDERR_FILENO, "%s: %s\n", call, strerror(err));
-}
-
-void log_refusal(const char* fmt, ...) {
+void log_unstamped(const daemon_log& log, log_priority priority, const char* fmt, ...) {
+    // Two writes: the journal reads its stream by lines, not by writes, and the daemon is the
+    // only writer of its standard error.
+    char prefix[PRIORITY_LEN];
+    size_t len = write_priority(log, priority, prefix);
+    if (len > 0) (void)!write(STDERR_FILENO, prefix, len);
     va_list args;
     va_start(args, fmt);
     vdprintf(STDERR_FILENO, fmt, args);
     va_end(args);
+}
+
+void log_call_failed(const daemon_log& log, log_priority priority, const char* call, int err) {
+    log_unstamped(log, priority, log_event::CALL_FAILED, call, strerror(err));
+}
+
+std::optional<journal_stream_id> parse_journal_stream(std::string_view text) {
+    journal_stream_id id;
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto whole = [](std::string_view digits, unsigned long long& value) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
+    };
+    std::string_view device(text.data(), colon);
+    text.remove_prefix(colon + 1);
+    if (!whole(device, id.device) || !whole(text, id.inode)) return std::nullopt;
+    return id;
+}
+
+bool standard_error_is_journal(const char* journal_stream) {
+    if (journal_stream == nullptr) return false;
+    std::optional<journal_stream_id> id = parse_journal_stream(journal_stream);
+    struct stat st {};
+    return id && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == id->device &&
+           st.st_ino == id->inode;
 }
 
 logged_text escape_for_log(std::string_view bytes) {

@@ -5,17 +5,24 @@
 #include <cstdarg>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 // The daemon's log on standard error. Everything the daemon reports goes out through here, each
 // message by its name in log_events.h:
-// - log_line: one event, "[HH:MM:SS] quelvarkd: <message>\n" in local time. There are no levels
-//   and no log file. Each line leaves in a single write, so it is never held in a buffer or
-//   split by another. A message too long for LOG_LINE_MAX is cut; the line end is always there.
-// - log_call_failed: a system call that failed while the control socket was set up or waited
-//   on, as perror prints it ("bind: Address already in use").
-// - log_refusal: a start-up refusal, printed as given (its line end included), without a time
-//   stamp, however long.
+// - log_line: one event, "[HH:MM:SS] quelvarkd: <message>\n" in local time. There is no log
+//   file. Each line leaves in a single write, so it is never held in a buffer or split by
+//   another. A message too long for LOG_LINE_MAX is cut; the line end is always there.
+// - log_unstamped: a start-up refusal or a failed system call, printed as given (its line end
+//   included), without a time stamp, however long.
+// Each line has a priority. Where standard error is the journal, the line begins with it as
+// journald reads it ("<4>[12:00:00] quelvarkd: ..."), so that `journalctl -p warning` finds the
+// lines that need an administrator; elsewhere the lines are the same without it.
+enum class log_priority : char {
+    error = '3',   // the daemon stops, or an accepted action is lost
+    warning = '4', // split-brain, a refusal, a dropped action, a degraded service
+    info = '6',    // everything else
+};
 
 // The longest line log_line writes, its line end included.
 inline constexpr size_t LOG_LINE_MAX = 2047;
@@ -28,19 +35,35 @@ struct logged_text {
 };
 logged_text escape_for_log(std::string_view bytes);
 
-// The time stamp's text for the second it was made in: local time is worked out once a second,
-// not once a line.
-struct log_stamp {
+// The log's record: whether lines carry their priority, and the time stamp's text for the second
+// it was made in (local time is worked out once a second, not once a line).
+struct daemon_log {
+    bool journal_priorities = false;
     time_t second = -1;
     char prefix[48] = {};
     size_t len = 0;
 };
 
-// Makes `stamp` the second `now`, as every line does with the current time first.
-void stamp_second(log_stamp& stamp, time_t now);
+// Makes the stamp of `log` the second `now`, as every line does with the current time first.
+void stamp_second(daemon_log& log, time_t now);
 
-void log_line(log_stamp& stamp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void vlog_line(log_stamp& stamp, const char* fmt, va_list args)
-    __attribute__((format(printf, 2, 0)));
-void log_call_failed(const char* call, int err);
-void log_refusal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(daemon_log& log, log_priority priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
+void log_unstamped(const daemon_log& log, log_priority priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// A failed system call as perror prints it ("bind: Address already in use"), unstamped.
+void log_call_failed(const daemon_log& log, log_priority priority, const char* call, int err);
+
+// The device and inode that JOURNAL_STREAM names ("DEV:INO", both decimal), which systemd sets
+// when it connects a service's output to the journal; nullopt for any other text.
+struct journal_stream_id {
+    unsigned long long device = 0, inode = 0;
+};
+std::optional<journal_stream_id> parse_journal_stream(std::string_view text);
+
+// Whether standard error is the journal stream `journal_stream` (the variable's value, or null)
+// names: a descriptor that was redirected since, or inherited by a program the service ran, is
+// not, so its lines stay as they are.
+bool standard_error_is_journal(const char* journal_stream);

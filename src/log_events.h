@@ -5,7 +5,8 @@
 // Every line the daemon logs, by name: its format, printf style, without the time stamp and
 // the "quelvarkd: " that every line begins with, nor the line end. The code logs by these
 // names, and the tests and the soak read the log through them, so a line is worded here once.
-// The start-up refusals at the end are printed whole, without a time stamp.
+// The failed system calls and start-up refusals at the end are printed whole, without a time
+// stamp.
 namespace log_event {
 // Start-up and shutdown.
 inline constexpr char STARTING[] = "starting, proc=%s sock=%s";
@@ -50,6 +51,9 @@ inline constexpr char REPLAYED[] = "replayed: %s";
 inline constexpr char DROPPED_SUPERSEDED[] = "dropped superseded: %s";
 inline constexpr char DROPPED_STALE[] = "dropped stale: %s (process gone)";
 inline constexpr char DROPPED_REFUSED[] = "dropped refused: %s";
+
+// A system call that failed, as perror prints it.
+inline constexpr char CALL_FAILED[] = "%s: %s\n";
 
 // Start-up refusals, each ending the process.
 inline constexpr char BAD_OPTION[] =

@@ -50,12 +50,13 @@ void drop_at(pending_queue& pending, size_t index) {
 }
 
 template <typename Superseded>
-void drop_pending(pending_queue& pending, log_stamp& log, Superseded is_superseded) {
+void drop_pending(pending_queue& pending, daemon_log& log, Superseded is_superseded) {
     size_t kept = 0;
     for (size_t index = 0; index < pending.q_count; ++index) {
         pending_action& queued = pending.queue[slot_of(pending, index)];
         if (is_superseded(queued.action)) {
-            log_line(log, log_event::DROPPED_SUPERSEDED, describe_action(queued.action).text);
+            log_line(log, log_priority::warning, log_event::DROPPED_SUPERSEDED,
+                     describe_action(queued.action).text);
             release(queued);
         } else {
             if (kept != index) {
@@ -69,7 +70,7 @@ void drop_pending(pending_queue& pending, log_stamp& log, Superseded is_supersed
 }
 } // namespace
 
-bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action, int pidfd,
+bool queue_action(pending_queue& pending, daemon_log& log, const kernel_action& action, int pidfd,
                   queued_by who) {
     if (pending.q_count >= QUEUE_LEN) {
         size_t dropped = 0;
@@ -81,7 +82,7 @@ bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& a
             if (pidfd >= 0) close(pidfd);
             return false;
         }
-        log_line(log, log_event::QUEUE_FULL);
+        log_line(log, log_priority::error, log_event::QUEUE_FULL);
         if (dropped == 0)
             consume_head(pending);
         else
@@ -94,36 +95,37 @@ bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& a
             .by_administrator = who == queued_by::administrator};
     if (pidfd < 0 && action.kind != action_kind::mode) identify_process(slot, action.pid);
     ++pending.q_count;
-    log_line(log, log_event::QUEUED, pending.q_count, describe_action(action).text);
+    log_line(log, log_priority::info, log_event::QUEUED, pending.q_count,
+             describe_action(action).text);
     return true;
 }
 
-void drain_queue(pending_queue& pending, kernel_bridge& kernel, log_stamp& log) {
+void drain_queue(pending_queue& pending, kernel_bridge& kernel, daemon_log& log) {
     while (pending.q_count > 0 && kernel.kernel_ok) {
         const pending_action& head = pending.queue[pending.q_head];
         action_text text = describe_action(head.action);
         if (is_stale(head)) {
-            log_line(log, log_event::DROPPED_STALE, text.text);
+            log_line(log, log_priority::warning, log_event::DROPPED_STALE, text.text);
             consume_head(pending);
             continue;
         }
         write_outcome outcome = write_action(kernel, log, head.action).outcome;
         if (outcome == write_outcome::refused)
-            log_line(log, log_event::DROPPED_REFUSED, text.text);
+            log_line(log, log_priority::error, log_event::DROPPED_REFUSED, text.text);
         else if (outcome == write_outcome::written)
-            log_line(log, log_event::REPLAYED, text.text);
+            log_line(log, log_priority::info, log_event::REPLAYED, text.text);
         else
             return;
         consume_head(pending);
     }
 }
 
-void drop_superseded_mode(pending_queue& pending, log_stamp& log) {
+void drop_superseded_mode(pending_queue& pending, daemon_log& log) {
     drop_pending(pending, log,
                  [](const kernel_action& action) { return action.kind == action_kind::mode; });
 }
 
-void drop_superseded_pid(pending_queue& pending, log_stamp& log, int32_t pid) {
+void drop_superseded_pid(pending_queue& pending, daemon_log& log, int32_t pid) {
     drop_pending(pending, log, [pid](const kernel_action& action) {
         return action.kind != action_kind::mode && action.pid == pid;
     });

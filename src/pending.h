@@ -45,20 +45,20 @@ struct pending_queue {
 // one the queue opens. A full queue drops an action to make room, as `who` allows; false, with
 // nothing queued and `pidfd` closed, when it may drop none. Every descriptor held is closed as
 // soon as its action leaves the queue, however it leaves.
-bool queue_action(pending_queue& pending, log_stamp& log, const kernel_action& action,
+bool queue_action(pending_queue& pending, daemon_log& log, const kernel_action& action,
                   int pidfd = -1, queued_by who = queued_by::anyone);
 
 // Replays pending actions oldest first while the kernel is reachable. An action the kernel
 // refuses is dropped, and so is a TAG or UNTAG whose process is gone (whose pid another process
 // may have taken since); the replay goes on with the next. It stops, leaving the action at the head
 // for the next tick, when its write fails or its TAG agent no longer resolves.
-void drain_queue(pending_queue& pending, kernel_bridge& kernel, log_stamp& log);
+void drain_queue(pending_queue& pending, kernel_bridge& kernel, daemon_log& log);
 
 // A command just written to the kernel makes older pending actions on the same thing stale;
 // replaying them would undo it. These remove them, oldest first, logging each, and keep the
 // order of the rest: every MODE action, or every TAG and UNTAG action for `pid`.
-void drop_superseded_mode(pending_queue& pending, log_stamp& log);
-void drop_superseded_pid(pending_queue& pending, log_stamp& log, int32_t pid);
+void drop_superseded_mode(pending_queue& pending, daemon_log& log);
+void drop_superseded_pid(pending_queue& pending, daemon_log& log, int32_t pid);
 
 // Empties the queue, closing what it holds, as the daemon does when it shuts down.
 void clear_pending(pending_queue& pending);

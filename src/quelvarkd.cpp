@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -91,11 +92,11 @@ struct starved_accept {
 
     // One failed try; `tick` runs the idle tick when it is due.
     template <typename Tick>
-    void back_off(int err, Tick tick) {
+    void back_off(const daemon_log& log, int err, Tick tick) {
         int64_t now = monotonic_ms();
         if (!starving) tick_due_ms = now + IDLE_TICK_SECONDS * 1000;
         starving = true;
-        if (!reported) log_call_failed("accept", err);
+        if (!reported) log_call_failed(log, log_priority::warning, "accept", err);
         reported = true;
         if (now >= tick_due_ms) {
             tick();
@@ -113,7 +114,7 @@ struct starved_accept {
 bool serve(daemon_state& state, int listen_fd) {
     timeval tick{IDLE_TICK_SECONDS, 0};
     if (setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) != 0) {
-        log_call_failed("setsockopt", errno);
+        log_call_failed(state.log, log_priority::error, "setsockopt", errno);
         return false;
     }
     listening_fd = listen_fd;
@@ -129,9 +130,9 @@ bool serve(daemon_state& state, int listen_fd) {
             starved.end();
             idle_tick(state);
         } else if (out_of_resources(errno)) {
-            starved.back_off(errno, [&] { idle_tick(state); });
+            starved.back_off(state.log, errno, [&] { idle_tick(state); });
         } else if (errno != EINTR) {
-            log_call_failed("accept", errno);
+            log_call_failed(state.log, log_priority::warning, "accept", errno);
         }
     }
     listening_fd = -1;
@@ -150,26 +151,31 @@ int main(int argc, char** argv) {
         return fflush(stdout) == 0 ? 0 : 1;
     }
     install_signal_handlers();
-    log_line(state.log, log_event::STARTING, config.proc_base, config.sock_path);
+    state.log.journal_priorities = standard_error_is_journal(getenv("JOURNAL_STREAM"));
+    log_line(state.log, log_priority::info, log_event::STARTING, config.proc_base,
+             config.sock_path);
     if (!check_settings(config, state.log)) return CONFIG_ERROR_STATUS;
     state.kernel.root_directory_required = geteuid() == 0;
     if (state.kernel.root_directory_required && !kernel_directory_trusted(config.proc_base)) {
-        log_refusal(log_event::DIRECTORY_NOT_ROOTS, config.proc_base);
+        log_unstamped(state.log, log_priority::error, log_event::DIRECTORY_NOT_ROOTS,
+                      config.proc_base);
         return CONFIG_ERROR_STATUS;
     }
     config.pid_namespace_check = pid_namespaces_visible();
-    if (!config.pid_namespace_check) log_line(state.log, log_event::NAMESPACE_CHECK_OFF);
+    if (!config.pid_namespace_check)
+        log_line(state.log, log_priority::warning, log_event::NAMESPACE_CHECK_OFF);
     socket_handover handover = take_handed_over_socket(getpid());
 
     refresh_agents(state.kernel, state.log);
-    if (state.kernel.table.n_agents == 0) log_line(state.log, log_event::NO_AGENTS);
+    if (state.kernel.table.n_agents == 0)
+        log_line(state.log, log_priority::warning, log_event::NO_AGENTS);
 
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
     bool served = serve(state, listen_fd);
 
-    log_line(state.log, log_event::SHUTTING_DOWN, state.pending.q_count);
+    log_line(state.log, log_priority::info, log_event::SHUTTING_DOWN, state.pending.q_count);
     clear_pending(state.pending);
     if (handover.source == handover_source::none)
         close_control_socket(listen_fd, config.sock_path);

@@ -42,7 +42,7 @@ class KernelBridge : public testing::Test {
     TempDir dir{"quelvark-kernel"};
     const std::string& dir_ = dir.path();
     kernel_bridge kernel;
-    log_stamp log;
+    daemon_log log;
 
   private:
     std::string base_;

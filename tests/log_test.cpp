@@ -1,6 +1,7 @@
 // The log's line format at its bounds: a message that fills the line exactly, one byte more,
-// and far more, each written as one line that ends in its line feed and holds no NUL; and the
-// time stamp, which follows the clock.
+// and far more, each written as one line that ends in its line feed and holds no NUL, with and
+// without the journal's priority; the time stamp, which follows the clock; and when standard
+// error counts as the journal.
 
 #include "log.h"
 
@@ -12,16 +13,21 @@
 
 #include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 constexpr size_t PREFIX_LENGTH = sizeof "[HH:MM:SS] quelvarkd: " - 1;
 
-std::string logged(const std::string& message) {
-    log_stamp stamp;
+std::string logged(const std::string& message, log_priority priority, bool journal) {
+    daemon_log log;
+    log.journal_priorities = journal;
     StderrCapture err;
-    log_line(stamp, "%s", message.c_str());
+    log_line(log, priority, "%s", message.c_str());
     return err.finish();
 }
 
@@ -31,16 +37,36 @@ TEST(LogLine, LongMessagesAreCutToTheLineButKeepTheirLineEnd) {
         size_t message_length;
         size_t kept;
     };
-    for (const Case& c :
-         {Case{0, 0}, Case{5, 5}, Case{fits, fits}, Case{fits + 1, fits}, Case{3000, fits}}) {
-        SCOPED_TRACE(c.message_length);
-        std::string message(c.message_length, 'm');
-        std::string line = logged(message);
-        ASSERT_EQ(line.size(), PREFIX_LENGTH + c.kept + 1);
-        EXPECT_LE(line.size(), LOG_LINE_MAX);
-        EXPECT_EQ(line.back(), '\n');
-        EXPECT_EQ(line.find('\0'), std::string::npos);
-        EXPECT_EQ(stamped_message(line.substr(0, line.size() - 1)), message.substr(0, c.kept));
+    for (bool journal : {false, true}) {
+        for (const Case& c :
+             {Case{0, 0}, Case{5, 5}, Case{fits, fits}, Case{fits + 1, fits}, Case{3000, fits}}) {
+            SCOPED_TRACE(testing::Message() << c.message_length << (journal ? " journal" : ""));
+            std::string message(c.message_length, 'm');
+            std::string line = logged(message, log_priority::warning, journal);
+            // The priority comes before the line and takes nothing from the message.
+            const std::string priority = journal ? "<4>" : "";
+            ASSERT_EQ(line.size(), priority.size() + PREFIX_LENGTH + c.kept + 1);
+            ASSERT_TRUE(line.starts_with(priority + "["));
+            line.erase(0, priority.size());
+            EXPECT_LE(line.size(), LOG_LINE_MAX);
+            EXPECT_EQ(line.back(), '\n');
+            EXPECT_EQ(line.find('\0'), std::string::npos);
+            EXPECT_EQ(stamped_message(line.substr(0, line.size() - 1)), message.substr(0, c.kept));
+        }
+    }
+}
+
+// Each priority as journald reads it: "<N>" with syslog's number, then the line as elsewhere.
+TEST(LogLine, JournalPriorityLeadsTheLine) {
+    const std::pair<log_priority, std::string> cases[] = {
+        {log_priority::error, "<3>"}, {log_priority::warning, "<4>"}, {log_priority::info, "<6>"}};
+    for (const auto& [priority, shown] : cases) {
+        SCOPED_TRACE(shown);
+        std::string line = logged("message", priority, true);
+        ASSERT_TRUE(line.starts_with(shown));
+        EXPECT_EQ(stamped_message(line.substr(shown.size(), line.size() - shown.size() - 1)),
+                  "message");
+        EXPECT_EQ(logged("message", priority, false), line.substr(shown.size()));
     }
 }
 
@@ -55,7 +81,7 @@ std::string clock_text(time_t second) {
 
 // The stamp is made once a second, from the clock: one stamp over two seconds shows each.
 TEST(LogLine, StampIsTheSecondOfTheLine) {
-    log_stamp stamp;
+    daemon_log log;
     time_t previous = -1;
     for (int line = 0; line < 2; ++line) {
         SCOPED_TRACE(line);
@@ -63,7 +89,7 @@ TEST(LogLine, StampIsTheSecondOfTheLine) {
         // The clock may turn during the call: the stamp is of the second before it or after.
         std::string before = clock_text(time(nullptr));
         StderrCapture err;
-        log_line(stamp, "line %d", line);
+        log_line(log, log_priority::info, "line %d", line);
         std::string after = clock_text(previous = time(nullptr));
         std::string logged = err.finish();
         ASSERT_GE(logged.size(), PREFIX_LENGTH);
@@ -72,12 +98,64 @@ TEST(LogLine, StampIsTheSecondOfTheLine) {
     }
 }
 
-// A start-up refusal is printed whole, however long the directory it names.
+// A start-up refusal is printed whole, however long the directory it names, after its priority
+// where the journal reads it.
 TEST(LogLine, RefusalIsPrintedWhole) {
     std::string text = "quelvarkd: too long: " + std::string(3000, 'd') + "\n";
+    for (bool journal : {false, true}) {
+        daemon_log log;
+        log.journal_priorities = journal;
+        StderrCapture err;
+        log_unstamped(log, log_priority::error, "%s", text.c_str());
+        EXPECT_EQ(err.finish(), (journal ? "<3>" : "") + text);
+    }
+}
+
+TEST(JournalStream, ParsesDeviceAndInode) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<unsigned long long, unsigned long long>> id;
+    };
+    const Case cases[] = {
+        {"8:12345", std::pair{8ull, 12345ull}},
+        {"0:0", std::pair{0ull, 0ull}},
+        {"18446744073709551615:1", std::pair{18446744073709551615ull, 1ull}},
+        {"18446744073709551616:1", std::nullopt},
+        {"", std::nullopt},
+        {":", std::nullopt},
+        {"8:", std::nullopt},
+        {":5", std::nullopt},
+        {"8:12x", std::nullopt},
+        {"8:1:2", std::nullopt},
+        {"-1:2", std::nullopt},
+        {" 8:2", std::nullopt},
+        {"8", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<journal_stream_id> id = parse_journal_stream(c.text);
+        ASSERT_EQ(id.has_value(), c.id.has_value());
+        if (id) {
+            EXPECT_EQ(std::pair(id->device, id->inode), *c.id);
+        }
+    }
+}
+
+// Only the very file standard error is counts: a stream systemd set up for the service and then
+// replaced (a redirection, a program the service ran) keeps the lines as they are elsewhere.
+TEST(JournalStream, MatchesOnlyStandardErrorItself) {
     StderrCapture err;
-    log_refusal("%s", text.c_str());
-    EXPECT_EQ(err.finish(), text);
+    struct stat st {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    auto named = [](dev_t device, ino_t inode) {
+        return std::to_string(device) + ":" + std::to_string(inode);
+    };
+    EXPECT_TRUE(standard_error_is_journal(named(st.st_dev, st.st_ino).c_str()));
+    EXPECT_FALSE(standard_error_is_journal(named(st.st_dev, st.st_ino + 1).c_str()));
+    EXPECT_FALSE(standard_error_is_journal(named(st.st_dev + 1, st.st_ino).c_str()));
+    EXPECT_FALSE(standard_error_is_journal(nullptr));
+    EXPECT_FALSE(standard_error_is_journal("journal"));
+    err.finish();
 }
 
 // Text from a client or the kernel reaches the log with every byte outside printable ASCII as

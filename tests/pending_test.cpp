@@ -40,7 +40,7 @@ class PendingQueue : public ::testing::Test {
   protected:
     void SetUp() override {
         kernel.proc_base = dir.path().c_str();
-        refresh_agents(kernel, log_stamp);
+        refresh_agents(kernel, daemon_log);
         ASSERT_EQ(kernel.table.n_agents, 3u);
         clear_log();
     }
@@ -55,12 +55,12 @@ class PendingQueue : public ::testing::Test {
     // Refreshes the agent table from `status` and forgets the refresh's log lines.
     void refresh_with(std::string_view status) {
         write_kernel("status", status);
-        refresh_agents(kernel, log_stamp);
+        refresh_agents(kernel, daemon_log);
         clear_log();
     }
 
-    void queue(std::string_view text) { queue_action(pending, log_stamp, action_of(text)); }
-    void replay() { drain_queue(pending, kernel, log_stamp); }
+    void queue(std::string_view text) { queue_action(pending, daemon_log, action_of(text)); }
+    void replay() { drain_queue(pending, kernel, daemon_log); }
     size_t q_count() const { return pending.q_count; }
     lines pending_actions() const {
         lines actions;
@@ -73,7 +73,7 @@ class PendingQueue : public ::testing::Test {
     KernelDir dir{THREE_AGENTS};
     kernel_bridge kernel;
     pending_queue pending;
-    ::log_stamp log_stamp;
+    ::daemon_log daemon_log;
 };
 
 TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
@@ -159,7 +159,7 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
 
         // The kernel back: the refresh ends split-brain and the rest follows in order.
         empty_kernel_files();
-        refresh_agents(kernel, log_stamp);
+        refresh_agents(kernel, daemon_log);
         replay();
         EXPECT_EQ(log(),
                   (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
@@ -265,14 +265,14 @@ TEST_F(PendingQueue, SupersededModeActionsAreDroppedOldestFirst) {
          {"MODE gaming", "UNTAG 5", "MODE phone", "TAG 5 mira", "MODE gaming", "UNTAG 6"})
         queue(text);
     clear_log();
-    drop_superseded_mode(pending, log_stamp);
+    drop_superseded_mode(pending, daemon_log);
     EXPECT_EQ(log(), (lines{superseded_event("MODE gaming"), superseded_event("MODE phone"),
                             superseded_event("MODE gaming")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 
     // Nothing left to drop: nothing logged, nothing moved.
     clear_log();
-    drop_superseded_mode(pending, log_stamp);
+    drop_superseded_mode(pending, daemon_log);
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 5", "TAG 5 mira", "UNTAG 6"}));
 }
@@ -282,14 +282,14 @@ TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
                              "TAG 5 paintr", "UNTAG 500", "TAG 55 5", "UNTAG -5"})
         queue(text);
     clear_log();
-    drop_superseded_pid(pending, log_stamp, 5);
+    drop_superseded_pid(pending, daemon_log, 5);
     EXPECT_EQ(log(), (lines{superseded_event("TAG 5 mira"), superseded_event("UNTAG 5"),
                             superseded_event("TAG 5 paintr")}));
     EXPECT_EQ(pending_actions(), (lines{"UNTAG 50", "MODE phone", "TAG 15 mira", "UNTAG 500",
                                         "TAG 55 5", "UNTAG -5"}));
 
     clear_log();
-    drop_superseded_pid(pending, log_stamp, 812);
+    drop_superseded_pid(pending, daemon_log, 812);
     EXPECT_EQ(log(), lines{});
     EXPECT_EQ(q_count(), 6u);
 }
@@ -311,7 +311,7 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
         queue(text);
     }
     clear_log();
-    drop_superseded_pid(pending, log_stamp, 7);
+    drop_superseded_pid(pending, daemon_log, 7);
     EXPECT_EQ(log(), (lines{superseded_event("UNTAG 7"), superseded_event("UNTAG 7"),
                             superseded_event("UNTAG 7")}));
     lines survivors;
@@ -333,7 +333,7 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     expected.push_back("UNTAG 999");
     EXPECT_EQ(pending_actions(), expected);
 
-    drop_superseded_mode(pending, log_stamp);
+    drop_superseded_mode(pending, daemon_log);
     std::erase_if(expected, [](const std::string& t) { return t.starts_with("MODE "); });
     EXPECT_EQ(pending_actions(), expected);
     queue("UNTAG 1000");
@@ -447,7 +447,7 @@ TEST_F(PendingQueue, HeldPidfdsAreClosedHoweverTheirActionsLeave) {
     EXPECT_EQ(open_descriptors(getpid()), with_child + QUEUE_LEN);
     queue("MODE gaming");
     EXPECT_EQ(open_descriptors(getpid()), with_child + QUEUE_LEN - 1);
-    drop_superseded_pid(pending, log_stamp, child.pid());
+    drop_superseded_pid(pending, daemon_log, child.pid());
     EXPECT_EQ(open_descriptors(getpid()), with_child);
     queue(request_for("TAG", child, "mira"));
     replay();
@@ -468,7 +468,7 @@ TEST_F(PendingQueue, UsersNeverDropAnAdministratorsActions) {
     ASSERT_EQ(child.start(sleeping_child()), 0);
     const size_t before = open_descriptors(getpid());
     auto queue_as = [&](std::string_view text, queued_by who, int pidfd = -1) {
-        return queue_action(pending, log_stamp, action_of(text), pidfd, who);
+        return queue_action(pending, daemon_log, action_of(text), pidfd, who);
     };
     ASSERT_TRUE(queue_as("MODE gaming", queued_by::administrator));
     for (size_t i = 1; i < QUEUE_LEN; ++i)

@@ -213,7 +213,7 @@ TEST(TargetEdges, TimeStampsGoOnPast2038) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        log_stamp stamp;
+        daemon_log stamp;
         stamp_second(stamp, static_cast<time_t>(c.seconds));
         EXPECT_EQ(std::string(stamp.prefix, stamp.len), c.prefix);
         EXPECT_EQ(static_cast<int64_t>(stamp.second), c.seconds);

@@ -1,3 +1,3 @@
 # file: src/commands.cpp
 # fault: An action that cannot reach the kernel is answered as queued but never queued.
-/^        queue_action(state.pending, state.log, action, take_pidfd(request.sent));$/d
+s/        if (queue_action(state.pending, state.log, action, take_pidfd(request.sent),/        if (true || queue_action(state.pending, state.log, action, take_pidfd(request.sent),/

@@ -1,3 +1,3 @@
 # file: src/log.cpp
 # fault: The time stamp is made once and never follows the clock.
-s/if (now == stamp.second) return;/if (stamp.len != 0) return;/
+s/if (now == log.second) return;/if (log.len != 0) return;/

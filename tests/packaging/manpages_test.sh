@@ -75,12 +75,12 @@ for page in quelvarkd quelvarkctl quelvark-simkernel; do
 done
 echo "ok: every page ends with the copyright and the MIT licence"
 
-# Every time-stamped log line of the daemon's catalogue (src/log_events.h; the start-up
-# refusals, which begin "quelvarkd: ", are printed alone) appears in quelvarkd(8): some
+# Every time-stamped log line of the daemon's catalogue (src/log_events.h; the unstamped ones,
+# failed calls and start-up refusals, end in their own line end) appears in quelvarkd(8): some
 # rendered line holds the format's literal pieces, in order, with the values (%s, %d, %zu) in
 # between.
 perl -0ne 'print "$1\n" while /constexpr char \w+\[\] =\s*"([^"]*)"/g' "$source_dir"/src/log_events.h |
-    grep -v '^quelvarkd: ' | sort -u >"$work/formats"
+    grep -v '\\n$' | sort -u >"$work/formats"
 count=$(wc -l <"$work/formats")
 [ "$count" -ge 10 ] || fail "found only $count log formats in $source_dir/src/log_events.h"
 awk -v page="$work/quelvarkd.txt" '
