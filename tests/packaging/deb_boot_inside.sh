@@ -158,6 +158,7 @@ unit_log | grep -q "listening on $socket\$" || { unit_log; fail "the daemon does
 ok "bare quelvarkctl status: the module's agents; the daemon logs the owner policy"
 
 # An unprivileged user steers their own process: quelvarkctl run tags it and untags it at its end.
+# shellcheck disable=SC2016 # the program writes its own pid
 as "$user" quelvarkctl run mira -- sh -c 'echo $$ >"$0"' /tmp/qv-user-pid >"$out/run.log" 2>&1 ||
     { cat "$out/run.log"; fail "quelvarkctl run, as $user, failed"; }
 run_pid=$(cat /tmp/qv-user-pid)

@@ -83,7 +83,7 @@ apt_mirror() {
     done
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$file" ] || continue
-        sed -n "s/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?\([^ \t]\+\)[ \t]\+$suite[ \t].*/\2/p" "$file"
+        sed -n "s/^deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?\([^ \t]\+\)[ \t]\+${suite}[ \t].*/\2/p" "$file"
     done
 }
 mirror=$(apt_mirror | head -n 1)
