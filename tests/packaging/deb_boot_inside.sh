@@ -10,7 +10,16 @@ LC_ALL=C
 export LC_ALL
 out=/quelvark-check/out
 debs=/quelvark-check/debs
-trap 'echo $? >"$out/status"' EXIT
+simkernel_pid=""
+finish() {
+    status=$?
+    if [ -n "$simkernel_pid" ]; then
+        kill -TERM "$simkernel_pid" 2>/dev/null || true
+        wait "$simkernel_pid" 2>/dev/null || true
+    fi
+    echo "$status" >"$out/status"
+}
+trap finish EXIT
 trap "exit 143" TERM
 
 quelvark_deb=$1
@@ -18,8 +27,8 @@ simkernel_deb=$2
 socket=/run/quelvark/quelvark.sock
 admin_group=quelvark
 service_command="/usr/sbin/quelvarkd --policy=owner --admin-group=$admin_group"
-# The simulated kernel module, mounted by a unit of its own, and the daemon pointed at it by a
-# drop-in as an administrator would write it.
+# The simulated kernel module, run by this check, and the daemon pointed at it by a drop-in as
+# an administrator would write it.
 kernel=/run/quelvark-kernel
 simkernel_socket=/run/quelvark-simkernel.sock
 dropin_dir=/etc/systemd/system/quelvarkd.service.d
@@ -55,13 +64,16 @@ simkernel() { # simkernel REQUEST: the simulator's reply, through END for STATE,
         if ($listing && $first eq "OK\n") { while (my $line = <$s>) { print $line; last if $line eq "END\n" } }
     ' "$simkernel_socket" "$1"
 }
-daemon_pids() { # the pids of every quelvarkd process, one a line
+processes_named() { # the pids of every process whose name is $1, one a line
     for comm in /proc/[0-9]*/comm; do
-        if [ "$(cat "$comm" 2>/dev/null)" = quelvarkd ]; then
+        if [ "$(cat "$comm" 2>/dev/null)" = "$1" ]; then
             pid=${comm#/proc/}
             echo "${pid%/comm}"
         fi
     done
+}
+daemon_pids() {
+    processes_named quelvarkd
 }
 main_pid() {
     systemctl show -p MainPID --value quelvarkd.service
@@ -122,24 +134,21 @@ ok "quelvarkd.socket enabled and listening at $socket (mode 0666)"
 [ -z "$(daemon_pids)" ] || fail "a quelvarkd process runs before any client came: $(daemon_pids)"
 ok "no daemon process before the first client"
 
-# The kernel directory: the simulated module, mounted by a unit of its own; the daemon told of it
-# by a drop-in, with the mount writable under ProtectSystem=strict.
-cat >/etc/systemd/system/quelvark-simkernel.service <<EOF
-[Unit]
-Description=simulated quelvark kernel module for the check
-[Service]
-RuntimeDirectory=${kernel#/run/}
-ExecStart=/usr/bin/quelvark-simkernel $kernel --control=$simkernel_socket
-EOF
+# The kernel directory: the simulated module, a process of this check's. (As a unit of its own,
+# its stop could hang for the stop timeout: on the legacy cgroup hierarchy a container's systemd
+# may miss that the unit's last process, the simulator's mount watchdog, has gone.) The daemon
+# is told of it by a drop-in, with the mount writable under ProtectSystem=strict.
+mkdir -p "$kernel"
+quelvark-simkernel "$kernel" --control="$simkernel_socket" >"$out/simkernel.log" 2>&1 &
+simkernel_pid=$!
 mkdir -p "$dropin_dir"
 printf '[Service]\nEnvironment=QUELVARK_PROC=%s\nReadWritePaths=%s\n' "$kernel" "$kernel" \
     >"$dropin_dir/kernel.conf"
 systemctl daemon-reload
-systemctl start quelvark-simkernel.service
 tries=0
 until [ -e "$kernel/status" ]; do
     tries=$((tries + 1))
-    [ "$tries" -le 100 ] || { journalctl -u quelvark-simkernel --no-pager; fail "the simulator never mounted $kernel"; }
+    [ "$tries" -le 100 ] || { cat "$out/simkernel.log"; fail "the simulator never mounted $kernel"; }
     sleep 0.1
 done
 ok "quelvark-simkernel mounted at $kernel; drop-in QUELVARK_PROC=$kernel"
@@ -252,10 +261,17 @@ systemctl stop quelvarkd.service 2>"$out/stop.log" || { cat "$out/stop.log"; fai
 [ -S "$socket" ] && [ "$(systemctl is-active quelvarkd.socket)" = active ] || fail "the stop took the socket"
 ok "systemctl stop quelvarkd: exit status 0; quelvarkd.socket still listening"
 
-# Purge: the simulator's unit goes first (its program is about to), then both packages.
-systemctl stop quelvark-simkernel.service
-rm /etc/systemd/system/quelvark-simkernel.service
-systemctl daemon-reload
+# Purge: the simulator goes first (its program is about to), with its mount and its watchdog.
+kill -TERM "$simkernel_pid"
+wait "$simkernel_pid" || fail "quelvark-simkernel exited non-zero on SIGTERM"
+simkernel_pid=""
+tries=0
+while [ -n "$(processes_named quelvark-simker)" ] || grep -q " $kernel " /proc/self/mountinfo; do
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || fail "the simulator's mount or watchdog outlived it"
+    sleep 0.1
+done
+rmdir "$kernel"
 dpkg --purge quelvark quelvark-simkernel >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
 for package in quelvark quelvark-simkernel; do
     case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
