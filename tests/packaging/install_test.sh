@@ -9,7 +9,8 @@
 # Removes everything it made, the build's install manifests included.
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
-#   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, and
+#   CMAKE BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, SERVICE_ARGUMENTS
+#   (the options the service gives the daemon, after a blank, or empty), and
 #   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
 #   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
 set -eu
@@ -187,8 +188,8 @@ EOF
     [ "$(pkg-config --modversion quelvark-classify)" = "$VERSION" ] || fail "pkg-config version"
 
     # The service files start the daemon where it was installed.
-    grep -qx "ExecStart=$sbindir/quelvarkd" "$dest$unitdir/quelvarkd.service" ||
-        fail "quelvarkd.service does not start $sbindir/quelvarkd"
+    grep -qxF "ExecStart=$sbindir/quelvarkd$SERVICE_ARGUMENTS" "$dest$unitdir/quelvarkd.service" ||
+        fail "quelvarkd.service does not start '$sbindir/quelvarkd$SERVICE_ARGUMENTS'"
     grep -qx "service quelvarkd $sbindir/quelvarkd" "$dest$docdir/examples/quelvarkd.rc" ||
         fail "quelvarkd.rc does not start $sbindir/quelvarkd"
     grep -qx "    socket quelvark stream 0666 root root" "$dest$docdir/examples/quelvarkd.rc" ||
