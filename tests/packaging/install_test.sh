@@ -139,9 +139,10 @@ EOF
     check_files "$dest"
 
     # The installed manual pages name the installed files by their paths as installed: each path
-    # under the prefix (or the unit directory) that they name is there.
+    # under the prefix (or the unit directory) that their FILES sections name is there.
     for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1"; do
-        grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" "$dest$page" | sed 's/^\.I //' |
+        sed -n '/^\.SH FILES/,/^\.SH /p' "$dest$page" |
+            grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" | sed 's/^\.I //' |
             sed 's/\\-/-/g' | sort -u >"$work/named"
         [ -s "$work/named" ] || fail "$page names no installed file"
         while read -r named; do
