@@ -204,13 +204,19 @@ ok "$admin, in group $admin_group: MODE gaming and a TAG of $other's process"
 simkernel UNLOAD >/dev/null
 quelvarkctl tag "$other_pid" paintr >"$out/queued.log" 2>&1 || { cat "$out/queued.log"; fail "TAG in split-brain failed"; }
 grep -q 'queued' "$out/queued.log" || { cat "$out/queued.log"; fail "TAG in split-brain was not queued"; }
+# What waits is open to every user, as STATUS is.
+as "$user" quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending as $user failed"; }
+grep -q "TAG $other_pid paintr" "$out/pending.log" || { cat "$out/pending.log"; fail "pending does not list the queued TAG"; }
+sed 's/^/    /' "$out/pending.log"
 simkernel LOAD >/dev/null
 wait_for_log "replayed: TAG $other_pid paintr"
+as "$user" quelvarkctl pending --json >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending --json failed"; }
+[ "$(cat "$out/pending.log")" = "[]" ] || { cat "$out/pending.log"; fail "pending lists actions after the replay"; }
 simkernel 'FAIL tag EINVAL 1' >/dev/null
 status=0
 quelvarkctl tag "$other_pid" mira >"$out/refused.log" 2>&1 || status=$?
 [ "$status" = 1 ] || { cat "$out/refused.log"; fail "a TAG the module refuses got status $status"; }
-ok "split-brain: a TAG queued while the module was unloaded, replayed when it came back; a refused write"
+ok "split-brain: a TAG queued while the module was unloaded, listed by $user's quelvarkctl pending, replayed when it came back; a refused write"
 kill "$other_pid"
 wait "$other_pid" 2>/dev/null || true
 
