@@ -26,6 +26,8 @@ FUZZ_SMOKE_SECONDS ?= 30
 # `make check-install`, `make deb` and `make mutate` build in directories of their own.
 DIST_DIR ?= build-dist
 DEB_DIR ?= build-deb
+# `make deb-boot-check`: where the minimal Debian it boots is kept between runs.
+BOOT_CACHE_DIR ?= /var/cache/quelvark/deb-boot
 MUTATE_DIR ?= build-mutate
 
 # $(call tests,PRESET,JOBS): the preset's workflow, configure, build and test; with JOBS given,
@@ -33,8 +35,9 @@ MUTATE_DIR ?= build-mutate
 tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
-.PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel test-arm64 \
-	test-armhf install check-install deb deb-check soak soak-short bench fuzz-build fuzz \
+.PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
+	test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
+	fuzz-build fuzz \
 	fuzz-smoke fuzz-coverage valgrind mutate run format clean
 
 all: build
@@ -114,6 +117,15 @@ deb:
 # then purged (tests/packaging/deb_test.sh; status 77, a skip that says why, is no failure).
 deb-check: deb
 	tests/packaging/deb_test.sh $(DEB_DIR) || [ $$? = 77 ]
+
+# The packages under a booted systemd (root): a minimal Debian made by debootstrap from apt's
+# mirror (kept in $(BOOT_CACHE_DIR); a few minutes the first time), booted in systemd-nspawn
+# over a throw-away overlay; a unit of that system installs the packages and tries the socket,
+# the service, the access policy, the journal, a restart and a purge, then powers it off
+# (tests/packaging/deb_boot_test.sh; status 77, where nspawn cannot boot, is no failure).
+deb-boot-check: deb
+	@scripts/ensure-deps.sh deb-boot
+	tests/packaging/deb_boot_test.sh $(DEB_DIR) $(BOOT_CACHE_DIR) || [ $$? = 77 ]
 
 # The fault and soak test: the daemon on the simulated kernel module under thousands of
 # connections while the module comes and goes and refuses or delays writes, then every accepted

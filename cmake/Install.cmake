@@ -74,6 +74,22 @@ quelvark_install_configured(packaging/quelvark.pc.in ${CMAKE_INSTALL_LIBDIR}/pkg
 # The protocol for client writers, which quelvarkd(8) refers to.
 install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Options the service gives the daemon after its path in ExecStart, such as a distribution's
+# access policy ("--policy=owner --admin-group=quelvark" in the Debian package, which also makes
+# that group); none by default, which leaves the daemon's own defaults. Plain option words only:
+# systemd would expand a % or $ in them, and a quote would regroup them.
+set(QUELVARK_SERVICE_OPTIONS "" CACHE STRING
+    "Options quelvarkd.service starts the daemon with, e.g. --policy=owner --admin-group=NAME")
+if(NOT QUELVARK_SERVICE_OPTIONS MATCHES "^([-A-Za-z0-9_.,:=/+]+( [-A-Za-z0-9_.,:=/+]+)*)?$")
+  message(FATAL_ERROR "QUELVARK_SERVICE_OPTIONS must be words of letters, digits and - _ . , : = / + "
+                      "separated by single blanks: '${QUELVARK_SERVICE_OPTIONS}'")
+endif()
+if(QUELVARK_SERVICE_OPTIONS)
+  set(QUELVARK_SERVICE_ARGUMENTS " ${QUELVARK_SERVICE_OPTIONS}")
+else()
+  set(QUELVARK_SERVICE_ARGUMENTS "")
+endif()
+
 # The service files name the daemon where it is installed and the default socket path. A
 # socket under /run lives in a runtime directory that systemd makes for the service (and keeps
 # while it stops, for the socket unit's socket); one under /dev needs the real /dev.
@@ -81,7 +97,8 @@ set(QUELVARKD_INSTALLED_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/quelvarkd")
 if(QUELVARK_SOCKET_DIR MATCHES "^/run/(.+)$")
   string(JOIN "\n" QUELVARK_SERVICE_SOCKET_DIRECTORY
     "# ${QUELVARK_SOCKET_DIR}, made for the daemon at each start. Mode 0755 lets every user reach"
-    "# the socket, which the daemon itself makes readable and writable by all."
+    "# the socket, which the daemon itself makes readable and writable by all. It stays when the"
+    "# daemon stops, for quelvarkd.socket's socket lies in it; a package removes it with the units."
     "RuntimeDirectory=${CMAKE_MATCH_1}"
     "RuntimeDirectoryMode=0755"
     "RuntimeDirectoryPreserve=yes")

@@ -12,7 +12,9 @@
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
 # With "deb", what `make deb` builds and checks the Debian packages with: dpkg-dev, debhelper,
-# build-essential (which dpkg-buildpackage requires of every build) and lintian.
+# build-essential (which dpkg-buildpackage requires of every build) and lintian. With
+# "deb-boot", what `make deb-boot-check` boots the packages with: debootstrap and systemd-nspawn
+# (systemd-container).
 # With "clang", clang and LLVM's C++ library (libc++, libc++abi) for `make test-clang`; with
 # "arm64" or "armhf", that architecture's cross compiler and qemu-user, which runs what it
 # builds here. Each builds GoogleTest from its source, which the googletest package holds.
@@ -83,6 +85,10 @@ deb)
     need debhelper command -v dh
     need build-essential test -f /usr/share/build-essential/list
     need lintian command -v lintian
+    ;;
+deb-boot)
+    need debootstrap command -v debootstrap
+    need systemd-container command -v systemd-nspawn
     ;;
 esac
 

@@ -1,13 +1,16 @@
 #!/bin/sh
 # The Debian packages as a system gets them. Installs quelvark and the two packages of the
-# classifier and of libquelvark from DEB_DIR with apt-get, then checks: the socket unit enabled
-# the Debian way and the service not; no test program among the installed files; the installed
-# quelvarkd on a kernel directory of plain files, reached by a bare `quelvarkctl ping` on the
-# distribution's socket path, and by quelvark(3)'s example built with `pkg-config --cflags --libs
-# quelvark`, which prints what the page says; a C program built with `pkg-config --cflags --libs
-# quelvark-classify` that links and runs; and a
-# purge that removes the packages' files and keeps an administrator's drop-in. The simulator's
-# package is checked by its contents. Everything it installs, starts or makes is gone at the end.
+# classifier and of libquelvark from DEB_DIR with apt-get, then checks: the socket unit enabled the
+# Debian way and the service not; the system group quelvark made, and the service's access policy
+# naming it; no test program among the installed files; the installed quelvarkd, started with the
+# service's options on a kernel directory of plain files, reached by a bare `quelvarkctl ping` on
+# the distribution's socket path, and by quelvark(3)'s example built with `pkg-config --cflags
+# --libs quelvark`, which prints what the page says; a C program built with `pkg-config --cflags
+# --libs quelvark-classify` that links and runs; and a purge that removes the packages' files and
+# /run/quelvark and keeps an administrator's drop-in and the group, as Debian keeps system groups.
+# The simulator's package is checked by its contents. Everything it installs, starts or makes is
+# gone at the end, the group too when it made it. (tests/packaging/deb_boot_test.sh tries the
+# packages under a booted systemd.)
 #
 # Needs root and apt-get; skips (status 77, saying why) without dpkg-dev, where systemd runs
 # (the socket unit would take the socket) and where a quelvark package is already installed.
@@ -46,12 +49,16 @@ arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 socket=/run/quelvark/quelvark.sock
 dropin_dir=/etc/systemd/system/quelvarkd.service.d
+admin_group=quelvark
+service_command="/usr/sbin/quelvarkd --policy=owner --admin-group=$admin_group"
 
 work=$(mktemp -d /tmp/quelvark-deb.XXXXXX)
 installed=""
 daemon_pid=""
 made_run_dir=""
 made_dropin=""
+made_group=""
+getent group "$admin_group" >/dev/null || made_group=1
 cleanup() {
     if [ -n "$daemon_pid" ]; then
         kill -TERM "$daemon_pid" 2>/dev/null || true
@@ -63,6 +70,9 @@ cleanup() {
     fi
     if [ -n "$made_dropin" ]; then rm -rf "$dropin_dir"; fi
     if [ -n "$made_run_dir" ]; then rmdir /run/quelvark 2>/dev/null || true; fi
+    if [ -n "$made_group" ] && getent group "$admin_group" >/dev/null; then
+        groupdel "$admin_group" || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,6 +106,15 @@ installed=1
     fail "quelvarkd.service is enabled; only its socket should be"
 echo "ok: quelvarkd.socket enabled, quelvarkd.service left to it"
 
+# The administrators' group, made by systemd-sysusers from the package's sysusers.d file, and
+# the service's policy naming it.
+group_entry=$(getent group "$admin_group") || fail "installing quelvark made no group $admin_group"
+gid=$(echo "$group_entry" | cut -d: -f3)
+[ "$gid" -lt 1000 ] || fail "the group $admin_group ($gid) is not a system group"
+exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quelvarkd.service)
+[ "$exec_start" = "$service_command" ] || fail "quelvarkd.service runs '$exec_start', want '$service_command'"
+echo "ok: system group $admin_group ($gid); the service runs $exec_start"
+
 # No test program: the only programs are the daemon and its client.
 # shellcheck disable=SC2086
 dpkg -L $packages | sort -u >"$work/files"
@@ -111,16 +130,18 @@ fi
 echo "ok: dpkg -L lists $(wc -l <"$work/files") paths, no test program among them"
 grep -qx /usr/share/bash-completion/completions/quelvarkctl "$work/files" ||
     fail "quelvark does not ship quelvarkctl's bash completion"
+grep -qx /usr/lib/sysusers.d/quelvark.conf "$work/files" || fail "quelvark ships no sysusers.d file"
 
-# The daemon on plain files, at its built-in socket path; /run/quelvark is made by systemd for
-# the service, and by hand here.
+# The daemon as the service starts it, on plain files, at its built-in socket path; /run/quelvark
+# is made by systemd for the service, and by hand here. As root, the client is an administrator.
 if [ ! -d /run/quelvark ]; then
     mkdir -p /run/quelvark
     made_run_dir=1
 fi
 kernel="$work/kernel"
 "$root/scripts/demo-kernel.sh" "$kernel"
-/usr/sbin/quelvarkd --proc="$kernel" 2>"$work/daemon.log" &
+# shellcheck disable=SC2086 # the command's words
+$service_command --proc="$kernel" 2>"$work/daemon.log" &
 daemon_pid=$!
 tries=0
 until reply=$(quelvarkctl ping 2>"$work/ping.err"); do
@@ -158,7 +179,9 @@ wait "$daemon_pid" || status=$?
 daemon_pid=""
 [ "$status" = 0 ] || { cat "$work/daemon.log" >&2; fail "quelvarkd exited $status on SIGTERM"; }
 [ ! -e "$socket" ] || fail "quelvarkd left $socket behind"
-echo "ok: the installed quelvarkd answers a bare quelvarkctl and quelvark(3)'s example on $socket"
+grep -q "quelvarkd: policy owner, admin group $admin_group\$" "$work/daemon.log" ||
+    { cat "$work/daemon.log" >&2; fail "quelvarkd did not log the owner policy with group $admin_group"; }
+echo "ok: the installed quelvarkd, under the owner policy, answers a bare quelvarkctl and quelvark(3)'s example on $socket"
 
 # The classifier from the -dev package, as its users build against it.
 pc="/usr/lib/$multiarch/pkgconfig/quelvark-classify.pc"
@@ -185,7 +208,8 @@ ldd "$work/classify" | grep -Eq "libquelvark-classify\.so\.0 => (/usr)?/lib/$mul
     fail "the C program does not load the installed shared library"
 echo "ok: a C program built with pkg-config links the installed library and runs"
 
-# Purge: the packages' files and the socket's enablement go, an administrator's drop-in stays.
+# Purge: the packages' files, the socket's enablement and /run/quelvark go, an administrator's
+# drop-in and the system group stay.
 if [ ! -e "$dropin_dir" ]; then
     mkdir -p "$dropin_dir"
     printf '[Service]\nEnvironment=QUELVARK_PROC=/tmp/kernel\n' >"$dropin_dir/local.conf"
@@ -203,4 +227,8 @@ done
 if [ -n "$made_dropin" ]; then
     [ -f "$dropin_dir/local.conf" ] || fail "the purge removed an administrator's drop-in"
 fi
-echo "ok: purged; the administrator's drop-in is still there"
+if [ -n "$made_run_dir" ]; then
+    [ ! -e /run/quelvark ] || fail "the purge left /run/quelvark"
+fi
+getent group "$admin_group" >/dev/null || fail "the purge removed the system group $admin_group"
+echo "ok: purged; the administrator's drop-in and the group $admin_group are still there"

@@ -14,7 +14,8 @@
 # started.
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
-#   CMAKE SOURCE_DIR BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, and
+#   CMAKE SOURCE_DIR BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, SERVICE_ARGUMENTS
+#   (the options the service gives the daemon, after a blank, or empty), and
 #   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
 #   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
 set -eu
@@ -160,9 +161,10 @@ EOF
     check_files "$dest"
 
     # The installed manual pages name the installed files by their paths as installed: each path
-    # under the prefix (or the unit directory) that they name is there.
+    # under the prefix (or the unit directory) that their FILES sections name is there.
     for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3"; do
-        grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" "$dest$page" | sed 's/^\.I //' |
+        sed -n '/^\.SH FILES/,/^\.SH /p' "$dest$page" |
+            grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" | sed 's/^\.I //' |
             sed 's/\\-/-/g' | sort -u >"$work/named"
         [ -s "$work/named" ] || fail "$page names no installed file"
         while read -r named; do
@@ -221,8 +223,8 @@ EOF
     done
 
     # The service files start the daemon where it was installed.
-    grep -qx "ExecStart=$sbindir/quelvarkd" "$dest$unitdir/quelvarkd.service" ||
-        fail "quelvarkd.service does not start $sbindir/quelvarkd"
+    grep -qxF "ExecStart=$sbindir/quelvarkd$SERVICE_ARGUMENTS" "$dest$unitdir/quelvarkd.service" ||
+        fail "quelvarkd.service does not start '$sbindir/quelvarkd$SERVICE_ARGUMENTS'"
     grep -qx "service quelvarkd $sbindir/quelvarkd" "$dest$docdir/examples/quelvarkd.rc" ||
         fail "quelvarkd.rc does not start $sbindir/quelvarkd"
     grep -qx "    socket quelvark stream 0666 root root" "$dest$docdir/examples/quelvarkd.rc" ||

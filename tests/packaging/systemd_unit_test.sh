@@ -5,17 +5,19 @@
 # 2.0), so that the hardening cannot quietly wear away.
 #
 # `verify` insists that ExecStart's program exists. The service names the daemon's installed
-# path, so it is verified as a copy that differs only in ExecStart, which names the built daemon.
+# path, so it is verified as a copy that differs only in ExecStart's program, the built daemon,
+# with the build's options after it as they are.
 #
-# usage: systemd_unit_test.sh UNIT_DIR INSTALLED_DAEMON BUILT_DAEMON MAN_DIR
-#   (UNIT_DIR holds the generated quelvarkd.service and quelvarkd.socket, MAN_DIR the pages)
+# usage: systemd_unit_test.sh UNIT_DIR INSTALLED_COMMAND BUILT_DAEMON MAN_DIR
+#   (UNIT_DIR holds the generated quelvarkd.service and quelvarkd.socket; INSTALLED_COMMAND is
+#   the installed daemon's path and the options the build gives it; MAN_DIR holds the pages)
 set -eu
 LC_ALL=C
 export LC_ALL
 MAX_EXPOSURE=20
 
 unit_dir=$1
-installed_daemon=$2
+installed_command=$2
 built_daemon=$3
 man_dir=$4
 unit=$unit_dir/quelvarkd.service
@@ -33,13 +35,13 @@ fi
 systemd-analyze --version | head -n 1
 
 [ "$(grep -c '^ExecStart=' "$unit")" = 1 ] || fail "$unit has not exactly one ExecStart="
-grep -qx "ExecStart=$installed_daemon" "$unit" || fail "$unit does not start $installed_daemon"
+grep -qxF "ExecStart=$installed_command" "$unit" || fail "$unit does not start '$installed_command'"
 
 work=$(mktemp -d /tmp/quelvark-unit.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-awk -v daemon="$built_daemon" '/^ExecStart=/ { print "ExecStart=" daemon; next } { print }' \
+awk -v daemon="$built_daemon" '/^ExecStart=/ { sub(/^ExecStart=[^ ]*/, "ExecStart=" daemon) } { print }' \
     "$unit" >"$work/quelvarkd.service"
 cp "$unit_dir/quelvarkd.socket" "$work/"
 
