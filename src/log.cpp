@@ -22,15 +22,16 @@ void stamp_second(daemon_log& log, time_t now) {
 }
 
 namespace {
+constexpr size_t PRIORITY_LEN = sizeof "<N>" - 1;
+
 // "<N>" where lines carry their priority; the length written.
 size_t write_priority(const daemon_log& log, log_priority priority, char* out) {
     if (!log.journal_priorities) return 0;
     out[0] = '<';
     out[1] = static_cast<char>(priority);
     out[2] = '>';
-    return 3;
+    return PRIORITY_LEN;
 }
-constexpr size_t PRIORITY_LEN = 3;
 } // namespace
 
 void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args) {

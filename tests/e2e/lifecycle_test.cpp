@@ -212,7 +212,8 @@ TEST_F(DaemonTest, KernelDirectoryRootDoesNotControlIsRefusedAtStart) {
 
 // Found on an idle tick, a kernel directory that root no longer controls is neither read nor
 // written: requests are queued as in split-brain, STATUS cannot be read, until a tick finds the
-// directory root's again and the queue is replayed.
+// directory root's again and the queue is replayed. The pid is above any pid_max, so no process
+// of the machine can have it and the replay cannot drop it as stale.
 TEST_F(DaemonTest, KernelDirectoryGivenAwayLaterIsNeverTouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
     start_daemon();
@@ -222,14 +223,15 @@ TEST_F(DaemonTest, KernelDirectoryGivenAwayLaterIsNeverTouched) {
         << daemon.log();
     const size_t resolved = count_events(daemon.log(), log_event::AGENTS_RESOLVED);
     client c(sock_path);
-    EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK queued (split-brain)\n");
+    EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK queued (split-brain)\n");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
     c.close_now();
     EXPECT_EQ(read_kernel_file("tag"), "");
     ASSERT_EQ(chown(kernel_dir.c_str(), 0, 0), 0);
-    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 812 mira"), 12s))
+    EXPECT_TRUE(
+        daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 2147480812 mira"), 12s))
         << daemon.log();
-    EXPECT_EQ(read_kernel_file("tag"), "812 2");
+    EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
     EXPECT_EQ(count_events(daemon.log(), log_event::AGENTS_RESOLVED), resolved + 1)
         << "status was read while the directory was another user's";
     EXPECT_EQ(count_events(daemon.log(), log_event::DIRECTORY_UNTRUSTED), 1);
