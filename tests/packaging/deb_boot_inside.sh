@@ -1,10 +1,12 @@
 #!/bin/sh
 # The part of deb_boot_test.sh that runs inside the booted system, as its unit
 # quelvark-boot-check.service, root, under the system's own systemd and journal. The packages
-# are read from /quelvark-check/debs; every line goes to /quelvark-check/out/log and the exit
+# are read from /quelvark-check/debs, quelvark(3)'s example program and its expected output from
+# /quelvark-check/example; every line goes to /quelvark-check/out/log and the exit
 # status to /quelvark-check/out/status, which the test reads once the system has powered off.
 #
-# usage: deb_boot_inside.sh QUELVARK_DEB SIMKERNEL_DEB   (file names under /quelvark-check/debs)
+# usage: deb_boot_inside.sh QUELVARK_DEB SIMKERNEL_DEB LIBRARY_DEB LIBRARY_DEV_DEB
+#        (file names under /quelvark-check/debs)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -24,6 +26,9 @@ trap "exit 143" TERM
 
 quelvark_deb=$1
 simkernel_deb=$2
+library_deb=$3
+library_dev_deb=$4
+example=/quelvark-check/example
 socket=/run/quelvark/quelvark.sock
 admin_group=quelvark
 service_command="/usr/sbin/quelvarkd --policy=owner --admin-group=$admin_group"
@@ -110,9 +115,9 @@ snapshot >"$out/paths-before"
 # Installed as an administrator would: apt with the local files; their dependencies are in the
 # image, so no network is needed.
 (cd "$debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout=60 "./$quelvark_deb" "./$simkernel_deb") >"$out/apt.log" 2>&1 ||
-    { cat "$out/apt.log"; fail "apt-get install failed"; }
-ok "apt-get install ./$quelvark_deb ./$simkernel_deb"
+    -o DPkg::Lock::Timeout=60 "./$quelvark_deb" "./$simkernel_deb" "./$library_deb" "./$library_dev_deb") \
+    >"$out/apt.log" 2>&1 || { cat "$out/apt.log"; fail "apt-get install failed"; }
+ok "apt-get install ./$quelvark_deb ./$simkernel_deb ./$library_deb ./$library_dev_deb"
 
 group_entry=$(getent group "$admin_group") || fail "no group $admin_group"
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quelvarkd.service)
@@ -175,6 +180,19 @@ unit_log | grep -q "tagged pid $run_pid -> agent 2 (mira)\$" || { unit_log; fail
 unit_log | grep -q "untagged pid $run_pid\$" || { unit_log; fail "$user's process $run_pid was not untagged"; }
 simkernel JOURNAL | grep -q "tag \"$run_pid 2\" -> ok" || fail "the module got no tag of $run_pid"
 ok "$user (uid $(id -u "$user")): quelvarkctl run mira -- true tagged and untagged their own process $run_pid"
+
+# A program on the library: quelvark(3)'s example, run by the same user, tags and untags itself
+# through the installed libquelvark.so.0 and prints the module's agents as the page says.
+library=$(ldd "$example/example" | awk '$1 == "libquelvark.so.0" { print $3 }')
+[ -n "$library" ] && dpkg -S "$(readlink -f "$library")" | grep -q '^libquelvark0:' ||
+    { ldd "$example/example"; fail "the example does not load libquelvark0's library"; }
+as "$user" "$example/example" >"$out/example.out" 2>&1 || { cat "$out/example.out"; fail "quelvark(3)'s example failed as $user"; }
+if ! cmp -s "$example/expected" "$out/example.out"; then
+    diff -u "$example/expected" "$out/example.out" || true
+    fail "quelvark(3)'s example does not print what the page says"
+fi
+[ "$(unit_log | grep -c "tagged pid [0-9]* -> agent 2 (mira)\$")" = 2 ] || { unit_log; fail "the example's process was not tagged"; }
+ok "$user: quelvark(3)'s example on $library tagged and untagged itself and listed the agents"
 
 # The owner policy: no MODE and no other user's process for an unprivileged user.
 setpriv --reuid="$other" --regid="$other" --init-groups -- sleep 300 &
@@ -278,8 +296,8 @@ while [ -n "$(processes_named quelvark-simker)" ] || grep -q " $kernel " /proc/s
     sleep 0.1
 done
 rmdir "$kernel"
-dpkg --purge quelvark quelvark-simkernel >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
-for package in quelvark quelvark-simkernel; do
+dpkg --purge quelvark quelvark-simkernel libquelvark-dev libquelvark0 >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
+for package in quelvark quelvark-simkernel libquelvark-dev libquelvark0; do
     case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
     "" | not-installed) ;;
     *) fail "$package is still known to dpkg" ;;

@@ -4,8 +4,9 @@
 # mirror apt uses here) is booted with systemd-nspawn over a throw-away overlay, the packages
 # bound in. A unit of the booted system, quelvark-boot-check.service, then runs
 # deb_boot_inside.sh: the packages installed with apt, the socket unit listening and no daemon
-# until a client comes, a bare quelvarkctl, an unprivileged user's own `quelvarkctl run`, the
-# access policy's refusals and its administrators' group, split-brain, the journal's priorities,
+# until a client comes, a bare quelvarkctl, an unprivileged user's own `quelvarkctl run` and
+# quelvark(3)'s example (built here from the -dev package with pkg-config, run there on the
+# installed libquelvark0), the access policy's refusals and its administrators' group, split-brain, the journal's priorities,
 # a restart that keeps the socket, a stop and a purge that leaves only what Debian keeps. It
 # powers the system off with its result, which is printed here with the time of each stage.
 #
@@ -49,9 +50,12 @@ command -v dpkg-parsechangelog >/dev/null 2>&1 ||
 
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 quelvark_deb=quelvark_${version}_$arch.deb
 simkernel_deb=quelvark-simkernel_${version}_$arch.deb
-for deb in "$quelvark_deb" "$simkernel_deb"; do
+library_deb=libquelvark0_${version}_$arch.deb
+library_dev_deb=libquelvark-dev_${version}_$arch.deb
+for deb in "$quelvark_deb" "$simkernel_deb" "$library_deb" "$library_dev_deb"; do
     [ -f "$deb_dir/$deb" ] || fail "no $deb_dir/$deb (run make deb)"
 done
 # systemd-nspawn's --bind takes SOURCE:DEST.
@@ -144,6 +148,24 @@ else
     stage_done "image: made by debootstrap"
 fi
 
+# quelvark(3)'s example, built as its users build it but against the packages' own files: the
+# header, .pc and library of the -dev and runtime packages unpacked under a sysroot that
+# pkg-config prefixes to its paths. Inside, it loads the installed libquelvark.so.0.
+# shellcheck source=tests/packaging/manual_example.sh
+. "$root/tests/packaging/manual_example.sh"
+sysroot=$work/sysroot
+for deb in "$library_deb" "$library_dev_deb"; do dpkg-deb -x "$deb_dir/$deb" "$sysroot"; done
+mkdir -m 0755 "$work/example"
+page_example "$sysroot/usr/share/man/man3/quelvark.3.gz" 1 >"$work/example/example.c"
+page_example "$sysroot/usr/share/man/man3/quelvark.3.gz" 2 >"$work/example/expected"
+flags=$(PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$sysroot/usr/lib/$multiarch/pkgconfig \
+    pkg-config --cflags --libs quelvark) || fail "pkg-config finds no quelvark in $library_dev_deb"
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -Wall -Wextra -Werror -o "$work/example/example" "$work/example/example.c" $flags ||
+    fail "quelvark(3)'s example does not build against $library_dev_deb"
+chmod 0644 "$work/example/example.c" "$work/example/expected"
+stage_done "quelvark(3)'s example built with pkg-config --cflags --libs quelvark ($flags)"
+
 # The check's unit, wanted by the boot's default target (systemd.wants= on the container's
 # command line); it powers the system off whether the checks pass or fail. apt's timers are
 # masked so that nothing else takes dpkg's lock meanwhile.
@@ -157,7 +179,7 @@ FailureAction=poweroff
 
 [Service]
 Type=oneshot
-ExecStart=/bin/sh /quelvark-check/inside.sh $quelvark_deb $simkernel_deb
+ExecStart=/bin/sh /quelvark-check/inside.sh $quelvark_deb $simkernel_deb $library_deb $library_dev_deb
 StandardOutput=append:/quelvark-check/out/log
 StandardError=inherit
 TimeoutStartSec=300
@@ -169,6 +191,7 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=0 systemd-nspawn --quiet --register=no --keep-u
     --bind=/dev/fuse \
     --bind-ro="$deb_dir:/quelvark-check/debs" \
     --bind-ro="$root/tests/packaging/deb_boot_inside.sh:/quelvark-check/inside.sh" \
+    --bind-ro="$work/example:/quelvark-check/example" \
     --bind-ro="$work/quelvark-boot-check.service:/etc/systemd/system/quelvark-boot-check.service" \
     --bind="$work/out:/quelvark-check/out" \
     --boot -- systemd.wants=quelvark-boot-check.service \
