@@ -1,12 +1,15 @@
 // quelvark-load: drives a line server (the daemon or the floor server) on its UNIX socket and
 // prints one line of key=value results.
 //
-//   quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline [--count=N]
-//                 [--warmup=N] [--depth=N] [--expect=FIRST-LINE] [--server-pid=PID]
+//   quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline|batch
+//                 [--count=N] [--warmup=N] [--depth=N] [--expect=FIRST-LINE] [--server-pid=PID]
 //
 // keepalive  one connection; send a line, wait for its whole reply, repeat
 // connect    a new connection per request: connect, send, read the reply, close
 // pipeline   one connection with --depth lines in flight; a new line goes out per reply
+// batch      one connection; --depth lines in one send, the next batch once all their
+//            replies are in (the server finds a whole batch at each read, however it is
+//            scheduled, so its reads per request do not depend on timing)
 //
 // A reply is one line, except the reply "OK" to STATUS, which runs to its "END" line. Every
 // reply's first line must equal --expect (default: PONG for PING, OK otherwise); a mismatch ends
@@ -50,7 +53,7 @@ struct options {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: quelvark-load --sock=PATH --line=TEXT "
-                    "--mode=keepalive|connect|pipeline [--count=N] [--warmup=N] [--depth=N] "
+                    "--mode=keepalive|connect|pipeline|batch [--count=N] [--warmup=N] [--depth=N] "
                     "[--expect=FIRST-LINE] [--server-pid=PID]\n");
     exit(2);
 }
@@ -83,7 +86,8 @@ options parse_options(int argc, char** argv) {
     }
     if (opt.sock.empty() || opt.line.empty() || opt.count <= 0 || opt.depth <= 0 ||
         opt.warmup < 0 ||
-        (opt.mode != "keepalive" && opt.mode != "connect" && opt.mode != "pipeline"))
+        (opt.mode != "keepalive" && opt.mode != "connect" && opt.mode != "pipeline" &&
+         opt.mode != "batch"))
         usage();
     if (opt.expect.empty()) opt.expect = opt.line == "PING" ? "PONG" : "OK";
     return opt;
@@ -260,6 +264,29 @@ results run_pipeline(const options& opt, const std::string& request, reply_reade
     return r;
 }
 
+results run_batch(const options& opt, const std::string& request, reply_reader& reader,
+                  long total) {
+    int fd = connect_to(opt.sock);
+    results r;
+    r.latencies_ns.reserve(static_cast<size_t>(total));
+    std::string batch;
+    int64_t start = now_ns();
+    for (long sent = 0; sent < total;) {
+        long lines = std::min(opt.depth, total - sent);
+        batch.clear();
+        for (long k = 0; k < lines; ++k)
+            batch += request;
+        int64_t sent_at = now_ns();
+        send_all(fd, batch);
+        await_replies(fd, reader, lines);
+        r.latencies_ns.insert(r.latencies_ns.end(), static_cast<size_t>(lines), now_ns() - sent_at);
+        sent += lines;
+    }
+    r.elapsed_ns = now_ns() - start;
+    close(fd);
+    return r;
+}
+
 int64_t percentile(const std::vector<int64_t>& sorted, double p) {
     size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
@@ -270,9 +297,10 @@ int main(int argc, char** argv) {
     options opt = parse_options(argc, argv);
     std::string request = opt.line + "\n";
     reply_reader reader(opt.line == "STATUS", opt.expect);
-    auto runner = opt.mode == "keepalive" ? run_keepalive
-                  : opt.mode == "connect" ? run_connect
-                                          : run_pipeline;
+    auto runner = opt.mode == "keepalive"  ? run_keepalive
+                  : opt.mode == "connect"  ? run_connect
+                  : opt.mode == "pipeline" ? run_pipeline
+                                           : run_batch;
 
     // The warm-up runs on a connection of its own, outside the timing and the server's CPU
     // time.

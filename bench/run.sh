@@ -70,17 +70,7 @@ trap cleanup EXIT
 
 # A module with a full table of 16 agents; "mira" is the second.
 kernel=$dir/kernel
-mkdir -p "$kernel"
-{
-    echo "quelvark module status"
-    echo "mode: phone"
-    names=(brood-00 mira paintr scout-03 relay-04 relay-05 relay-06 relay-07 relay-08 relay-09 \
-        relay-10 relay-11 relay-12 relay-13 relay-14 warden)
-    for i in "${!names[@]}"; do echo "$((i + 1)) ${names[$i]} role=worker"; done
-} >"$kernel/status"
-: >"$kernel/tag"
-: >"$kernel/untag"
-: >"$kernel/mode"
+sh "$here/kernel_directory.sh" "$kernel"
 
 # start_server NAME LISTENING-TEXT COMMAND...: starts it pinned, waits for its listening line and
 # sets server_pid.
