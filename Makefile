@@ -37,6 +37,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 
 .PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
 	test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
+	pin-syscalls-update \
 	fuzz-build fuzz \
 	fuzz-smoke fuzz-coverage valgrind mutate run format clean
 
@@ -138,11 +139,20 @@ soak-short: build
 	build/tests/soak/quelvark-soak --short
 
 # The daemon against the floor server, interleaved on one machine, and the micro-benchmarks:
-# one table, described in docs/performance.md. Run by hand: no test or CI runs it.
+# one table, described in docs/performance.md. Run by hand: no test or CI runs it (a test pins
+# the system calls of its workloads: pin-syscalls-update below).
 bench:
 	@scripts/ensure-deps.sh bench
 	$(CMAKE) --workflow --preset bench
 	bench/run.sh build-bench
+
+# After a deliberate change to what a request costs: the daemon's system calls per request of
+# every bench workload, measured by the test performance.syscalls_per_request in the default
+# build, written into docs/performance.md's table, which the test otherwise compares against.
+pin-syscalls-update: test-deps
+	$(CMAKE) --preset default
+	$(CMAKE) --build --preset default --target quelvarkd quelvark-load quelvark-alloc-count
+	QUELVARK_PIN_UPDATE=1 $(CTEST) --preset default -R '^performance\.syscalls_per_request$$'
 
 # The libFuzzer targets under fuzz/, built with clang, ASan and UBSan in build-fuzz/. Each runs
 # for its time in turn and the table of executions and coverage is printed (and kept in
