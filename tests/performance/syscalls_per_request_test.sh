@@ -158,11 +158,9 @@ workloads=(
 )
 
 # A warm-up of every workload first: whatever the daemon does once, it has done.
-requests_served=0
 for entry in "${workloads[@]}"; do
     read -r _ mode line _ <<<"$entry"
     run "$mode" "${line//_/ }" 64
-    requests_served=$((requests_served + 64))
 done
 
 rows=""
@@ -182,7 +180,6 @@ for entry in "${workloads[@]}"; do
             { total += $2; by_call = by_call (NR == 1 ? "" : ", ") $1 " " figure($2 / n) }
             END { printf "| %s | %d | %d | %s | %s |\n", name, n, total, figure(total / n), by_call }'
     )$'\n'
-    requests_served=$((requests_served + 3 * count))
 done
 
 wait_for_accept
@@ -200,7 +197,8 @@ measured=$(
     echo "|---|---:|---:|---:|---|"
     printf '%s' "$rows"
     echo
-    echo "- heap calls after start-up, over $requests_served requests: $heap"
+    echo "- heap calls after start-up, over the warm-up (64 requests of each workload) and the runs" \
+        "above (N and 2N requests of each): $heap"
     echo "- libraries the daemon needs: $libraries"
 )
 
