@@ -107,9 +107,15 @@ wait_for_accept() {
 
 fd_count() { ls "/proc/$daemon_pid/fd" | wc -l; }
 
-# The heap is counted from here on, after start-up.
+# The heap is counted from here on, after start-up: the shim's handler runs before the daemon
+# does anything more, and the trace shows when it has.
 wait_for_accept
 kill -USR1 "$daemon_pid"
+for _ in $(seq 300); do
+    grep -q '^--- SIGUSR1 ' "$trace" && break
+    sleep 0.1
+done
+grep -q '^--- SIGUSR1 ' "$trace" || fail "the daemon did not take SIGUSR1 in 30 s"
 wait_for_accept
 fds_at_start=$(fd_count)
 
