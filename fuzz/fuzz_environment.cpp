@@ -76,8 +76,7 @@ void check_handover(const handover_environment& env, long pid) {
     bool names_daemon = for_pid && *for_pid == pid;
     std::optional<int> count = env.listen_fds ? parse_descriptor(env.listen_fds) : std::nullopt;
     bool systemd = names_daemon && env.listen_fds && count != 0;
-    if (handover.problem == handover_problem::none ? handover.value != nullptr
-                                                   : handover.fd != -1)
+    if (handover.problem == handover_problem::none ? handover.value != nullptr : handover.fd != -1)
         fail("a refused handover names a descriptor, or a taken one a text");
     if (systemd) {
         if (handover.source != handover_source::systemd) fail("systemd's handover was missed");
@@ -121,8 +120,8 @@ void check_journal_stream(const char* text) {
     if (!reread || reread->device != id->device || reread->inode != id->inode)
         fail("a journal stream does not read back the same");
     struct stat st {};
-    bool is_stderr = fstat(STDERR_FILENO, &st) == 0 && st.st_dev == id->device &&
-                     st.st_ino == id->inode;
+    bool is_stderr =
+        fstat(STDERR_FILENO, &st) == 0 && st.st_dev == id->device && st.st_ino == id->inode;
     if (standard_error_is_journal(text) != is_stderr) fail("standard error misjudged");
 }
 } // namespace

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             begin = 0;
             if (end == BUFFER) fail("the buffer is full and holds no line");
             seed = seed * 1103515245u + 12345u;
-            size_t piece = std::min({size_t{1} + (seed >> 16) % BUFFER, BUFFER - end,
-                                     stream.size() - fed});
+            size_t piece =
+                std::min({size_t{1} + (seed >> 16) % BUFFER, BUFFER - end, stream.size() - fed});
             memcpy(buf + end, stream.data() + fed, piece);
             end += piece;
             fed += piece;

@@ -105,7 +105,8 @@ std::string_view status_of(unsigned kernel) {
 }
 
 const char* dir_of(unsigned kernel) {
-    return kernel == INPUT_STATUS ? input_kernel_dir.c_str() : scratch_kernels()[kernel].dir.c_str();
+    return kernel == INPUT_STATUS ? input_kernel_dir.c_str()
+                                  : scratch_kernels()[kernel].dir.c_str();
 }
 
 // The text up to its first NUL.
@@ -119,8 +120,8 @@ agent_table expected_tables[INPUT_STATUS + 1];
 
 void expect_table_of(unsigned kernel) {
     agent_table& expected = expected_tables[kernel];
-    expected.n_agents = parse_status_text(status_of(kernel).substr(0, STATUS_TEXT_MAX),
-                                          expected.agents);
+    expected.n_agents =
+        parse_status_text(status_of(kernel).substr(0, STATUS_TEXT_MAX), expected.agents);
 }
 
 void idle_tick(daemon_state& state, unsigned kernel) {
@@ -143,10 +144,10 @@ int tag_files[INPUT_STATUS + 1];
 
 void open_tag_files() {
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
-        tag_files[kernel] = kernel == WRITES_FAIL || kernel == GONE || kernel == REFUSES_PAYLOADS
-                                ? -1
-                                : open((std::string(dir_of(kernel)) + "/tag").c_str(),
-                                       O_RDONLY | O_CLOEXEC);
+        tag_files[kernel] =
+            kernel == WRITES_FAIL || kernel == GONE || kernel == REFUSES_PAYLOADS
+                ? -1
+                : open((std::string(dir_of(kernel)) + "/tag").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 std::string last_tag_payload(unsigned kernel) {
@@ -182,10 +183,10 @@ void check_reply(const daemon_state& state, unsigned kernel, std::string_view te
                                      std::to_string(pending.q_count) + " queued)\n";
         } else {
             std::string_view status = up_to_nul(status_of(kernel).substr(0, STATUS_TEXT_MAX));
-            as_expected = got.size() == STATUS_REPLY_HEAD.size() + status.size() +
-                                            STATUS_REPLY_TAIL.size() &&
-                          got.starts_with(STATUS_REPLY_HEAD) && got.ends_with(STATUS_REPLY_TAIL) &&
-                          got.substr(STATUS_REPLY_HEAD.size(), status.size()) == status;
+            as_expected =
+                got.size() == STATUS_REPLY_HEAD.size() + status.size() + STATUS_REPLY_TAIL.size() &&
+                got.starts_with(STATUS_REPLY_HEAD) && got.ends_with(STATUS_REPLY_TAIL) &&
+                got.substr(STATUS_REPLY_HEAD.size(), status.size()) == status;
         }
         if (!as_expected) fail("STATUS did not give the kernel's text");
     } else if (text == PENDING_REQUEST) {
@@ -238,7 +239,8 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
         if (kernel == INPUT_STATUS) {
             input_kernel_status = bytes;
             // Repeated past what one read takes, so that the refresh meets a text it must cut.
-            while ((scene & 0x10) && !bytes.empty() && input_kernel_status.size() <= STATUS_TEXT_MAX)
+            while ((scene & 0x10) && !bytes.empty() &&
+                   input_kernel_status.size() <= STATUS_TEXT_MAX)
                 input_kernel_status += bytes;
             write_file(input_kernel_dir + "/status", input_kernel_status);
             expect_table_of(INPUT_STATUS);
@@ -263,8 +265,8 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
         bytes.remove_prefix(length);
         if (text.empty()) continue;
         bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
-        line_descriptors sent = carrying && names_a_process ? descriptors_for_turn(turn++)
-                                                             : line_descriptors{};
+        line_descriptors sent =
+            carrying && names_a_process ? descriptors_for_turn(turn++) : line_descriptors{};
         const int carried_fd = sent.fd;
         const size_t queued_before = state.pending.q_count;
         after_request after = execute_request(state, peer, text, sent, reply);

@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_word(table[i].role);
         if (!same_agent(table[i], by_line[i])) fail("the text and its lines give other agents");
         // A listed number that does not fit is -1, which reads back as itself.
-        std::string again = std::to_string(table[i].id) + " " + table[i].name +
-                            " role=" + table[i].role;
+        std::string again =
+            std::to_string(table[i].id) + " " + table[i].name + " role=" + table[i].role;
         agent_rec reread{};
         if (!parse_agent_line(again, reread) || !same_agent(reread, table[i]))
             fail("an agent written back does not read back the same");

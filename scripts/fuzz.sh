@@ -28,12 +28,12 @@ fi
 # Per-target options. The request path and the connection log each event on standard error:
 # -close_fd_mask=2 silences that while libFuzzer and the sanitizers still report. Neither ever
 # waits on a client that has sent everything, so a few seconds for one input is a hang. The
-# request path's inputs are kept under 1 KB, a few dozen requests, for its speed; a longer line
+# request path's inputs are kept to 640 bytes, a few dozen requests, for its speed; a longer line
 # and a longer status text are the framing's and the connection's to fuzz, and its own status
 # texts are repeated to any length.
 options_for() {
     case $1 in
-    request) echo "-max_len=900 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
+    request) echo "-max_len=640 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
     connection) echo "-max_len=8192 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
     args) echo "-max_len=256 -timeout=5 -dict=$root/fuzz/connection.dict" ;;
     # The pure parsers' inputs are kept to what their texts hold, a few lines each: longer ones
