@@ -38,7 +38,9 @@ options_for() {
     args) echo "-max_len=256 -timeout=5 -dict=$root/fuzz/connection.dict" ;;
     # The pure parsers' inputs are kept to what their texts hold, a few lines each: longer ones
     # only slow the runs down.
-    status | options | proc_stat | fdinfo) echo "-max_len=1024 -timeout=5" ;;
+    status | proc_stat | fdinfo) echo "-max_len=1024 -timeout=5" ;;
+    # The start-up check logs its refusals on standard error.
+    options) echo "-max_len=1024 -timeout=5 -close_fd_mask=2" ;;
     proc_status) echo "-max_len=2048 -timeout=5" ;;
     environment) echo "-max_len=512 -timeout=5" ;;
     *) echo "-max_len=4096 -timeout=5" ;;
