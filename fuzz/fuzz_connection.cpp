@@ -1,3 +1,7 @@
+// Kept beside fuzz_request, which is far faster, for what only a socket shows: the connection's
+// buffer (lines that span reads, its compaction), descriptors that travel with exactly their
+// line's bytes and are closed otherwise, and replies to a client that has hung up.
+//
 // Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
 // the kernel changing between connections. handle_client serves one end of a socket pair while
 // a thread plays the client on the other: it writes its bytes in chunks, reading replies all
