@@ -22,7 +22,7 @@ SOCKET_PATH ?=
 SOCKET_OPTION = $(if $(SOCKET_PATH),-DQUELVARK_SOCKET_PATH=$(SOCKET_PATH))
 # Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
 FUZZ_SECONDS ?= 180
-FUZZ_SMOKE_SECONDS ?= 30
+FUZZ_SMOKE_SECONDS ?= 10
 # `make check-install`, `make deb` and `make mutate` build in directories of their own.
 DIST_DIR ?= build-dist
 DEB_DIR ?= build-deb

@@ -1,3 +1,7 @@
+// Kept beside fuzz_request, which is far faster, for what only a socket shows: the connection's
+// buffer (lines that span reads, its compaction), descriptors that travel with exactly their
+// line's bytes and are closed otherwise, and replies to a client that has hung up.
+//
 // Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
 // the kernel changing between connections. handle_client serves one end of a socket pair while
 // a thread plays the client on the other: it writes its bytes in chunks, reading replies all
@@ -39,7 +43,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -53,27 +56,7 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
-                                          "3 paintr role=render\n";
-
-// Agents renumbered, odd spacing, a name of exactly WORD_MAX bytes, one too long, lines that are
-// not agents, and more agent lines than the table holds.
-constexpr std::string_view ODD_STATUS =
-    "mode: phone\n"
-    "\t7   paintr\trole=render extra words\r\n"
-    "+8 MIRA role= worker\n"
-    "-1 negative role=x\n"
-    "99999999999 huge role=y\n"
-    "9 abcdefghijklmnopqrstuvwxyz01234 role=long\n"
-    "10 abcdefghijklmnopqrstuvwxyz012345678 role=longer\n"
-    "11 noroleword\n"
-    "12 a role=b\n13 c role=d\n14 e role=f\n15 g role=h\n16 i role=j\n"
-    "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
-    "tags: 812 2\n";
-
 constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, REQUEST_LINE_MAX, 4096};
-
-std::string kernel_dirs[4];
 
 // The descriptors a client sends by turns (bit 6), made once: the kernel gives the daemon copies.
 struct sent_descriptors {
@@ -93,35 +76,6 @@ void make_descriptors_to_send() {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) abort();
     to_send.pipe_end = pipe_fds[0];
     if (to_send.own_pidfd < 0 || to_send.reaped_pidfd < 0) abort();
-}
-
-size_t open_descriptors() {
-    size_t count = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        while (readdir(fds))
-            ++count;
-        closedir(fds);
-    }
-    return count;
-}
-
-void make_kernel_dirs() {
-    const std::string& base = scratch_dir();
-    for (int state = 0; state < 4; ++state)
-        kernel_dirs[state] = base + "/kernel" + std::to_string(state);
-    for (int state : {0, 1, 3})
-        if (mkdir(kernel_dirs[state].c_str(), 0700) != 0) abort();
-    // State 2 is a directory that does not exist.
-
-    write_file(kernel_dirs[0] + "/status", THREE_AGENTS);
-    write_file(kernel_dirs[1] + "/status", THREE_AGENTS);
-    write_file(kernel_dirs[3] + "/status", ODD_STATUS);
-    for (const char* name : {"tag", "untag", "mode"}) {
-        // Each write lands at offset 0, so these files never grow past one payload.
-        write_file(kernel_dirs[0] + "/" + name, "");
-        write_file(kernel_dirs[3] + "/" + name, "");
-        make_symlink(kernel_dirs[1] + "/" + name, "/dev/full");
-    }
 }
 
 void fail(const char* what) {
@@ -267,7 +221,7 @@ client_thread* the_client; // lives as long as the process
 
 // One connection in `scene`, as described at the top.
 void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes) {
-    state.kernel.proc_base = kernel_dirs[scene & 3].c_str();
+    state.kernel.proc_base = scratch_kernels()[scene & 3].dir.c_str();
     if (scene & 0x20) {
         refresh_agents(state.kernel, state.log);
         if (state.pending.q_count > 0 && state.kernel.kernel_ok)
@@ -296,7 +250,7 @@ bool stopped_at_unknown_agent(const daemon_state& state) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    make_kernel_dirs();
+    scratch_kernels();
     make_descriptors_to_send();
     the_client = new client_thread;
     return 0;
@@ -308,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t descriptors_before = open_descriptors();
     daemon_state state;
-    state.kernel.proc_base = kernel_dirs[0].c_str();
+    state.kernel.proc_base = scratch_kernels()[REACHABLE].dir.c_str();
     refresh_agents(state.kernel, state.log);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
         uint8_t scene = static_cast<uint8_t>(input.front());
@@ -320,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The kernel is back with the agents of state 0; an idle tick replays what it can.
-    state.kernel.proc_base = kernel_dirs[0].c_str();
+    state.kernel.proc_base = scratch_kernels()[REACHABLE].dir.c_str();
     refresh_agents(state.kernel, state.log);
     if (state.pending.q_count > 0) drain_queue(state.pending, state.kernel, state.log);
     if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))

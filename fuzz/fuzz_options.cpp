@@ -5,9 +5,12 @@
 // the arguments. Checks beyond the sanitizers: every setting points into the input it came
 // from; the access options fail closed (an argument that looks like one but is not exactly one
 // is kept as the first such, and nothing lets one pass); a policy set from the command line is
-// one of the two; and the same input read twice gives the same settings.
+// one of the two; the same input read twice gives the same settings; the start-up check refuses
+// exactly a bad access option, a kernel directory too long or an unknown policy (when no admin
+// group is given); and the daemon's state starts with the kernel directory set.
 
 #include "config.h"
+#include "daemon_state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((config.policy == access_policy::owner) != (name == "owner"))
             fail("the policy does not match its name");
     }
+
+    // The admin group's look-up reads the system's group file: far too slow for every input.
+    if (!config.admin_group) {
+        daemon_log log;
+        bool refused =
+            config.bad_option || !proc_base_fits(config.proc_base) || !config.policy_known;
+        if (check_settings(config, log) == refused)
+            fail("the start-up check misjudged the settings");
+    }
+    static daemon_state state;
+    start_state(state, config);
+    if (state.kernel.proc_base != config.proc_base) fail("the state reaches another kernel");
     return 0;
 }

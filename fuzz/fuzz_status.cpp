@@ -1,14 +1,14 @@
-// The kernel's status text through the daemon's agent refresh and its name resolution. The
-// input is split into a word to resolve and the status text itself, which is read both by the
-// pure parser and, as the file `status` in a scratch kernel directory, by refresh_agents.
+// The kernel's status text through the pure parser and the name resolution. The input is split
+// into a word to resolve and the status text itself. (The refresh that reads the text from the
+// kernel's file is fuzzed by fuzz_request.)
 //
-// Checks beyond the sanitizers: the refresh agrees with the parser on the text's first 4095
-// bytes; every entry is a well-formed record (a NUL-terminated name of 1 to WORD_MAX bytes without
-// white space, likewise its role); and each resolution is one the table justifies: a position
-// from 1 to the table's size, or the id of the first entry whose name matches ignoring case.
+// Checks beyond the sanitizers: every entry is a well-formed record (a NUL-terminated name of 1
+// to WORD_MAX bytes without white space, likewise its role); the text reads as its lines do, one
+// by one with parse_agent_line, up to its first NUL and at most MAX_AGENTS of them; each entry,
+// written back as "<id> <name> role=<role>", reads back the same; and each resolution is one the
+// table justifies: a position from 1 to the table's size, or the id of the first entry whose
+// name matches ignoring case.
 
-#include "fuzz_support.h"
-#include "kernel.h"
 #include "status_text.h"
 
 #include <cerrno>
@@ -22,8 +22,6 @@
 #include <strings.h>
 
 namespace {
-std::string status_path;
-
 void fail(const char* what) {
     fprintf(stderr, "fuzz_status: %s\n", what);
     abort();
@@ -38,6 +36,24 @@ void check_word(const char (&word)[WORD_MAX + 1]) {
     if (len == 0 || len > WORD_MAX) fail("an agent word is empty or unterminated");
     for (size_t i = 0; i < len; ++i)
         if (is_status_space(word[i]) || word[i] == '\n') fail("an agent word holds white space");
+}
+
+bool same_agent(const agent_rec& a, const agent_rec& b) {
+    return a.id == b.id && strcmp(a.name, b.name) == 0 && strcmp(a.role, b.role) == 0;
+}
+
+// The table the text's lines give one by one: the lines up to the first NUL, each split at its
+// line feeds, read until MAX_AGENTS of them are agents.
+size_t agents_line_by_line(std::string_view text, agent_rec (&table)[MAX_AGENTS]) {
+    text = text.substr(0, text.find('\0'));
+    size_t count = 0;
+    for (size_t at = 0; at < text.size() && count < MAX_AGENTS;) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        agent_rec rec{};
+        if (parse_agent_line(text.substr(at, end - at), rec)) table[count++] = rec;
+        at = end + 1;
+    }
+    return count;
 }
 
 // resolve_agent_in's answer for `word`, worked out anew: a whole decimal number (as strtoll
@@ -62,11 +78,6 @@ void check_resolution(std::span<const agent_rec> table, const char* word) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    status_path = scratch_dir() + "/status";
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     std::string word = input.ConsumeRandomLengthString(40);
@@ -75,31 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     agent_rec table[MAX_AGENTS];
     size_t count = parse_status_text(text, table);
     if (count > MAX_AGENTS) fail("agent count out of range");
+    agent_rec by_line[MAX_AGENTS];
+    if (agents_line_by_line(text, by_line) != count)
+        fail("the text and its lines give different counts");
     for (size_t i = 0; i < count; ++i) {
         check_word(table[i].name);
         check_word(table[i].role);
+        if (!same_agent(table[i], by_line[i])) fail("the text and its lines give other agents");
+        // A listed number that does not fit is -1, which reads back as itself.
+        std::string again =
+            std::to_string(table[i].id) + " " + table[i].name + " role=" + table[i].role;
+        agent_rec reread{};
+        if (!parse_agent_line(again, reread) || !same_agent(reread, table[i]))
+            fail("an agent written back does not read back the same");
     }
     std::span<const agent_rec> parsed{table, count};
     check_resolution(parsed, word.c_str());
     for (const agent_rec& agent : parsed)
         check_resolution(parsed, agent.name);
-
-    // The same text as the kernel's file: only its first STATUS_TEXT_MAX bytes are read.
-    write_file(status_path, text);
-    kernel_bridge kernel;
-    daemon_log log;
-    kernel.proc_base = scratch_dir().c_str();
-    refresh_agents(kernel, log);
-    if (!kernel.kernel_ok) fail("a readable status left the daemon in split-brain");
-    agent_rec seen[MAX_AGENTS];
-    size_t seen_count = parse_status_text(std::string_view(text).substr(0, STATUS_TEXT_MAX), seen);
-    const agent_table& read = kernel.table;
-    if (read.n_agents != seen_count) fail("the refresh and the parser disagree on the count");
-    for (size_t i = 0; i < read.n_agents; ++i)
-        if (read.agents[i].id != seen[i].id || strcmp(read.agents[i].name, seen[i].name) != 0 ||
-            strcmp(read.agents[i].role, seen[i].role) != 0)
-            fail("the refresh and the parser disagree on an agent");
-    if (resolve_agent(read, word.c_str()) != resolve_agent_in({seen, seen_count}, word.c_str()))
-        fail("resolve_agent disagrees with the table it was read into");
     return 0;
 }

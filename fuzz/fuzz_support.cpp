@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -14,16 +17,63 @@ void remove_scratch_dir() {
     std::error_code ignored;
     fs::remove_all(made_dir, ignored);
 }
+
+constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
+                                          "3 paintr role=render\n";
+
+// Agents renumbered, odd spacing, a name of exactly WORD_MAX bytes, one too long, lines that are
+// not agents, and more agent lines than the table holds.
+constexpr std::string_view ODD_STATUS_TEXT =
+    "mode: phone\n"
+    "\t7   paintr\trole=render extra words\r\n"
+    "+8 MIRA role= worker\n"
+    "-1 negative role=x\n"
+    "99999999999 huge role=y\n"
+    "9 abcdefghijklmnopqrstuvwxyz01234 role=long\n"
+    "10 abcdefghijklmnopqrstuvwxyz012345678 role=longer\n"
+    "11 noroleword\n"
+    "12 a role=b\n13 c role=d\n14 e role=f\n15 g role=h\n16 i role=j\n"
+    "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
+    "tags: 812 2\n";
+
+std::array<scratch_kernel, KERNEL_STATES> make_kernels() {
+    std::array<scratch_kernel, KERNEL_STATES> kernels;
+    const char* names[KERNEL_STATES] = {"reachable", "writes-fail", "gone", "odd-status",
+                                        "refuses-payloads"};
+    for (unsigned state = 0; state < KERNEL_STATES; ++state) {
+        scratch_kernel& kernel = kernels[state];
+        kernel.dir = scratch_dir() + "/" + names[state];
+        if (state == GONE) continue;
+        kernel.status = state == ODD_STATUS ? ODD_STATUS_TEXT : THREE_AGENTS;
+        if (mkdir(kernel.dir.c_str(), 0700) != 0) abort();
+        write_file(kernel.dir + "/status", kernel.status);
+        for (const char* name : {"tag", "untag", "mode"}) {
+            std::string path = kernel.dir + "/" + name;
+            if (state == WRITES_FAIL)
+                make_symlink(path, "/dev/full");
+            else if (state == REFUSES_PAYLOADS)
+                // Takes only a number from 1 to 5, which leaves the fuzzer's memory as it was.
+                make_symlink(path, "/proc/self/clear_refs");
+            else
+                // Each write lands at offset 0, so these files never grow past one payload.
+                write_file(path, "");
+        }
+    }
+    return kernels;
+}
 } // namespace
 
 const std::string& scratch_dir() {
     if (made_dir.empty()) {
-        char tmpl[] = "/tmp/quelvark-fuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        char shm[] = "/dev/shm/quelvark-fuzz.XXXXXX";
+        char tmp[] = "/tmp/quelvark-fuzz.XXXXXX";
+        const char* made = mkdtemp(shm);
+        if (made == nullptr) made = mkdtemp(tmp);
+        if (made == nullptr) {
             perror("mkdtemp");
             abort();
         }
-        made_dir = tmpl;
+        made_dir = made;
         atexit(remove_scratch_dir);
     }
     return made_dir;
@@ -42,4 +92,30 @@ void make_symlink(const std::string& path, const char* target) {
     std::error_code ignored;
     fs::remove(path, ignored);
     fs::create_symlink(target, path);
+}
+
+const std::array<scratch_kernel, KERNEL_STATES>& scratch_kernels() {
+    static const std::array<scratch_kernel, KERNEL_STATES> kernels = make_kernels();
+    return kernels;
+}
+
+size_t open_descriptors() {
+    size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds))
+            ++count;
+        closedir(fds);
+    }
+    return count;
+}
+
+std::bitset<DESCRIPTORS_WATCHED> low_descriptors_open() {
+    pollfd fds[DESCRIPTORS_WATCHED];
+    for (int fd = 0; fd < DESCRIPTORS_WATCHED; ++fd)
+        fds[fd] = {fd, 0, 0};
+    if (poll(fds, DESCRIPTORS_WATCHED, 0) < 0) abort();
+    std::bitset<DESCRIPTORS_WATCHED> open;
+    for (int fd = 0; fd < DESCRIPTORS_WATCHED; ++fd)
+        open[fd] = !(fds[fd].revents & POLLNVAL);
+    return open;
 }

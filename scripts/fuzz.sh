@@ -25,15 +25,25 @@ if [ $# -eq 0 ]; then
     set -- $(cat "$build/fuzz/fuzzers.txt")
 fi
 
-# Per-target options. The connection and the status refresh log each event on standard error:
-# -close_fd_mask=2 silences that while libFuzzer and the sanitizers still report. A connection
-# never waits on a client that has sent everything, so a few seconds for one input is a hang.
+# Per-target options. The request path and the connection log each event on standard error:
+# -close_fd_mask=2 silences that while libFuzzer and the sanitizers still report. Neither ever
+# waits on a client that has sent everything, so a few seconds for one input is a hang. The
+# request path's inputs are kept to 640 bytes, a few dozen requests, for its speed; a longer line
+# and a longer status text are the framing's and the connection's to fuzz, and its own status
+# texts are repeated to any length.
 options_for() {
     case $1 in
+    request) echo "-max_len=640 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
     connection) echo "-max_len=8192 -timeout=5 -close_fd_mask=2 -dict=$root/fuzz/connection.dict" ;;
-    status) echo "-max_len=8192 -timeout=5 -close_fd_mask=2" ;;
     args) echo "-max_len=256 -timeout=5 -dict=$root/fuzz/connection.dict" ;;
-    *) echo "-timeout=5" ;;
+    # The pure parsers' inputs are kept to what their texts hold, a few lines each: longer ones
+    # only slow the runs down.
+    status | proc_stat | fdinfo) echo "-max_len=1024 -timeout=5" ;;
+    # The start-up check logs its refusals on standard error.
+    options) echo "-max_len=1024 -timeout=5 -close_fd_mask=2" ;;
+    proc_status) echo "-max_len=2048 -timeout=5" ;;
+    environment) echo "-max_len=512 -timeout=5" ;;
+    *) echo "-max_len=4096 -timeout=5" ;;
     esac
 }
 

@@ -57,6 +57,18 @@ struct socket_handover {
 // A descriptor number as the environment gives it: decimal digits only, 0 to INT_MAX. Pure.
 std::optional<int> parse_descriptor(std::string_view text);
 
+// The variables by which init hands a socket over, as found; null when unset.
+struct handover_environment {
+    const char* listen_pid = nullptr;
+    const char* listen_fds = nullptr;
+    const char* android_socket = nullptr; // ANDROID_SOCKET_quelvark
+};
+
+// The socket that `env` hands over to process `pid`, as far as the variables tell: systemd's
+// when LISTEN_PID names `pid` and LISTEN_FDS is not 0, else Android init's. The descriptor
+// itself is not looked at. Pure.
+socket_handover handover_from(const handover_environment& env, long pid);
+
 // Takes the handed-over socket, if there is one, from the environment of process `pid` (the
 // daemon's own), and unsets systemd's variables so that they are not read twice. A socket that
 // passes is made close-on-exec and blocking, as the daemon's own socket is.

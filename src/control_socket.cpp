@@ -89,29 +89,23 @@ bool is_listening_unix_stream(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
 }
 
-// systemd's variables, when they name this process; they are unset in any case.
-socket_handover from_systemd(long pid) {
-    const char* listen_pid = getenv("LISTEN_PID");
-    const char* listen_fds = getenv("LISTEN_FDS");
+// systemd's variables, when they name process `pid`.
+socket_handover from_systemd(const handover_environment& env, long pid) {
     socket_handover handover;
-    std::optional<int> for_pid = listen_pid ? parse_descriptor(listen_pid) : std::nullopt;
-    if (for_pid && *for_pid == pid && listen_fds) {
-        std::optional<int> count = parse_descriptor(listen_fds);
+    std::optional<int> for_pid = env.listen_pid ? parse_descriptor(env.listen_pid) : std::nullopt;
+    if (for_pid && *for_pid == pid && env.listen_fds) {
+        std::optional<int> count = parse_descriptor(env.listen_fds);
         if (count != 0) {
             handover.source = handover_source::systemd;
             handover.fd = SYSTEMD_FIRST_FD;
             if (count != 1)
-                handover = {handover.source, -1, handover_problem::socket_count, listen_fds};
+                handover = {handover.source, -1, handover_problem::socket_count, env.listen_fds};
         }
     }
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
     return handover;
 }
 
-socket_handover from_android_init() {
-    const char* number = getenv("ANDROID_SOCKET_quelvark");
+socket_handover from_android_init(const char* number) {
     if (!number) return {};
     std::optional<int> fd = parse_descriptor(number);
     if (!fd) return {handover_source::android_init, -1, handover_problem::not_a_descriptor, number};
@@ -127,9 +121,19 @@ std::optional<int> parse_descriptor(std::string_view text) {
     return value;
 }
 
+socket_handover handover_from(const handover_environment& env, long pid) {
+    socket_handover handover = from_systemd(env, pid);
+    if (handover.source == handover_source::none) handover = from_android_init(env.android_socket);
+    return handover;
+}
+
 socket_handover take_handed_over_socket(long pid) {
-    socket_handover handover = from_systemd(pid);
-    if (handover.source == handover_source::none) handover = from_android_init();
+    socket_handover handover = handover_from(
+        {getenv("LISTEN_PID"), getenv("LISTEN_FDS"), getenv("ANDROID_SOCKET_quelvark")}, pid);
+    // systemd's variables are unset whether or not they named this process.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
     if (handover.problem != handover_problem::none || handover.source == handover_source::none)
         return handover;
     if (!is_listening_unix_stream(handover.fd)) {
