@@ -51,40 +51,21 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, REQUEST_LINE_MAX, 4096};
 
-// The descriptors a client sends by turns (bit 6), made once: the kernel gives the daemon copies.
-struct sent_descriptors {
-    int own_pidfd = -1;
-    int reaped_pidfd = -1;
-    int pipe_end = -1;
-};
-sent_descriptors to_send;
-
-void make_descriptors_to_send() {
-    to_send.own_pidfd = open_pidfd(getpid());
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    to_send.reaped_pidfd = open_pidfd(child);
-    waitpid(child, nullptr, 0);
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) abort();
-    to_send.pipe_end = pipe_fds[0];
-    if (to_send.own_pidfd < 0 || to_send.reaped_pidfd < 0) abort();
-}
-
 void fail(const char* what) {
     fprintf(stderr, "fuzz_connection: %s\n", what);
     abort();
 }
 
-// One send of `bytes`, with the `turn`-th descriptors of the round when `with_descriptors`.
+// One send of `bytes`, with the `turn`-th descriptors of the round when `with_descriptors` (bit
+// 6): the kernel gives the daemon copies.
 ssize_t send_chunk(int fd, std::string_view bytes, bool with_descriptors, size_t turn) {
+    const carried_descriptors& to_send = descriptors_to_carry();
     int fds[2] = {-1, -1};
     size_t count = 0;
     if (with_descriptors) {
@@ -251,7 +232,7 @@ bool stopped_at_unknown_agent(const daemon_state& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch_kernels();
-    make_descriptors_to_send();
+    descriptors_to_carry(); // made before the first input, so not taken for a leak
     the_client = new client_thread;
     return 0;
 }

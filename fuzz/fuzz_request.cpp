@@ -47,7 +47,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -61,31 +60,12 @@ constexpr unsigned INPUT_STATUS = KERNEL_STATES;
 std::string input_kernel_dir;
 std::string input_kernel_status; // as last written
 
-// The descriptors a line carries by turns (bit 4), made once; each line gets copies.
-struct carried {
-    int own_pidfd = -1;
-    int reaped_pidfd = -1;
-    int pipe_end = -1;
-};
-carried to_carry;
-
 // The state each input starts from.
 daemon_state started;
 
-void make_descriptors_to_carry() {
-    to_carry.own_pidfd = open_pidfd(getpid());
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    to_carry.reaped_pidfd = open_pidfd(child);
-    waitpid(child, nullptr, 0);
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) abort();
-    close(pipe_fds[1]);
-    to_carry.pipe_end = pipe_fds[0];
-    if (to_carry.own_pidfd < 0 || to_carry.reaped_pidfd < 0) abort();
-}
-
+// The descriptors a line carries by turns (bit 4); each line gets copies.
 line_descriptors descriptors_for_turn(size_t turn) {
+    const carried_descriptors& to_carry = descriptors_to_carry();
     switch (turn % 5) {
     case 1:
         return {dup(to_carry.own_pidfd), 1};
@@ -297,7 +277,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const char* name : {"tag", "untag", "mode"})
         write_file(input_kernel_dir + "/" + name, "");
     open_tag_files();
-    make_descriptors_to_carry();
+    descriptors_to_carry(); // made before the first input, so not taken for a leak
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
         expect_table_of(kernel);
     // The daemon as it starts: it has read its kernel once.

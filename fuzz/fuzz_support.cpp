@@ -1,12 +1,17 @@
 #include "fuzz_support.h"
 
+#include "process.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -118,4 +123,23 @@ std::bitset<DESCRIPTORS_WATCHED> low_descriptors_open() {
     for (int fd = 0; fd < DESCRIPTORS_WATCHED; ++fd)
         open[fd] = !(fds[fd].revents & POLLNVAL);
     return open;
+}
+
+const carried_descriptors& descriptors_to_carry() {
+    static const carried_descriptors made = [] {
+        carried_descriptors d;
+        d.own_pidfd = open_pidfd(getpid());
+        pid_t child = fork();
+        if (child == 0) _exit(0);
+        if (child < 0) abort();
+        d.reaped_pidfd = open_pidfd(child);
+        waitpid(child, nullptr, 0);
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) abort();
+        close(pipe_fds[1]);
+        d.pipe_end = pipe_fds[0];
+        if (d.own_pidfd < 0 || d.reaped_pidfd < 0) abort();
+        return d;
+    }();
+    return made;
 }
