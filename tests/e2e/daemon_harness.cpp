@@ -221,6 +221,20 @@ bool DaemonTest::feed_kernel_fifo(const std::string& name, std::string_view cont
     return whole;
 }
 
+std::string DaemonTest::drain_kernel_fifo(const std::string& name) const {
+    int fifo = open(kernel_path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) return {};
+    std::string got;
+    wait_until([&] {
+        char buf[64];
+        ssize_t n = read(fifo, buf, sizeof buf);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        return !got.empty();
+    });
+    close(fifo);
+    return got;
+}
+
 void DaemonTest::start_daemon(const std::vector<std::string>& extra_args) {
     std::vector<std::string> args{"--proc=" + kernel_dir, "--sock=" + sock_path};
     args.insert(args.end(), extra_args.begin(), extra_args.end());

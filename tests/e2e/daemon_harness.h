@@ -115,6 +115,9 @@ class DaemonTest : public ::testing::Test {
     // `timeout`), writes `content` and closes it; false when the daemon never opened it.
     bool feed_kernel_fifo(const std::string& name, std::string_view content,
                           std::chrono::milliseconds timeout = SETTLE_BOUND) const;
+    // Opens the kernel FIFO `name` for reading, which lets through a write the daemon is
+    // blocked in, and returns the first bytes that come within SETTLE_BOUND (empty if none).
+    std::string drain_kernel_fifo(const std::string& name) const;
 
     // Starts the daemon on kernel_dir and sock_path (plus `extra_args`, with `daemon_env` and
     // `daemon_file_mask`) and waits until it listens.

@@ -373,17 +373,7 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
     EXPECT_EQ(open_descriptors(getpid()), held) << "a descriptor was left open";
 
     // The request did go out: a reader lets the daemon's write through.
-    int fifo = open(kernel_path("tag").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-    std::string got;
-    wait_until([&] {
-        char buf[64];
-        ssize_t n = read(fifo, buf, sizeof buf);
-        if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        return !got.empty();
-    });
-    close(fifo);
-    EXPECT_EQ(got, "812 2");
+    EXPECT_EQ(drain_kernel_fifo("tag"), "812 2");
 }
 
 // A process in another pid namespace names itself by a pidfd, which the daemon honours; by its

@@ -723,17 +723,7 @@ TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
                          " to 'TAG 812 mira' within 1 s; it may or may not have taken effect\n");
 
     // The request did go out: a reader lets the daemon's write through.
-    int fifo = open(kernel_path("tag").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fifo, 0);
-    std::string got;
-    wait_until([&] {
-        char buf[64];
-        ssize_t n = read(fifo, buf, sizeof buf);
-        if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        return !got.empty();
-    });
-    close(fifo);
-    EXPECT_EQ(got, "812 2");
+    EXPECT_EQ(drain_kernel_fifo("tag"), "812 2");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::TAGGED, 812, 2, "mira"))) << log();
 }
 
