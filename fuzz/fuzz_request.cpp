@@ -261,11 +261,6 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
     }
 }
 
-// Whether the queue's head is a TAG whose agent resolves to no id above 0.
-bool stopped_at_unknown_agent(const daemon_state& state) {
-    const kernel_action& head = pending_at(state.pending, 0).action;
-    return head.kind == action_kind::tag && resolve_agent(state.kernel.table, head.word.text) <= 0;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "kernel.h"
+#include "pending.h"
 #include "process.h"
 
 #include <cstdio>
@@ -142,4 +144,9 @@ const carried_descriptors& descriptors_to_carry() {
         return d;
     }();
     return made;
+}
+
+bool stopped_at_unknown_agent(const daemon_state& state) {
+    const kernel_action& head = pending_at(state.pending, 0).action;
+    return head.kind == action_kind::tag && resolve_agent(state.kernel.table, head.word.text) <= 0;
 }

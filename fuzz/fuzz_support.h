@@ -4,6 +4,8 @@
 // there is one, else under /tmp, made on first use and removed when the process exits normally;
 // and the kernel directories that the request and connection fuzzers switch between.
 
+#include "daemon_state.h"
+
 #include <array>
 #include <bitset>
 #include <string>
@@ -52,3 +54,7 @@ size_t open_descriptors();
 // descriptor opened and left open is the lowest free one, so a leak shows among them.
 inline constexpr int DESCRIPTORS_WATCHED = 64;
 std::bitset<DESCRIPTORS_WATCHED> low_descriptors_open();
+
+// Whether the pending queue's head is a TAG whose agent resolves to no id above 0: where a replay
+// rightly stops, so the queue may end an input not empty.
+bool stopped_at_unknown_agent(const daemon_state& state);
