@@ -5,8 +5,10 @@
 #include "commands.h"
 
 #include "agent_fixtures.h"
+#include "child_process.h"
 #include "daemon_state.h"
 #include "log_lines_gtest.h"
+#include "process.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -216,10 +218,16 @@ class Step : public testing::Test {
     void remove_control_files() const { dir.remove_control_files(); }
 
     outcome execute(std::string_view request) {
+        line_descriptors none;
+        return execute(request, none);
+    }
+
+    // The request with the descriptors that came with its line; the step sets `sent.fd` to -1
+    // when it keeps the descriptor.
+    outcome execute(std::string_view request, line_descriptors& sent) {
         reply_text reply;
         StderrCapture err;
-        line_descriptors none;
-        after_request after = execute_request(state, peer, request, none, reply);
+        after_request after = execute_request(state, peer, request, sent, reply);
         return {after, std::string(reply.view()), checked_log_messages(err.finish())};
     }
 
@@ -414,6 +422,42 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
                      superseded_event("MODE phone")}));
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_STREQ(describe_action(pending_at(state.pending, 0).action).text, "UNTAG 6");
+}
+
+// A pidfd sent with TAG or UNTAG names the process, whatever number the line holds: that
+// process's pid is what is written, logged and queued, and the number on the line appears
+// nowhere. The number is one no process can have, so it cannot be confused with the child's.
+TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
+    const size_t descriptors_before = open_descriptors(getpid());
+    child_process child;
+    ASSERT_EQ(child.start(sleeping_child()), 0);
+    const std::string pid = std::to_string(child.pid());
+    const std::string line_number = "2147480812";
+    auto execute_with_pidfd = [&](const std::string& request) {
+        line_descriptors sent{.fd = open_pidfd(child.pid()), .count = 1};
+        EXPECT_GE(sent.fd, 0);
+        outcome got = execute(request, sent);
+        if (sent.fd >= 0) close(sent.fd);
+        return got;
+    };
+
+    outcome tag = execute_with_pidfd("TAG " + line_number + " mira");
+    EXPECT_EQ(tag.reply, "OK\n");
+    EXPECT_EQ(tag.log, lines{tagged(child.pid(), 2, "mira")});
+    EXPECT_EQ(get("tag"), pid + " 2");
+    outcome untag = execute_with_pidfd("UNTAG " + line_number);
+    EXPECT_EQ(untag.reply, "OK\n");
+    EXPECT_EQ(untag.log, lines{event_text(log_event::UNTAGGED, child.pid())});
+    EXPECT_EQ(get("untag"), pid);
+
+    remove_control_files();
+    EXPECT_EQ(execute_with_pidfd("TAG " + line_number + " paintr").reply,
+              "OK queued (split-brain)\n");
+    ASSERT_EQ(state.pending.q_count, 1u);
+    EXPECT_EQ(describe_action(pending_at(state.pending, 0).action).text, "TAG " + pid + " paintr");
+    EXPECT_GE(pending_at(state.pending, 0).pidfd, 0) << "the queued TAG keeps its pidfd";
+    clear_pending(state.pending);
+    EXPECT_EQ(open_descriptors(getpid()), descriptors_before) << "a pidfd was left open";
 }
 
 // Under the owner policy: a peer that is no administrator may TAG and UNTAG only its own

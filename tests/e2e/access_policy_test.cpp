@@ -172,6 +172,32 @@ TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::POLICY_OWNER, name.c_str())));
 }
 
+// Without an admin group, the administrator is the user root, whatever its groups: root in
+// nogroup may change the mode, and a user whose own or supplementary group is root's may not.
+TEST_F(AccessPolicy, AdministratorIsUserRootNotGroupRoot) {
+    start_daemon({"--policy=owner"});
+    struct Case {
+        const char* what;
+        process_identity who;
+        std::string replies;
+    };
+    const process_identity root_in_nogroup{0, NOGROUP, {NOGROUP}};
+    const process_identity user_in_root_group{NOBODY, 0, {0}};
+    const process_identity user_with_root_group_added{NOBODY, NOGROUP, {NOGROUP, 0}};
+    const std::vector<Case> cases = {
+        {"root in nogroup", root_in_nogroup, "OK\nOK\n"},
+        {"a user whose own group is root's", user_in_root_group,
+         "ERR permission denied\nERR permission denied\n"},
+        {"a user with root's group among others", user_with_root_group_added,
+         "ERR permission denied\nERR permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (target_is_emulated() && c.who.groups.size() > 1) continue;
+        EXPECT_EQ(send_as(c.who, "MODE gaming\nTAG 1 mira\n").out, c.replies);
+    }
+}
+
 // Under the open policy, the default, the same user may do everything, as before there was a
 // policy: no line about the policy, no refusal.
 TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
