@@ -41,7 +41,7 @@ done <"$dir/files"
     comm -z -23 - "$dir/files" | (cd "$tree" && xargs -0 -r rm -f)
 
 echo "mutate: building the copy in $build"
-if ! cmake -S "$tree" -B "$build" -G Ninja >"$logs/configure.log" 2>&1 ||
+if ! cmake -S "$tree" -B "$build" -G Ninja -DQUELVARK_TESTS_UNOPTIMISED=ON >"$logs/configure.log" 2>&1 ||
     ! cmake --build "$build" >"$logs/build.log" 2>&1; then
     echo "mutate: the tree does not build without a fault; see $logs/build.log" >&2
     exit 2
