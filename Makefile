@@ -20,7 +20,8 @@ INSTALL_DIR ?= build-install
 # runs the daemon under systemd sets /run/quelvark/quelvark.sock.
 SOCKET_PATH ?=
 SOCKET_OPTION = $(if $(SOCKET_PATH),-DQUELVARK_SOCKET_PATH=$(SOCKET_PATH))
-# Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI).
+# Seconds per fuzzer for `make fuzz` and for `make fuzz-smoke` (CI); FUZZ_JOBS=N fuzzers run at
+# once (default: one per CPU).
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS ?= 10
 # `make check-install`, `make deb` and `make mutate` build in directories of their own.
