@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,26 @@ TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
 
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }))
         << "a received descriptor stayed open in the daemon";
+}
+
+// A descriptor that came with an unfinished line is closed when the connection ends before the
+// line does: here the client resets it (it closes with a reply still unread), which the daemon
+// reads as an error after the unfinished bytes.
+TEST_F(PidfdRequests, DescriptorOfAnUnfinishedLineIsClosedWhenTheClientResets) {
+    start_daemon();
+    const size_t at_start = open_descriptors(daemon.pid());
+    client c(sock_path);
+    c.send("PING\n");
+    pollfd reply_in{c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&reply_in, 1, 5000), 1) << "no reply to PING";
+    send_with(c, "TAG 1 mi", {pidfd});
+    c.close_now();
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }))
+        << "the descriptor of the unfinished line stayed open in the daemon: "
+        << open_descriptors(daemon.pid()) << " open, " << at_start << " at start";
+    EXPECT_EQ(read_kernel_file("tag"), "") << "an unfinished line was served";
+    client next(sock_path);
+    EXPECT_EQ(next.ask("PING\n"), "PONG\n");
 }
 
 // A TAG queued with the client's pidfd keeps that descriptor while it waits, and no longer.
