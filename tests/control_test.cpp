@@ -47,6 +47,64 @@ TEST(ParseDescriptor, DecimalDigitsOnlyWithinInt) {
     }
 }
 
+// Which socket the variables hand over: systemd's only to the process LISTEN_PID names, as a
+// number, and only one; else Android init's. Pids here are chosen so that none could be read
+// for another (LISTEN_PID's digits, a prefix of them, the descriptor number).
+TEST(HandoverFrom, SystemdsOnlyForThisPidElseAndroidInits) {
+    constexpr long pid = 4321;
+    using source = handover_source;
+    using problem = handover_problem;
+    struct Case {
+        const char* what;
+        handover_environment env;
+        source from;
+        int fd;
+        problem trouble;
+    };
+    const std::vector<Case> cases = {
+        {"systemd's, for this pid", {"4321", "1", nullptr}, source::systemd, 3, problem::none},
+        {"systemd's, for another pid", {"432", "1", nullptr}, source::none, -1, problem::none},
+        {"systemd's, LISTEN_PID missing", {nullptr, "1", nullptr}, source::none, -1, problem::none},
+        {"systemd's, LISTEN_PID no number",
+         {"self", "1", nullptr},
+         source::none,
+         -1,
+         problem::none},
+        {"systemd's, LISTEN_PID empty", {"", "1", nullptr}, source::none, -1, problem::none},
+        {"systemd's, no socket", {"4321", "0", nullptr}, source::none, -1, problem::none},
+        {"systemd's, two sockets",
+         {"4321", "2", nullptr},
+         source::systemd,
+         -1,
+         problem::socket_count},
+        {"Android init's", {nullptr, nullptr, "9"}, source::android_init, 9, problem::none},
+        {"Android init's, systemd's for another pid",
+         {"1", "1", "9"},
+         source::android_init,
+         9,
+         problem::none},
+        {"Android init's, LISTEN_PID missing",
+         {nullptr, "1", "9"},
+         source::android_init,
+         9,
+         problem::none},
+        {"systemd's before Android init's", {"4321", "1", "9"}, source::systemd, 3, problem::none},
+        {"Android init's, no number",
+         {nullptr, nullptr, "nine"},
+         source::android_init,
+         -1,
+         problem::not_a_descriptor},
+        {"none", {}, source::none, -1, problem::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        socket_handover got = handover_from(c.env, pid);
+        EXPECT_EQ(got.source, c.from);
+        EXPECT_EQ(got.fd, c.fd);
+        EXPECT_EQ(got.problem, c.trouble);
+    }
+}
+
 // The number the next descriptor would get: under a limit of that number, none can be had.
 int lowest_free_descriptor() {
     int fd = dup(STDIN_FILENO);
