@@ -3,6 +3,7 @@
 
 #include "kernel.h"
 
+#include "child_process.h"
 #include "log_lines_gtest.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
@@ -27,10 +28,18 @@ namespace fs = std::filesystem;
 
 using Log = std::vector<std::string>;
 
-// A fresh kernel bridge for each test, on this test's directory.
+// A fresh kernel bridge for each test, on this test's directory. Whatever a test makes the
+// kernel's files do, the bridge leaves no descriptor open.
 class KernelBridge : public testing::Test {
   protected:
-    void SetUp() override { use_base(dir.path()); }
+    void SetUp() override {
+        use_base(dir.path());
+        descriptors_at_start_ = open_descriptors(getpid());
+    }
+    void TearDown() override {
+        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_)
+            << "the kernel bridge left a descriptor open";
+    }
 
     void put(const std::string& name, const std::string& content) { dir.put(name, content); }
     std::string get(const std::string& name) { return dir.get(name); }
@@ -46,6 +55,7 @@ class KernelBridge : public testing::Test {
 
   private:
     std::string base_;
+    size_t descriptors_at_start_ = 0;
 };
 
 using ProcWrite = KernelBridge;
