@@ -7,6 +7,7 @@
 // <word>", reads back the same.
 
 #include "commands.h"
+#include "fuzz_support.h"
 #include "line_framing.h"
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -23,11 +23,11 @@ void fail(const char* what) {
     abort();
 }
 
-bool is_arg_space(char c) {
+NO_COVERAGE_FEEDBACK bool is_arg_space(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-void check_word(const arg_word& word) {
+NO_COVERAGE_FEEDBACK void check_word(const arg_word& word) {
     size_t len = strnlen(word.text, sizeof word.text);
     if (len == 0 || len > WORD_MAX) fail("a word is empty or unterminated");
     for (size_t i = 0; i < len; ++i)
@@ -35,7 +35,7 @@ void check_word(const arg_word& word) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     (void)parse_tag_args(raw);
     (void)parse_untag_args(raw);
@@ -49,13 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tag) {
         if (!untag || *untag != tag->pid) fail("TAG and UNTAG read different pids");
         check_word(tag->agent);
-        std::string again = std::to_string(tag->pid) + " " + tag->agent.text;
-        std::optional<tag_args> reread = parse_tag_args(again);
+        fixed_text<16 + WORD_MAX> again;
+        again << tag->pid << ' ' << tag->agent.text;
+        std::optional<tag_args> reread = parse_tag_args(again.view());
         if (!reread || reread->pid != tag->pid || strcmp(reread->agent.text, tag->agent.text) != 0)
             fail("a TAG's arguments do not read back the same");
     }
     if (untag) {
-        std::optional<int32_t> reread = parse_untag_args(std::to_string(*untag));
+        fixed_text<16> again;
+        again << *untag;
+        std::optional<int32_t> reread = parse_untag_args(again.view());
         if (reread != untag) fail("an UNTAG's pid does not read back the same");
     }
     if (mode) {

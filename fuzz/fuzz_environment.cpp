@@ -18,17 +18,18 @@
 //   the device and inode it is.
 
 #include "control.h"
+#include "fuzz_support.h"
 #include "log.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 void fail(const char* what) {
@@ -36,7 +37,7 @@ void fail(const char* what) {
     abort();
 }
 
-bool all_digits(std::string_view text) {
+NO_COVERAGE_FEEDBACK bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
         if (c < '0' || c > '9') return false;
@@ -44,7 +45,8 @@ bool all_digits(std::string_view text) {
 }
 
 // The value of a run of digits, or nothing past `max`.
-std::optional<unsigned long long> digits_value(std::string_view text, unsigned long long max) {
+NO_COVERAGE_FEEDBACK std::optional<unsigned long long> digits_value(std::string_view text,
+                                                                    unsigned long long max) {
     unsigned long long value = 0;
     for (char c : text) {
         unsigned digit = static_cast<unsigned>(c - '0');
@@ -54,7 +56,7 @@ std::optional<unsigned long long> digits_value(std::string_view text, unsigned l
     return value;
 }
 
-void check_descriptor(const char* text) {
+NO_COVERAGE_FEEDBACK void check_descriptor(const char* text) {
     if (!text) return;
     std::optional<int> parsed = parse_descriptor(text);
     std::optional<unsigned long long> expected =
@@ -62,15 +64,18 @@ void check_descriptor(const char* text) {
     if (parsed.has_value() != expected.has_value() ||
         (parsed && static_cast<unsigned long long>(*parsed) != *expected))
         fail("a descriptor number is misread");
-    if (parsed && parse_descriptor(std::to_string(*parsed)) != parsed)
+    if (!parsed) return;
+    fixed_text<16> again;
+    again << *parsed;
+    if (parse_descriptor(again.view()) != parsed)
         fail("a descriptor number does not read back the same");
 }
 
-bool same(const socket_handover& a, const socket_handover& b) {
+NO_COVERAGE_FEEDBACK bool same(const socket_handover& a, const socket_handover& b) {
     return a.source == b.source && a.fd == b.fd && a.problem == b.problem && a.value == b.value;
 }
 
-void check_handover(const handover_environment& env, long pid) {
+NO_COVERAGE_FEEDBACK void check_handover(const handover_environment& env, long pid) {
     const socket_handover handover = handover_from(env, pid);
     std::optional<int> for_pid = env.listen_pid ? parse_descriptor(env.listen_pid) : std::nullopt;
     bool names_daemon = for_pid && *for_pid == pid;
@@ -100,7 +105,7 @@ void check_handover(const handover_environment& env, long pid) {
         fail("systemd's variables for another process changed the handover");
 }
 
-void check_journal_stream(const char* text) {
+NO_COVERAGE_FEEDBACK void check_journal_stream(const char* text) {
     if (!text) return;
     std::string_view stream(text);
     std::optional<journal_stream_id> id = parse_journal_stream(stream);
@@ -115,8 +120,9 @@ void check_journal_stream(const char* text) {
     if (id && (id->device != *device || id->inode != *inode))
         fail("a journal stream's numbers are misread");
     if (!id) return;
-    std::string again = std::to_string(id->device) + ":" + std::to_string(id->inode);
-    std::optional<journal_stream_id> reread = parse_journal_stream(again);
+    fixed_text<48> again;
+    again << id->device << ':' << id->inode;
+    std::optional<journal_stream_id> reread = parse_journal_stream(again.view());
     if (!reread || reread->device != id->device || reread->inode != id->inode)
         fail("a journal stream does not read back the same");
     struct stat st {};
@@ -126,17 +132,22 @@ void check_journal_stream(const char* text) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    std::string_view input(reinterpret_cast<const char*>(data), size - 1);
     bool pid_named = data[size - 1] & 1;
-    std::vector<std::string> pieces;
-    for (int n = 0; n < 4; ++n) {
-        size_t end = std::min(input.find('\0'), input.size());
-        pieces.emplace_back(input.substr(0, end));
-        input.remove_prefix(std::min(end + 1, input.size()));
+    // The input but its last byte, NUL-terminated: its pieces are the C strings it holds, and
+    // the last ones are empty when it has fewer NULs than pieces.
+    const size_t length = size - 1;
+    std::unique_ptr<char[]> copy(new char[length + 1]);
+    memcpy(copy.get(), data, length);
+    copy[length] = '\0';
+    const char* pieces[4];
+    for (const char* at = copy.get(); const char*& piece : pieces) {
+        piece = at;
+        at += strlen(at);
+        if (at != copy.get() + length) ++at;
     }
-    auto variable = [&](size_t i) { return pieces[i].empty() ? nullptr : pieces[i].c_str(); };
+    auto variable = [&](size_t i) { return *pieces[i] == '\0' ? nullptr : pieces[i]; };
     const handover_environment env{variable(0), variable(1), variable(2)};
     for (const char* text : {env.listen_pid, env.listen_fds, env.android_socket})
         check_descriptor(text);

@@ -10,6 +10,7 @@
 // a request text is a prefix of its line free of CR, LF and NUL, and is followed by one of them
 // or by the line's end.
 
+#include "fuzz_support.h"
 #include "line_framing.h"
 
 #include <algorithm>
@@ -30,11 +31,11 @@ void fail(const char* what) {
 // The connection's read buffer.
 constexpr size_t BUFFER = 4096;
 
-bool is_terminator(char c) {
+NO_COVERAGE_FEEDBACK bool is_terminator(char c) {
     return c == '\r' || c == '\n' || c == '\0';
 }
 
-void check_line(std::string_view line, bool last) {
+NO_COVERAGE_FEEDBACK void check_line(std::string_view line, bool last) {
     if (line.empty() || line.size() > REQUEST_LINE_MAX) fail("a line of no or too many bytes");
     size_t lf = line.find('\n');
     if (lf != std::string_view::npos && lf + 1 != line.size()) fail("a line feed inside a line");
@@ -50,13 +51,14 @@ void check_line(std::string_view line, bool last) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     unsigned seed = data[0];
     std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    // Whole.
-    std::vector<std::string_view> whole;
+    // Whole. (The vector keeps its room from one input to the next.)
+    static std::vector<std::string_view> whole;
+    whole.clear();
     for (std::string_view rest = stream; !rest.empty();) {
         size_t length = next_line_length(rest, true);
         if (length == 0) fail("no line from bytes at the end of the stream");

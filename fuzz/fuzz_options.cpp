@@ -7,18 +7,22 @@
 // is kept as the first such, and nothing lets one pass); a policy set from the command line is
 // one of the two; the same input read twice gives the same settings; the start-up check refuses
 // exactly a bad access option, a kernel directory too long or an unknown policy (when no admin
-// group is given); and the daemon's state starts with the kernel directory set.
+// group is given); and the daemon's state starts with the kernel directory set. Once, at the
+// start, the fuzzer's own environment is read as the daemon reads its own (settle_config), and
+// an admin group is looked up: root's is found, a name no group has refused.
 
 #include "config.h"
 #include "daemon_state.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace {
 void fail(const char* what) {
@@ -26,7 +30,7 @@ void fail(const char* what) {
     abort();
 }
 
-bool lower_starts_with(std::string_view arg, std::string_view word) {
+NO_COVERAGE_FEEDBACK bool lower_starts_with(std::string_view arg, std::string_view word) {
     if (arg.size() < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i) {
         char c = arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] + 32) : arg[i];
@@ -36,7 +40,7 @@ bool lower_starts_with(std::string_view arg, std::string_view word) {
 }
 
 // What the reader must take for an access option, by the rule it states.
-bool looks_like_access_option(std::string_view arg) {
+NO_COVERAGE_FEEDBACK bool looks_like_access_option(std::string_view arg) {
     for (std::string_view dashes : {"--", "-"}) {
         if (!arg.starts_with(dashes)) continue;
         std::string_view rest = arg.substr(dashes.size());
@@ -45,39 +49,64 @@ bool looks_like_access_option(std::string_view arg) {
     return false;
 }
 
-bool exactly_an_access_option(std::string_view arg) {
-    return arg == "--policy=open" || arg == "--policy=owner" || arg.starts_with("--admin-group=");
+NO_COVERAGE_FEEDBACK bool same_settings(const daemon_config& a, const daemon_config& b) {
+    return a.proc_base == b.proc_base && a.sock_path == b.sock_path && a.policy == b.policy &&
+           a.bad_option == b.bad_option && a.admin_group == b.admin_group && a.request == b.request;
 }
 
-bool points_into(const char* value, const std::vector<std::string>& pieces) {
-    for (const std::string& piece : pieces)
-        if (value == piece.c_str() ||
-            (value > piece.c_str() && value <= piece.c_str() + piece.size()))
-            return true;
-    return false;
+NO_COVERAGE_FEEDBACK bool exactly_an_access_option(std::string_view arg) {
+    return arg == "--policy=open" || arg == "--policy=owner" || arg.starts_with("--admin-group=");
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> pieces;
-    while (!input.empty() || pieces.size() < 4) {
-        size_t end = input.find('\0');
-        pieces.emplace_back(input.substr(0, end));
-        input.remove_prefix(end == input.npos ? input.size() : end + 1);
-        if (end == input.npos && pieces.size() >= 4) break;
-    }
-    auto variable = [&](size_t i) { return pieces[i].empty() ? nullptr : pieces[i].c_str(); };
+// What the daemon does once at start-up, done once here: it reads its own environment, under
+// the names of the four variables, and looks its admin group up in the system's group file
+// (root's group is there, with id 0; a name no group has is refused).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const config_environment own{getenv("QUELVARK_PROC"), getenv("QUELVARK_SOCK"),
+                                 getenv("QUELVARK_POLICY"), getenv("QUELVARK_ADMIN_GROUP")};
+    if (!same_settings(settle_config({}), read_settings({}, own)))
+        fail("the process's environment was read under other names");
+    daemon_log log;
+    daemon_config admins;
+    admins.admin_group = "root";
+    admins.admin_gid = 4242;
+    if (!check_settings(admins, log) || admins.admin_gid != 0) fail("root's group was not found");
+    admins.admin_group = "no such group: quelvark";
+    if (check_settings(admins, log)) fail("an unknown admin group was taken");
+    return 0;
+}
+
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The input, NUL-terminated: its pieces are the C strings it holds, as an environment's and
+    // a command line's are. The variables missing from a short input are empty; a NUL at the
+    // input's end ends its last argument and begins no other.
+    std::unique_ptr<char[]> copy(new char[size + 1]);
+    memcpy(copy.get(), data, size);
+    copy[size] = '\0';
+    char* const end = copy.get() + size;
+    char* at = copy.get();
+    auto next_piece = [&] {
+        char* piece = at;
+        at += strlen(at);
+        if (at != end) ++at;
+        return piece;
+    };
+    const char* variables[4];
+    for (const char*& variable : variables)
+        variable = next_piece();
+    auto variable = [&](size_t i) { return *variables[i] == '\0' ? nullptr : variables[i]; };
     const config_environment env{variable(0), variable(1), variable(2), variable(3)};
-    std::vector<char*> args;
-    for (size_t i = 4; i < pieces.size(); ++i)
-        args.push_back(pieces[i].data());
+    // One argument for each byte at most (fuzz-coverage.sh reads inputs of up to 8 KB).
+    static char* arg_array[8192];
+    size_t arg_count = 0;
+    while (at != end && arg_count < std::size(arg_array))
+        arg_array[arg_count++] = next_piece();
+    std::span<char* const> args(arg_array, arg_count);
 
     daemon_config config = read_settings(args, env);
     daemon_config again = read_settings(args, env);
-    if (config.proc_base != again.proc_base || config.sock_path != again.sock_path ||
-        config.policy != again.policy || config.bad_option != again.bad_option)
-        fail("the same input read twice gave other settings");
+    if (!same_settings(config, again)) fail("the same input read twice gave other settings");
 
     const char* first_bad = nullptr;
     for (const char* arg : args)
@@ -90,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (value == nullptr || std::string_view(value) == DEFAULT_PROC_BASE ||
             std::string_view(value) == DEFAULT_SOCK_PATH)
             continue;
-        if (!points_into(value, pieces)) fail("a setting points outside the input");
+        if (value < copy.get() || value > end) fail("a setting points outside the input");
     }
     if (config.policy_known) {
         std::string_view name = config.policy_name;

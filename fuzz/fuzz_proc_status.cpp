@@ -7,6 +7,7 @@
 // its choosing, among other lines ("Name:" with any bytes, keys that begin like the three but
 // are others); the parser must find exactly those values, and nothing without the Uid: line.
 
+#include "fuzz_support.h"
 #include "process.h"
 
 #include <cstddef>
@@ -14,9 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace {
 void fail(const char* what) {
@@ -24,35 +24,46 @@ void fail(const char* what) {
     abort();
 }
 
-bool same_fields(const status_fields& a, const status_fields& b) {
+NO_COVERAGE_FEEDBACK bool same_fields(const status_fields& a, const status_fields& b) {
     return a.zombie == b.zombie && a.real_uid == b.real_uid && a.effective_uid == b.effective_uid &&
            a.saved_uid == b.saved_uid && a.namespace_levels == b.namespace_levels;
 }
 
-std::string rendered(const status_fields& fields) {
-    std::string text = fields.zombie ? "State:\tZ (zombie)\n" : "State:\tS (sleeping)\n";
-    text += "Uid:\t" + std::to_string(fields.real_uid) + "\t" +
-            std::to_string(fields.effective_uid) + "\t" + std::to_string(fields.saved_uid) +
-            "\t0\nNSpid:";
+// A text written back holds one NSpid: field per level, and a level needs two bytes of the input
+// (a separator and a digit): written with a tab and a number of at most five digits, an input of
+// up to 8 KB fits.
+using rendered_text = fixed_text<64 + 6 * 4096>;
+
+NO_COVERAGE_FEEDBACK void render(const status_fields& fields, rendered_text& text) {
+    text.clear();
+    text << (fields.zombie ? "State:\tZ (zombie)\n" : "State:\tS (sleeping)\n");
+    text << "Uid:\t" << fields.real_uid << '\t' << fields.effective_uid << '\t' << fields.saved_uid
+         << "\t0\nNSpid:";
     for (int level = 0; level < fields.namespace_levels; ++level)
-        text += "\t" + std::to_string(level + 1);
-    return text + "\n";
+        text << '\t' << level + 1;
+    text << '\n';
 }
 
 // One to three blanks or tabs.
-std::string separator(FuzzedDataProvider& input) {
-    std::string out;
+template <size_t CAPACITY>
+NO_COVERAGE_FEEDBACK void add_separator(FuzzedDataProvider& input, fixed_text<CAPACITY>& line) {
     for (int n = input.ConsumeIntegralInRange(1, 3); n > 0; --n)
-        out += input.ConsumeBool() ? '\t' : ' ';
-    return out;
+        line << (input.ConsumeBool() ? '\t' : ' ');
 }
+
+// The lines of a status text put together: Name:, State:, Uid:, three look-alike keys, NSpid:.
+constexpr size_t LINES = 7;
+constexpr size_t NAME_TAKEN_MAX = 32;
+using status_line = fixed_text<128>;
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     if (std::optional<status_fields> fields = parse_status_fields(raw)) {
         if (fields->namespace_levels < 0) fail("a negative count of namespace levels");
-        std::optional<status_fields> reread = parse_status_fields(rendered(*fields));
+        static rendered_text again;
+        render(*fields, again);
+        std::optional<status_fields> reread = parse_status_fields(again.view());
         if (!reread || !same_fields(*reread, *fields))
             fail("the fields written back do not read back the same");
     }
@@ -64,33 +75,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uid_t* uid : uids)
         *uid = input.ConsumeIntegral<uint32_t>();
     expected.namespace_levels = input.ConsumeIntegralInRange(0, 5);
-    std::string name = input.ConsumeRandomLengthString(32);
-    for (char& c : name)
-        if (c == '\n') c = ' ';
-    std::vector<std::string> lines = {
-        "Name:\t" + name,
-        std::string("State:") + separator(input) + (expected.zombie ? "Z (zombie)" : "R (running)"),
-        "Uid:" + separator(input) + std::to_string(expected.real_uid) + separator(input) +
-            std::to_string(expected.effective_uid) + separator(input) +
-            std::to_string(expected.saved_uid) + separator(input) + "0",
-        "Uidx:\t7\t7\t7\t7",
-        "Statex:\tZ",
-        "NSpidx:\t1 2 3 4 5 6",
-    };
-    std::string nspid = "NSpid:";
-    for (int level = 0; level < expected.namespace_levels; ++level)
-        nspid += separator(input) + std::to_string(input.ConsumeIntegral<uint32_t>());
-    lines.push_back(nspid);
-    // The lines in an order of the input's choosing.
-    for (size_t i = lines.size() - 1; i > 0; --i)
-        std::swap(lines[i], lines[input.ConsumeIntegralInRange<size_t>(0, i)]);
-    std::string text, without_uid;
-    for (const std::string& line : lines) {
-        text += line + "\n";
-        if (!line.starts_with("Uid:")) without_uid += line + "\n";
+    status_line lines[LINES];
+    lines[0] << "Name:\t";
+    consume_random_length_text(input, NAME_TAKEN_MAX, lines[0]);
+    for (char* c = lines[0].data(); c != lines[0].data() + lines[0].size(); ++c)
+        if (*c == '\n') *c = ' ';
+    lines[1] << "State:";
+    add_separator(input, lines[1]);
+    lines[1] << (expected.zombie ? "Z (zombie)" : "R (running)");
+    lines[2] << "Uid:";
+    for (uid_t uid : {expected.real_uid, expected.effective_uid, expected.saved_uid}) {
+        add_separator(input, lines[2]);
+        lines[2] << uid;
     }
-    std::optional<status_fields> found = parse_status_fields(text);
+    add_separator(input, lines[2]);
+    lines[2] << '0';
+    lines[3] << "Uidx:\t7\t7\t7\t7";
+    lines[4] << "Statex:\tZ";
+    lines[5] << "NSpidx:\t1 2 3 4 5 6";
+    lines[6] << "NSpid:";
+    for (int level = 0; level < expected.namespace_levels; ++level) {
+        add_separator(input, lines[6]);
+        lines[6] << input.ConsumeIntegral<uint32_t>();
+    }
+    // The lines in an order of the input's choosing.
+    size_t order[LINES] = {0, 1, 2, 3, 4, 5, 6};
+    for (size_t i = LINES - 1; i > 0; --i)
+        std::swap(order[i], order[input.ConsumeIntegralInRange<size_t>(0, i)]);
+    fixed_text<LINES*(128 + 1)> text, without_uid;
+    for (size_t line : order) {
+        text << lines[line].view() << '\n';
+        if (line != 2) without_uid << lines[line].view() << '\n';
+    }
+    std::optional<status_fields> found = parse_status_fields(text.view());
     if (!found || !same_fields(*found, expected)) fail("the fields of a status text are misread");
-    if (parse_status_fields(without_uid)) fail("fields found in a text without its Uid: line");
+    if (parse_status_fields(without_uid.view()))
+        fail("fields found in a text without its Uid: line");
     return 0;
 }

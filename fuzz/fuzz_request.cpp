@@ -130,23 +130,25 @@ void open_tag_files() {
                 : open((std::string(dir_of(kernel)) + "/tag").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-std::string last_tag_payload(unsigned kernel) {
+// Whether the last TAG written to the kernel began with `payload`.
+NO_COVERAGE_FEEDBACK bool last_tag_payload_starts_with(unsigned kernel, std::string_view payload) {
     char buf[64];
     ssize_t got = pread(tag_files[kernel], buf, sizeof buf, 0);
     if (got < 0) fail("a tag file cannot be read");
-    return std::string(buf, static_cast<size_t>(got));
+    return std::string_view(buf, static_cast<size_t>(got)).starts_with(payload);
 }
 
-bool is_request_word(std::string_view text) {
+NO_COVERAGE_FEEDBACK bool is_request_word(std::string_view text) {
     return text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX) ||
            text.starts_with(MODE_PREFIX) || text == STATUS_REQUEST || text == PING_REQUEST ||
            text == PENDING_REQUEST || text == QUIT_REQUEST;
 }
 
 // What the step did with one request line, checked against what it answered.
-void check_reply(const daemon_state& state, unsigned kernel, std::string_view text,
-                 const reply_text& reply, size_t queued_before, int carried_fd,
-                 const line_descriptors& sent) {
+NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, unsigned kernel,
+                                      std::string_view text, const reply_text& reply,
+                                      size_t queued_before, int carried_fd,
+                                      const line_descriptors& sent) {
     std::string_view got = reply.view();
     if (got.empty() || got.size() > REPLY_MAX || got.back() != '\n') fail("a reply is no line");
     if (!got.starts_with("OK") && !got.starts_with(REFUSAL_WORD) && got != PONG_REPLY)
@@ -159,8 +161,10 @@ void check_reply(const daemon_state& state, unsigned kernel, std::string_view te
     if (text == STATUS_REQUEST) {
         bool as_expected;
         if (kernel == GONE) {
-            as_expected = got == "ERR kernel unreachable (split-brain, " +
-                                     std::to_string(pending.q_count) + " queued)\n";
+            fixed_text<64> unreachable;
+            unreachable << "ERR kernel unreachable (split-brain, " << pending.q_count
+                        << " queued)\n";
+            as_expected = got == unreachable.view();
         } else {
             std::string_view status = up_to_nul(status_of(kernel).substr(0, STATUS_TEXT_MAX));
             as_expected =
@@ -187,10 +191,9 @@ void check_reply(const daemon_state& state, unsigned kernel, std::string_view te
         // A TAG or UNTAG that carried a pidfd names its process by it, not by its number.
         if (text.starts_with(TAG_PREFIX) && sent.count == 0 && kernel != REFUSES_PAYLOADS) {
             std::optional<tag_args> args = parse_tag_args(text.substr(TAG_PREFIX.size()));
-            std::string payload =
-                std::to_string(args->pid) + " " +
-                std::to_string(resolve_agent(state.kernel.table, args->agent.text));
-            if (!last_tag_payload(kernel).starts_with(payload))
+            fixed_text<32> payload;
+            payload << args->pid << ' ' << resolve_agent(state.kernel.table, args->agent.text);
+            if (!last_tag_payload_starts_with(kernel, payload.view()))
                 fail("a TAG answered OK wrote another payload");
         }
     } else if (got == QUEUED_REPLY) {
@@ -275,8 +278,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     descriptors_to_carry(); // made before the first input, so not taken for a leak
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
         expect_table_of(kernel);
-    // The daemon as it starts: it has read its kernel once.
+    // The daemon as it starts: it has read its kernel once, and, run as root, trusts only a
+    // kernel directory that root owns and no one else may write to (the fuzzer's are). Its log
+    // lines carry their priority, as under systemd's journal.
+    started.log.journal_priorities = true;
     started.kernel.proc_base = dir_of(REACHABLE);
+    started.kernel.root_directory_required = geteuid() == 0;
     idle_tick(started, REACHABLE);
     return 0;
 }

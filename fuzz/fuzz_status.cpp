@@ -9,6 +9,7 @@
 // table justifies: a position from 1 to the table's size, or the id of the first entry whose
 // name matches ignoring case.
 
+#include "fuzz_support.h"
 #include "status_text.h"
 
 #include <cerrno>
@@ -18,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <string>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -27,24 +28,25 @@ void fail(const char* what) {
     abort();
 }
 
-bool is_status_space(char c) {
+NO_COVERAGE_FEEDBACK bool is_status_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-void check_word(const char (&word)[WORD_MAX + 1]) {
+NO_COVERAGE_FEEDBACK void check_word(const char (&word)[WORD_MAX + 1]) {
     size_t len = strnlen(word, sizeof word);
     if (len == 0 || len > WORD_MAX) fail("an agent word is empty or unterminated");
     for (size_t i = 0; i < len; ++i)
         if (is_status_space(word[i]) || word[i] == '\n') fail("an agent word holds white space");
 }
 
-bool same_agent(const agent_rec& a, const agent_rec& b) {
+NO_COVERAGE_FEEDBACK bool same_agent(const agent_rec& a, const agent_rec& b) {
     return a.id == b.id && strcmp(a.name, b.name) == 0 && strcmp(a.role, b.role) == 0;
 }
 
 // The table the text's lines give one by one: the lines up to the first NUL, each split at its
 // line feeds, read until MAX_AGENTS of them are agents.
-size_t agents_line_by_line(std::string_view text, agent_rec (&table)[MAX_AGENTS]) {
+NO_COVERAGE_FEEDBACK size_t agents_line_by_line(std::string_view text,
+                                                agent_rec (&table)[MAX_AGENTS]) {
     text = text.substr(0, text.find('\0'));
     size_t count = 0;
     for (size_t at = 0; at < text.size() && count < MAX_AGENTS;) {
@@ -59,7 +61,7 @@ size_t agents_line_by_line(std::string_view text, agent_rec (&table)[MAX_AGENTS]
 // resolve_agent_in's answer for `word`, worked out anew: a whole decimal number (as strtoll
 // reads one) from 1 to the table's size is that id; else the first entry named `word`
 // ignoring case gives its id; else -1.
-void check_resolution(std::span<const agent_rec> table, const char* word) {
+NO_COVERAGE_FEEDBACK void check_resolution(std::span<const agent_rec> table, const char* word) {
     int expected = -1;
     char* end = nullptr;
     errno = 0;
@@ -78,10 +80,12 @@ void check_resolution(std::span<const agent_rec> table, const char* word) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    std::string word = input.ConsumeRandomLengthString(40);
-    std::string text = input.ConsumeRemainingBytesAsString();
+    fixed_text<40> word;
+    consume_random_length_text(input, 40, word);
+    const size_t text_size = input.remaining_bytes();
+    std::string_view text(reinterpret_cast<const char*>(data) + (size - text_size), text_size);
 
     agent_rec table[MAX_AGENTS];
     size_t count = parse_status_text(text, table);
@@ -94,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_word(table[i].role);
         if (!same_agent(table[i], by_line[i])) fail("the text and its lines give other agents");
         // A listed number that does not fit is -1, which reads back as itself.
-        std::string again =
-            std::to_string(table[i].id) + " " + table[i].name + " role=" + table[i].role;
+        fixed_text<2 * WORD_MAX + 32> again;
+        again << table[i].id << ' ' << table[i].name << " role=" << table[i].role;
         agent_rec reread{};
-        if (!parse_agent_line(again, reread) || !same_agent(reread, table[i]))
+        if (!parse_agent_line(again.view(), reread) || !same_agent(reread, table[i]))
             fail("an agent written back does not read back the same");
     }
     std::span<const agent_rec> parsed{table, count};

@@ -43,8 +43,23 @@ constexpr std::string_view ODD_STATUS_TEXT =
     "17 k role=l\n18 m role=n\n19 o role=p\n20 q role=r\n21 s role=t\n22 u role=v\n"
     "tags: 812 2\n";
 
+// The clear_refs file of a child that has exited and is never reaped: it refuses as invalid
+// (EINVAL) every payload but a number from 1 to 5, which it takes and, the child having no
+// memory left, acts on nowhere. (This process's own clear_refs would take those numbers by
+// walking all of its page tables, ASan's shadow included: far slower than the write itself.)
+std::string zombie_clear_refs() {
+    pid_t child = fork();
+    if (child < 0) abort();
+    if (child == 0) _exit(0);
+    // The child is a zombie once it has exited; until then its clear_refs would act on it.
+    siginfo_t exited{};
+    if (waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOWAIT) != 0) abort();
+    return "/proc/" + std::to_string(child) + "/clear_refs";
+}
+
 std::array<scratch_kernel, KERNEL_STATES> make_kernels() {
     std::array<scratch_kernel, KERNEL_STATES> kernels;
+    const std::string refusing_file = zombie_clear_refs();
     const char* names[KERNEL_STATES] = {"reachable", "writes-fail", "gone", "odd-status",
                                         "refuses-payloads"};
     for (unsigned state = 0; state < KERNEL_STATES; ++state) {
@@ -59,8 +74,7 @@ std::array<scratch_kernel, KERNEL_STATES> make_kernels() {
             if (state == WRITES_FAIL)
                 make_symlink(path, "/dev/full");
             else if (state == REFUSES_PAYLOADS)
-                // Takes only a number from 1 to 5, which leaves the fuzzer's memory as it was.
-                make_symlink(path, "/proc/self/clear_refs");
+                make_symlink(path, refusing_file.c_str());
             else
                 // Each write lands at offset 0, so these files never grow past one payload.
                 write_file(path, "");

@@ -1,15 +1,87 @@
 #pragma once
 
-// Scratch files for the fuzzers: one temporary directory per process, on tmpfs (/dev/shm) where
-// there is one, else under /tmp, made on first use and removed when the process exits normally;
-// and the kernel directories that the request and connection fuzzers switch between.
+// What the fuzzers share: texts put together without the heap, and their checks kept out of
+// the coverage that guides libFuzzer; scratch files: one temporary directory per process, on
+// tmpfs (/dev/shm) where there is one, else under /tmp, made on first use and removed when the
+// process exits normally; and the kernel directories that the request and connection fuzzers
+// switch between.
 
 #include "daemon_state.h"
 
 #include <array>
 #include <bitset>
+#include <charconv>
+#include <concepts>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 #include <string_view>
+
+// On a harness's own checks: they are left out of the coverage that guides libFuzzer, and are
+// still built with ASan and UBSan. Their comparisons, traced on every byte, would cost more than
+// the code under test, and the branches of a check tell the fuzzer nothing about that code.
+#define NO_COVERAGE_FEEDBACK __attribute__((no_sanitize("coverage")))
+
+// Text put together in a fixed buffer, kept NUL-terminated: what the harnesses write back and
+// put together for the parsers, without a heap allocation per input. Aborts when it would not
+// fit: the harness sized it too small for its inputs.
+template <size_t CAPACITY>
+class fixed_text {
+  public:
+    fixed_text() { text_[0] = '\0'; }
+    NO_COVERAGE_FEEDBACK fixed_text& operator<<(std::string_view part) {
+        if (part.size() > CAPACITY - length_) too_long();
+        memcpy(text_ + length_, part.data(), part.size());
+        length_ += part.size();
+        text_[length_] = '\0';
+        return *this;
+    }
+    fixed_text& operator<<(char c) { return *this << std::string_view(&c, 1); }
+    template <std::integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>) NO_COVERAGE_FEEDBACK fixed_text&
+    operator<<(T number) {
+        auto [end, error] = std::to_chars(text_ + length_, text_ + CAPACITY, number);
+        if (error != std::errc{}) too_long();
+        length_ = static_cast<size_t>(end - text_);
+        text_[length_] = '\0';
+        return *this;
+    }
+    void clear() {
+        length_ = 0;
+        text_[0] = '\0';
+    }
+    size_t size() const { return length_; }
+    const char* c_str() const { return text_; }
+    char* data() { return text_; }
+    std::string_view view() const { return {text_, length_}; }
+
+  private:
+    [[noreturn]] static void too_long() {
+        fprintf(stderr, "fixed_text: more than %zu bytes\n", CAPACITY);
+        abort();
+    }
+    size_t length_ = 0;
+    char text_[CAPACITY + 1];
+};
+
+// FuzzedDataProvider::ConsumeRandomLengthString(max_length) appended to `out` instead of
+// returned as a new string: the same bytes are taken and the same text results, so a corpus
+// keeps its meaning.
+template <size_t CAPACITY>
+NO_COVERAGE_FEEDBACK void consume_random_length_text(FuzzedDataProvider& input, size_t max_length,
+                                                     fixed_text<CAPACITY>& out) {
+    for (size_t i = 0; i < max_length && input.remaining_bytes() != 0; ++i) {
+        char next;
+        input.ConsumeData(&next, 1);
+        if (next == '\\' && input.remaining_bytes() != 0) {
+            input.ConsumeData(&next, 1);
+            if (next != '\\') break;
+        }
+        out << next;
+    }
+}
 
 // The process's scratch directory, without a trailing slash.
 const std::string& scratch_dir();
@@ -27,7 +99,7 @@ enum kernel_state : unsigned {
     WRITES_FAIL,      // the control files are /dev/full: each write fails (split-brain)
     GONE,             // the directory does not exist
     ODD_STATUS,       // agents renumbered, odd spacing, more than the table holds
-    REFUSES_PAYLOADS, // each control file rejects what is written to it as invalid (EINVAL)
+    REFUSES_PAYLOADS, // each control file refuses a payload as invalid (EINVAL), but 1 to 5
     KERNEL_STATES
 };
 struct scratch_kernel {

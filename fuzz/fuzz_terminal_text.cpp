@@ -11,6 +11,7 @@
 
 #include "ctl_agents.h"
 #include "ctl_terminal_text.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ struct decoded {
 };
 
 // The well-formed sequence at the front of `s` (non-empty), by Unicode's table 3-7.
-decoded read_utf8(std::string_view s) {
+NO_COVERAGE_FEEDBACK decoded read_utf8(std::string_view s) {
     auto at = [&](size_t i) -> unsigned { return i < s.size() ? uint8_t(s[i]) : 0x100; };
     auto within = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
     unsigned b0 = at(0);
@@ -54,14 +55,14 @@ decoded read_utf8(std::string_view s) {
     return {value, length};
 }
 
-bool steers_terminal(char32_t c) {
+NO_COVERAGE_FEEDBACK bool steers_terminal(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x61c || c == 0x200e ||
            c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Whether `text` is well-formed UTF-8 without a terminal control, but line feeds and tabs
 // when `layout_kept`.
-bool shows_as_itself(std::string_view text, bool layout_kept) {
+NO_COVERAGE_FEEDBACK bool shows_as_itself(std::string_view text, bool layout_kept) {
     while (!text.empty()) {
         decoded next = read_utf8(text);
         if (next.length == 0) return false;
@@ -72,54 +73,57 @@ bool shows_as_itself(std::string_view text, bool layout_kept) {
     return true;
 }
 
-int hex_value(char c) {
+NO_COVERAGE_FEEDBACK int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-// `shown` with each \xHH (lower-case hex) written back as its byte.
-std::string unescaped(std::string_view shown) {
-    std::string out;
-    for (size_t i = 0; i < shown.size(); ++i) {
+// Whether `shown`, with each \xHH (lower-case hex) written back as its byte, is `input`.
+NO_COVERAGE_FEEDBACK bool unescapes_to(std::string_view shown, std::string_view input) {
+    size_t at = 0;
+    for (size_t i = 0; i < shown.size(); ++i, ++at) {
+        char c = shown[i];
         if (shown.substr(i, 2) == "\\x" && i + 3 < shown.size() && hex_value(shown[i + 2]) >= 0 &&
             hex_value(shown[i + 3]) >= 0) {
-            out += static_cast<char>(hex_value(shown[i + 2]) * 16 + hex_value(shown[i + 3]));
+            c = static_cast<char>(hex_value(shown[i + 2]) * 16 + hex_value(shown[i + 3]));
             i += 3;
-        } else {
-            out += shown[i];
         }
+        if (at == input.size() || input[at] != c) return false;
     }
-    return out;
+    return at == input.size();
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// The texts the JSON string is checked against: the input with U+FFFD for each byte that is
+// not part of UTF-8, at most three bytes for each of the input (fuzz-coverage.sh reads inputs
+// of up to 8 KB).
+using json_decoded = fixed_text<3 * 8192>;
+
+NO_COVERAGE_FEEDBACK void append_utf8(json_decoded& out, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        out << static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        out << static_cast<char>(0xc0 | c >> 6) << static_cast<char>(0x80 | (c & 0x3f));
     } else {
-        out += static_cast<char>(0xe0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
+        out << static_cast<char>(0xe0 | c >> 12) << static_cast<char>(0x80 | (c >> 6 & 0x3f))
+            << static_cast<char>(0x80 | (c & 0x3f));
     }
 }
 
-// The text of JSON string `json`, checked on the way: quoted, no raw control character, only
-// JSON's escapes, a \u of four lower-case hex digits for a character below U+10000.
-std::string json_text(std::string_view json) {
+// The text of JSON string `json` in `out`, checked on the way: quoted, no raw control character,
+// only JSON's escapes, a \u of four lower-case hex digits for a character below U+10000.
+NO_COVERAGE_FEEDBACK void json_text(std::string_view json, json_decoded& out) {
     if (json.size() < 2 || json.front() != '"' || json.back() != '"')
         fail("a JSON string is not quoted");
     json = json.substr(1, json.size() - 2);
-    std::string out;
+    out.clear();
     while (!json.empty()) {
         decoded next = read_utf8(json);
         if (next.length == 0) fail("a JSON string is not UTF-8");
         if (steers_terminal(next.code_point)) fail("a JSON string holds a control raw");
         if (next.code_point == '"') fail("a JSON string holds a bare quote");
         if (next.code_point != '\\') {
-            out += json.substr(0, next.length);
+            out << json.substr(0, next.length);
             json.remove_prefix(next.length);
             continue;
         }
@@ -127,9 +131,9 @@ std::string json_text(std::string_view json) {
         char escape = json[1];
         json.remove_prefix(2);
         if (escape == '"' || escape == '\\') {
-            out += escape;
+            out << escape;
         } else if (escape == 'n' || escape == 't') {
-            out += escape == 'n' ? '\n' : '\t';
+            out << (escape == 'n' ? '\n' : '\t');
         } else if (escape == 'u' && json.size() >= 4) {
             char32_t c = 0;
             for (char digit : json.substr(0, 4)) {
@@ -144,29 +148,33 @@ std::string json_text(std::string_view json) {
             fail("a JSON string holds an escape that is not JSON's");
         }
     }
-    return out;
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     bool has_backslash = input.find('\\') != std::string_view::npos;
+    // Printable in the kept layout; in the escaped one too when it has no line feed or tab.
+    const bool printable_kept = shows_as_itself(input, true);
+    const bool printable_escaped = printable_kept && input.find_first_of("\n\t") == input.npos;
     for (text_layout layout : {text_layout::escaped, text_layout::kept}) {
         bool layout_kept = layout == text_layout::kept;
         std::string shown = terminal_text(input, layout);
         if (!shows_as_itself(shown, layout_kept)) fail("the text shows a control or is not UTF-8");
-        if (shows_as_itself(input, layout_kept) && shown != input)
+        if ((layout_kept ? printable_kept : printable_escaped) && shown != input)
             fail("printable text was changed");
-        if (!has_backslash && unescaped(shown) != input)
+        if (!has_backslash && !unescapes_to(shown, input))
             fail("undoing the escapes does not give the input back");
     }
     // The JSON gives back the input, U+FFFD for each byte that is not part of UTF-8.
-    std::string expected;
+    static json_decoded expected, from_json;
+    expected.clear();
     for (std::string_view rest = input; !rest.empty();) {
         decoded next = read_utf8(rest);
-        expected += next.length ? rest.substr(0, next.length) : "\xef\xbf\xbd";
+        expected << (next.length ? rest.substr(0, next.length) : "\xef\xbf\xbd");
         rest.remove_prefix(next.length ? next.length : 1);
     }
-    if (json_text(json_string(input)) != expected) fail("the JSON string is not the input");
+    json_text(json_string(input), from_json);
+    if (from_json.view() != expected.view()) fail("the JSON string is not the input");
     return 0;
 }

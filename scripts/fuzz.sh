@@ -42,7 +42,12 @@ options_for() {
     # The start-up check logs its refusals on standard error.
     options) echo "-max_len=1024 -timeout=5 -close_fd_mask=2" ;;
     proc_status) echo "-max_len=2048 -timeout=5" ;;
+    # quelvarkctl's text for a terminal is read character by character, and nothing in it
+    # depends on the length of the text: a few dozen characters of any kind are enough.
+    terminal_text) echo "-max_len=256 -timeout=5" ;;
     environment) echo "-max_len=512 -timeout=5" ;;
+    # A log line holds at most 2047 bytes of a text: the bytes after them are never read.
+    log_escape) echo "-max_len=2048 -timeout=5" ;;
     *) echo "-max_len=4096 -timeout=5" ;;
     esac
 }

@@ -62,10 +62,13 @@ std::string terminal_text(std::string_view bytes, text_layout layout) {
         std::string_view character = bytes.substr(0, length);
         bool layout_kept = layout == text_layout::kept && next &&
                            (next->code_point == '\n' || next->code_point == '\t');
-        if (next && (layout_kept || !is_terminal_control(next->code_point)))
+        if (next && (layout_kept || !is_terminal_control(next->code_point))) {
             out += character;
-        else
-            out += escaped(character, NO_BYTES);
+        } else {
+            // Escaped in place: a character is at most four bytes.
+            char escape[4 * ESCAPED_BYTE_MAX];
+            out.append(escape, escape_bytes(character, escape, NO_BYTES));
+        }
         bytes.remove_prefix(length);
     }
     return out;
