@@ -20,10 +20,14 @@
 //   bit 7     the client closes its socket as soon as it has written its bytes, so the
 //             replies still to come meet a broken pipe
 // So actions can be queued in one connection, superseded in the next and replayed, or not, in
-// a tick between. At the end the kernel comes back as in state 0 and a last tick replays.
+// a tick between. The connections take turns under the open policy and the owner policy, which
+// reads the peer (this process) from the socket and, at its first TAG or UNTAG, its pid
+// namespace from /proc, as the daemon does where /proc shows them. At the end the kernel comes
+// back as in state 0 and a last tick replays.
 //
 // Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
-// line feed (unless the client hung up); once the queue is cleared, no descriptor received or
+// line feed (unless the client hung up); a peer that is root is refused nothing under the owner
+// policy; once the queue is cleared, no descriptor received or
 // opened by the daemon is left open; after the last tick the queue is empty or stopped at a TAG
 // whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
 // leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
@@ -199,10 +203,13 @@ class client_thread {
 };
 
 client_thread* the_client; // lives as long as the process
+bool pid_namespaces_shown; // settled once, as the daemon settles it at start-up
 
-// One connection in `scene`, as described at the top.
-void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes) {
+// One connection in `scene`, as described at the top, under the owner policy or the open one.
+void serve_connection(daemon_state& state, uint8_t scene, bool owner_policy,
+                      std::string_view bytes) {
     state.kernel.proc_base = scratch_kernels()[scene & 3].dir.c_str();
+    state.config.policy = owner_policy ? access_policy::owner : access_policy::open;
     if (scene & 0x20) {
         refresh_agents(state.kernel, state.log);
         if (state.pending.q_count > 0 && state.kernel.kernel_ok)
@@ -221,6 +228,8 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
     if (left_open) fail("handle_client left its descriptor open");
     if (!hang_up && !replies.empty() && replies.back() != '\n')
         fail("a reply does not end with a line feed");
+    if (owner_policy && geteuid() == 0 && replies.find(PERMISSION_DENIED_REPLY) != replies.npos)
+        fail("root was refused under the owner policy");
 }
 
 } // namespace
@@ -228,6 +237,7 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch_kernels();
     descriptors_to_carry(); // made before the first input, so not taken for a leak
+    pid_namespaces_shown = pid_namespaces_visible();
     the_client = new client_thread;
     return 0;
 }
@@ -238,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t descriptors_before = open_descriptors();
     daemon_state state;
+    state.config.pid_namespace_check = pid_namespaces_shown;
     state.kernel.proc_base = scratch_kernels()[REACHABLE].dir.c_str();
     refresh_agents(state.kernel, state.log);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
@@ -245,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.remove_prefix(1);
         size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
         size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
-        serve_connection(state, scene, input.substr(0, length));
+        serve_connection(state, scene, n % 2 == 1, input.substr(0, length));
         input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
     }
 

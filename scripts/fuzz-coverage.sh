@@ -22,7 +22,7 @@ objects=""
 while read -r name; do
     mkdir -p "$fuzz_dir/fuzz-corpus/$name"
     LLVM_PROFILE_FILE="$cov_dir/$name.profraw" "$cov_dir/fuzz/fuzz_$name" -runs=0 \
-        -max_len=8192 -close_fd_mask=3 "$fuzz_dir/fuzz-corpus/$name" "$root/fuzz/corpus/$name" \
+        -max_len=8192 "$fuzz_dir/fuzz-corpus/$name" "$root/fuzz/corpus/$name" \
         </dev/null >/dev/null 2>&1
     profiles="$profiles $cov_dir/$name.profraw"
     objects="$objects -object=$cov_dir/fuzz/fuzz_$name"
