@@ -428,8 +428,14 @@ TEST(LibScripted, StatusRepliesAsTheyCome) {
         std::string text;       // the caller's buffer afterwards
         const char* first_line; // quelvark_reply
     };
+    // The longest reply read whole: a status text of the most bytes the kernel's can have.
+    const std::string longest_text(QUELVARK_STATUS_TEXT_MAX, 'a');
+    const std::string longest_reply = "OK\n" + longest_text + "\nEND\n";
+    ASSERT_EQ(longest_reply.size(), size_t{QUELVARK_REPLY_MAX});
     const std::vector<reply_case> cases{
         {"OK\nmode: phone\nEND\n", QUELVARK_OK, "mode: phone", "OK"},
+        {longest_reply, QUELVARK_OK, longest_text, "OK"},
+        {"OK\n" + longest_text + "a\nEND\n", QUELVARK_MALFORMED_REPLY, "", nullptr},
         {"OK\nmode: phone", QUELVARK_MALFORMED_REPLY, "OK\nmode: phone", "OK"},
         {"ERR kernel unreachable (split-brain, 2 queued)\n", QUELVARK_ERR_KERNEL_UNREACHABLE, "",
          "ERR kernel unreachable (split-brain, 2 queued)"},
