@@ -18,11 +18,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_args: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool is_arg_space(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }

@@ -4,6 +4,7 @@
 // same pointers every time), a miss leaves both outputs untouched, and a null argument is
 // refused.
 
+#include "fuzz_support.h"
 #include "plevo_classify.h"
 #include "wire_protocol.h"
 
@@ -15,11 +16,6 @@
 #include <string>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_classify: %s\n", what);
-    abort();
-}
-
 bool is_one_of(const char* got, std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (got != nullptr && strcmp(got, name) == 0) return true;

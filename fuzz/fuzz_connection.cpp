@@ -61,11 +61,6 @@
 namespace {
 constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, REQUEST_LINE_MAX, 4096};
 
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_connection: %s\n", what);
-    abort();
-}
-
 // One send of `bytes`, with the `turn`-th descriptors of the round when `with_descriptors` (bit
 // 6): the kernel gives the daemon copies.
 ssize_t send_chunk(int fd, std::string_view bytes, bool with_descriptors, size_t turn) {

@@ -32,11 +32,6 @@
 #include <unistd.h>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_environment: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)

@@ -19,11 +19,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_fdinfo: %s\n", what);
-    abort();
-}
-
 // An fdinfo text of a handful of short lines; a Pid: line written back from the input's may be
 // as long as the input (fuzz-coverage.sh reads inputs of up to 8 KB).
 using fdinfo_text = fixed_text<8192 + 64>;

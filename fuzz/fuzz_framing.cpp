@@ -23,11 +23,6 @@
 #include <vector>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_framing: %s\n", what);
-    abort();
-}
-
 // The connection's read buffer.
 constexpr size_t BUFFER = 4096;
 

@@ -35,11 +35,6 @@
 #include <unistd.h>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_listening_socket: %s\n", what);
-    abort();
-}
-
 // Where systemd puts the first socket it hands over, and the number Android init's is given
 // here: above the low descriptors, which the leak check watches.
 constexpr int SYSTEMD_FD = 3;

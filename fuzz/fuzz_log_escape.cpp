@@ -18,11 +18,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_log_escape: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -25,11 +25,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_options: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool lower_starts_with(std::string_view arg, std::string_view word) {
     if (arg.size() < word.size()) return false;
     for (size_t i = 0; i < word.size(); ++i) {

@@ -17,11 +17,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_proc_stat: %s\n", what);
-    abort();
-}
-
 // Fields 3 to 21 of a stat line.
 constexpr int FIELDS_BEFORE_START_TIME = 19;
 

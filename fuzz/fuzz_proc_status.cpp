@@ -19,11 +19,6 @@
 #include <utility>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_proc_status: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool same_fields(const status_fields& a, const status_fields& b) {
     return a.zombie == b.zombie && a.real_uid == b.real_uid && a.effective_uid == b.effective_uid &&
            a.saved_uid == b.saved_uid && a.namespace_levels == b.namespace_levels;

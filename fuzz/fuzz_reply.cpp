@@ -25,11 +25,6 @@
 using namespace libquelvark;
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_reply: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool begins_with_word(std::string_view line, std::string_view word) {
     return line == word ||
            (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ');

@@ -50,11 +50,6 @@
 #include <unistd.h>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_request: %s\n", what);
-    abort();
-}
-
 // The kernel whose status text the input writes; it takes every write.
 constexpr unsigned INPUT_STATUS = KERNEL_STATES;
 std::string input_kernel_dir;

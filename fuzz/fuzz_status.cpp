@@ -23,11 +23,6 @@
 #include <strings.h>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_status: %s\n", what);
-    abort();
-}
-
 NO_COVERAGE_FEEDBACK bool is_status_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }

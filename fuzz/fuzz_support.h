@@ -1,10 +1,10 @@
 #pragma once
 
 // What the fuzzers share: texts put together without the heap, and their checks kept out of
-// the coverage that guides libFuzzer; scratch files: one temporary directory per process, on
-// tmpfs (/dev/shm) where there is one, else under /tmp, made on first use and removed when the
-// process exits normally; and the kernel directories that the request and connection fuzzers
-// switch between.
+// the coverage that guides libFuzzer; how a failed check is reported; scratch files: one temporary
+// directory per process, on tmpfs (/dev/shm) where there is one, else under /tmp, made on first use
+// and removed when the process exits normally; and the kernel directories that the request and
+// connection fuzzers switch between.
 
 #include "daemon_state.h"
 
@@ -82,6 +82,10 @@ NO_COVERAGE_FEEDBACK void consume_random_length_text(FuzzedDataProvider& input, 
         out << next;
     }
 }
+
+// Reports a check that failed, under the fuzzer's name, and aborts: libFuzzer keeps the input
+// that failed it.
+[[noreturn]] void fail(const char* what);
 
 // The process's scratch directory, without a trailing slash.
 const std::string& scratch_dir();

@@ -21,11 +21,6 @@
 #include <string_view>
 
 namespace {
-void fail(const char* what) {
-    fprintf(stderr, "fuzz_terminal_text: %s\n", what);
-    abort();
-}
-
 struct decoded {
     char32_t code_point;
     size_t length; // 0: not well-formed
