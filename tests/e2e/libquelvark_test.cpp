@@ -364,6 +364,9 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
         if (c.request) {
             ASSERT_EQ(name(result), name(QUELVARK_OK));
             result = c.request(&conn.conn);
+        } else {
+            // A failed open has closed the connection already, before any quelvark_close.
+            EXPECT_EQ(open_descriptors(getpid()), held) << "the failed open left its socket open";
         }
         EXPECT_EQ(name(result), name(c.result));
         EXPECT_EQ(quelvark_failed_step(&conn.conn), c.step);
