@@ -14,9 +14,11 @@
 #include "wire_protocol.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -360,6 +362,57 @@ TEST(LibScripted, RepliesOfNoFormOfTheProtocol) {
         quelvark_close(&conn);
     }
     EXPECT_EQ(open_descriptors(getpid()), held) << "a descriptor was left open";
+}
+
+// What a call sends is the line it names, to the limits: a negative pid goes out as it is for
+// the daemon to refuse, and a raw line of the longest length a request may have is sent whole.
+// A line one byte longer is refused before anything is sent; the PING after it is then the
+// first line the daemon sees.
+TEST(LibScripted, RequestsGoOutAsTheLinesTheyName) {
+    TempDir dir("quelvark-lib");
+    using call = std::function<quelvark_result(quelvark_conn*)>;
+    const std::string longest(REQUEST_LINE_MAX, 'P');
+    struct request_case {
+        const char* what;
+        call request;
+        quelvark_result result;
+        std::string sent;
+    };
+    const std::vector<request_case> cases{
+        {"TAG of pid -1", [](quelvark_conn* c) { return quelvark_tag(c, -1, "mira"); },
+         QUELVARK_ERR_BAD_ARGS, "TAG -1 mira\n"},
+        {"TAG of the lowest pid",
+         [](quelvark_conn* c) { return quelvark_tag(c, INT32_MIN, "mira"); }, QUELVARK_ERR_BAD_ARGS,
+         "TAG -2147483648 mira\n"},
+        {"UNTAG of pid -1", [](quelvark_conn* c) { return quelvark_untag(c, -1); },
+         QUELVARK_ERR_BAD_ARGS, "UNTAG -1\n"},
+        {"TAG of the highest pid",
+         [](quelvark_conn* c) { return quelvark_tag(c, INT32_MAX, "mira"); }, QUELVARK_ERR_BAD_ARGS,
+         "TAG 2147483647 mira\n"},
+        {"the longest line",
+         [&](quelvark_conn* c) { return quelvark_request(c, longest.c_str(), -1); },
+         QUELVARK_ERR_BAD_ARGS, longest + "\n"},
+        {"a line one byte longer",
+         [&](quelvark_conn* c) {
+             const std::string too_long = longest + "P";
+             quelvark_result refused = quelvark_request(c, too_long.c_str(), -1);
+             EXPECT_EQ(quelvark_ping(c), QUELVARK_ERR_BAD_ARGS);
+             return refused;
+         },
+         QUELVARK_INVALID_ARGUMENT, "PING\n"},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("scripted.sock");
+        unlink(path.c_str());
+        // Whatever it is sent, the stand-in answers as the daemon answers a TAG it cannot read.
+        scripted_daemon daemon(path, "PONG\n", "ERR bad args (want: TAG <pid> <agent>)\n");
+        quelvark_conn conn;
+        ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+        EXPECT_EQ(c.request(&conn), c.result);
+        EXPECT_EQ(daemon.request(), c.sent);
+        quelvark_close(&conn);
+    }
 }
 
 // The PENDING list is read to its first END line; anything else is no list.

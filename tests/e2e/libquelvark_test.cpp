@@ -337,6 +337,11 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
     remove_kernel_file("tag");
     ASSERT_EQ(mkfifo(kernel_path("tag").c_str(), 0644), 0);
 
+    // Paths in the test's directory of exactly `length` bytes.
+    const size_t address_room = sizeof(sockaddr_un::sun_path);
+    auto path_of_length = [&](size_t length) {
+        return dir + "/" + std::string(length - dir.size() - 1, 's');
+    };
     struct failure_case {
         const char* what;
         std::string path;
@@ -351,6 +356,10 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
          ECONNREFUSED},
         {"a path too long", dir + "/" + std::string(120, 's'), nullptr, QUELVARK_CONNECTION_FAILED,
          QUELVARK_STEP_CONNECT, ENAMETOOLONG},
+        {"a path as long as the address, no room for its NUL", path_of_length(address_room),
+         nullptr, QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, ENAMETOOLONG},
+        {"the longest path that fits, with no socket", path_of_length(address_room - 1), nullptr,
+         QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, ENOENT},
         {"never served", silent, nullptr, QUELVARK_TIMED_OUT, QUELVARK_STEP_RECEIVE, ETIMEDOUT},
         {"no reply in time", sock_path,
          [](quelvark_conn* c) { return quelvark_tag(c, 812, "mira"); }, QUELVARK_TIMED_OUT,
