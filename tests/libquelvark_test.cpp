@@ -97,6 +97,9 @@ TEST(LibReplyLine, EachReplyOfTheProtocolHasItsResult) {
         EXPECT_EQ(quelvark_is_refusal(c.result) != 0,
                   c.line.starts_with("ERR") && c.result != QUELVARK_MALFORMED_REPLY);
     }
+    // No line at all is no reply, but a caller's mistake.
+    EXPECT_EQ(quelvark_reply_result(nullptr, 0), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(quelvark_reply_result(nullptr, 2), QUELVARK_INVALID_ARGUMENT);
 }
 
 TEST(LibReplyLine, QueuedCountIsReadFromTheUnreachableStatusReply) {

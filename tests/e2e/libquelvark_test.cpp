@@ -256,14 +256,19 @@ TEST_F(Library, StatusAndAgentsAreAConnectionsLastRequest) {
         EXPECT_EQ(quelvark_errno(&c.conn), EPIPE);
         EXPECT_EQ(quelvark_failed_step(&c.conn), QUELVARK_STEP_SEND);
     }
-    {
+    // Buffers that fit exactly, one byte or one agent short, and far too small; a guard byte
+    // after the caller's buffer must stay as it was.
+    const std::string whole(THREE_AGENTS);
+    for (size_t capacity : {whole.size() + 1, whole.size(), size_t{8}}) {
+        SCOPED_TRACE(capacity);
         connection c(sock_path);
-        char text[8];
-        EXPECT_EQ(name(quelvark_status(&c.conn, text, sizeof text, nullptr)),
-                  name(QUELVARK_TRUNCATED));
-        EXPECT_EQ(std::string(text), std::string(THREE_AGENTS).substr(0, sizeof text - 1));
+        std::vector<char> text(capacity + 1, '#');
+        EXPECT_EQ(name(quelvark_status(&c.conn, text.data(), capacity, nullptr)),
+                  name(capacity > whole.size() ? QUELVARK_OK : QUELVARK_TRUNCATED));
+        EXPECT_EQ(std::string(text.data()), whole.substr(0, capacity - 1));
+        EXPECT_EQ(text[capacity], '#') << "written past the caller's buffer";
     }
-    for (size_t capacity : {size_t{QUELVARK_AGENTS_MAX}, size_t{2}}) {
+    for (size_t capacity : {size_t{QUELVARK_AGENTS_MAX}, listed.size(), size_t{2}}) {
         SCOPED_TRACE(capacity);
         connection c(sock_path);
         quelvark_agent agents[QUELVARK_AGENTS_MAX];
