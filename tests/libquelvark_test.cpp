@@ -448,10 +448,17 @@ TEST(LibScripted, PendingListsAsTheyCome) {
         {"OK done\nEND\n", QUELVARK_MALFORMED_REPLY, {}},
         {"", QUELVARK_CONNECTION_FAILED, {}},
     };
-    std::string too_many = "OK\n";
-    for (int i = 0; i <= QUELVARK_PENDING_MAX; ++i)
-        too_many += "1 MODE phone\n";
-    const std::vector<reply_case> longer{{too_many + "END\n", QUELVARK_MALFORMED_REPLY, {}}};
+    // A full queue's list is read whole; one line more is no list the daemon sends.
+    std::string full = "OK\n";
+    entries full_listed;
+    for (int i = 0; i < QUELVARK_PENDING_MAX; ++i) {
+        full += std::to_string(i) + " UNTAG " + std::to_string(100 + i) + "\n";
+        full_listed.emplace_back(i, "UNTAG " + std::to_string(100 + i));
+    }
+    const std::vector<reply_case> longer{
+        {full + "END\n", QUELVARK_OK, full_listed},
+        {full + "1 MODE phone\nEND\n", QUELVARK_MALFORMED_REPLY, {}},
+    };
     for (const std::vector<reply_case>* table : {&cases, &longer}) {
         for (const reply_case& c : *table) {
             SCOPED_TRACE(c.reply.substr(0, 80));
