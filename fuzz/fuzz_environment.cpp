@@ -25,8 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,18 +128,11 @@ NO_COVERAGE_FEEDBACK void check_journal_stream(const char* text) {
 extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     bool pid_named = data[size - 1] & 1;
-    // The input but its last byte, NUL-terminated: its pieces are the C strings it holds, and
-    // the last ones are empty when it has fewer NULs than pieces.
-    const size_t length = size - 1;
-    std::unique_ptr<char[]> copy(new char[length + 1]);
-    memcpy(copy.get(), data, length);
-    copy[length] = '\0';
+    // The input but its last byte: the last pieces are empty when it has fewer NULs than pieces.
+    c_string_pieces input(data, size - 1);
     const char* pieces[4];
-    for (const char* at = copy.get(); const char*& piece : pieces) {
-        piece = at;
-        at += strlen(at);
-        if (at != copy.get() + length) ++at;
-    }
+    for (const char*& piece : pieces)
+        piece = input.next();
     auto variable = [&](size_t i) { return *pieces[i] == '\0' ? nullptr : pieces[i]; };
     const handover_environment env{variable(0), variable(1), variable(2)};
     for (const char* text : {env.listen_pid, env.listen_fds, env.android_socket})

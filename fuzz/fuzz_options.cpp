@@ -19,9 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
-#include <memory>
 #include <string_view>
 
 namespace {
@@ -73,30 +71,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The input, NUL-terminated: its pieces are the C strings it holds, as an environment's and
-    // a command line's are. The variables missing from a short input are empty; a NUL at the
-    // input's end ends its last argument and begins no other.
-    std::unique_ptr<char[]> copy(new char[size + 1]);
-    memcpy(copy.get(), data, size);
-    copy[size] = '\0';
-    char* const end = copy.get() + size;
-    char* at = copy.get();
-    auto next_piece = [&] {
-        char* piece = at;
-        at += strlen(at);
-        if (at != end) ++at;
-        return piece;
-    };
+    // The variables missing from a short input are empty.
+    c_string_pieces pieces(data, size);
     const char* variables[4];
     for (const char*& variable : variables)
-        variable = next_piece();
+        variable = pieces.next();
     auto variable = [&](size_t i) { return *variables[i] == '\0' ? nullptr : variables[i]; };
     const config_environment env{variable(0), variable(1), variable(2), variable(3)};
     // One argument for each byte at most (fuzz-coverage.sh reads inputs of up to 8 KB).
     static char* arg_array[8192];
     size_t arg_count = 0;
-    while (at != end && arg_count < std::size(arg_array))
-        arg_array[arg_count++] = next_piece();
+    while (!pieces.used_up() && arg_count < std::size(arg_array))
+        arg_array[arg_count++] = pieces.next();
     std::span<char* const> args(arg_array, arg_count);
 
     daemon_config config = read_settings(args, env);
@@ -114,7 +100,7 @@ extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, 
         if (value == nullptr || std::string_view(value) == DEFAULT_PROC_BASE ||
             std::string_view(value) == DEFAULT_SOCK_PATH)
             continue;
-        if (value < copy.get() || value > end) fail("a setting points outside the input");
+        if (!pieces.holds(value)) fail("a setting points outside the input");
     }
     if (config.policy_known) {
         std::string_view name = config.policy_name;

@@ -12,10 +12,12 @@
 #include <bitset>
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,32 @@ NO_COVERAGE_FEEDBACK void consume_random_length_text(FuzzedDataProvider& input, 
         out << next;
     }
 }
+
+// A fuzz input as the C strings it holds, the way an environment and a command line hold them:
+// copied with a NUL after its end and cut at each NUL. A NUL at the input's end ends its last
+// piece and begins no other; once the input is used up, every further piece is empty.
+class c_string_pieces {
+  public:
+    c_string_pieces(const uint8_t* data, size_t size)
+        : copy_(new char[size + 1]), at_(copy_.get()), end_(copy_.get() + size) {
+        memcpy(copy_.get(), data, size);
+        *end_ = '\0';
+    }
+    NO_COVERAGE_FEEDBACK char* next() {
+        char* piece = at_;
+        at_ += strlen(at_);
+        if (at_ != end_) ++at_;
+        return piece;
+    }
+    bool used_up() const { return at_ == end_; }
+    // Whether `text` points into the copy, its final NUL included.
+    bool holds(const char* text) const { return text >= copy_.get() && text <= end_; }
+
+  private:
+    std::unique_ptr<char[]> copy_;
+    char* at_;
+    char* end_;
+};
 
 // Reports a check that failed, under the fuzzer's name, and aborts: libFuzzer keeps the input
 // that failed it.
