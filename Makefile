@@ -40,7 +40,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
 	pin-syscalls-update \
 	fuzz-build fuzz \
-	fuzz-smoke fuzz-coverage valgrind mutate run format clean
+	fuzz-smoke fuzz-merge fuzz-coverage valgrind mutate run format clean
 
 all: build
 
@@ -167,6 +167,11 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	scripts/fuzz.sh build-fuzz $(FUZZ_SMOKE_SECONDS)
+
+# After make fuzz: the committed corpora (fuzz/corpus/) minimised with what the run found, so
+# that the next run starts from there.
+fuzz-merge: fuzz-build
+	scripts/fuzz-merge.sh build-fuzz
 
 # Line and branch coverage of src/ by the fuzzers' seeds and the corpus `make fuzz` kept.
 fuzz-coverage: fuzz-build
