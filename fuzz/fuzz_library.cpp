@@ -340,9 +340,11 @@ NO_COVERAGE_FEEDBACK size_t capacity_for(uint8_t parameter, size_t needed, size_
 }
 
 // STATUS, as quelvark_status or quelvark_agents sends it: what the whole reply the peer sent
-// makes, and on a whole reply its status text.
+// makes, and on a whole reply its status text; on a refusal that the kernel is unreachable, the
+// count of queued actions it names (as the library reads a reply line, which fuzz_reply checks).
 NO_COVERAGE_FEEDBACK expectation expect_status(peer_model& peer, std::string_view& reply,
-                                               std::optional<std::string_view>& text) {
+                                               std::optional<std::string_view>& text,
+                                               size_t* queued = nullptr) {
     if (auto failed = peer.send(STATUS_REQUEST)) return *failed;
     peer.sending_ended = true;
     reply = peer.rest();
@@ -357,7 +359,7 @@ NO_COVERAGE_FEEDBACK expectation expect_status(peer_model& peer, std::string_vie
                             reply.size() - STATUS_REPLY_HEAD.size() - STATUS_REPLY_TAIL.size());
         return {QUELVARK_OK, QUELVARK_STEP_NONE, 0, first_line};
     }
-    quelvark_result meaning = reply_line_result(first_line);
+    quelvark_result meaning = reply_line_result(first_line, queued);
     if (quelvark_is_refusal(meaning)) return {meaning, QUELVARK_STEP_NONE, 0, first_line};
     return {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, first_line};
 }
@@ -366,7 +368,9 @@ NO_COVERAGE_FEEDBACK void call_status(quelvark_conn& conn, peer_model& peer, uin
     static char text[TEXT_CAPACITY_MAX + 16];
     std::string_view reply;
     std::optional<std::string_view> status;
-    expectation want = expect_status(peer, reply, status);
+    // Each count is SIZE_MAX until set: both are set, to the same count, or neither is.
+    size_t queued_named = SIZE_MAX;
+    expectation want = expect_status(peer, reply, status, &queued_named);
     size_t needed = (status ? status->size() : reply.size()) + 1;
     size_t capacity = capacity_for(parameter, needed, TEXT_CAPACITY_MAX);
     memset(text, GUARD, sizeof text);
@@ -394,7 +398,7 @@ NO_COVERAGE_FEEDBACK void call_status(quelvark_conn& conn, peer_model& peer, uin
         if (memcmp(text, copied->data(), length) != 0 || text[length] != '\0')
             fail("STATUS gave another text than the reply's, or cut it elsewhere");
     }
-    if (ask_queued && (got == QUELVARK_ERR_KERNEL_UNREACHABLE) == (queued == SIZE_MAX))
+    if (ask_queued && queued != queued_named)
         fail("a count of queued actions was given or left out against the reply");
 }
 
