@@ -10,7 +10,9 @@
 #include "process.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -409,15 +411,17 @@ TEST_F(PendingQueue, ActionsOfAProcessGoneAreDroppedAsStale) {
 }
 
 // Where no pidfd can be had, a queued TAG keeps its process's start time instead: a pid now
-// held by a process started later is stale too.
+// held by a process started later is stale too, and so is one whose process has ended.
 TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
-    child_process replaced, living;
-    for (child_process* child : {&replaced, &living})
+    child_process replaced, living, ended;
+    for (child_process* child : {&replaced, &living, &ended})
         ASSERT_EQ(child->start(sleeping_child()), 0);
     queue(request_for("TAG", replaced, "mira"));
     queue(request_for("TAG", living, "paintr"));
+    const std::string ended_tag = request_for("TAG", ended, "brood-00");
+    queue(ended_tag);
     // As on a kernel without pidfd_open: the identity is the start time alone.
-    for (size_t i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         pending_action& queued = pending.queue[(pending.q_head + i) % QUEUE_LEN];
         close(queued.pidfd);
         queued.pidfd = -1;
@@ -425,13 +429,19 @@ TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
         ASSERT_EQ(start.what, process_start::found::started);
         queued.start_time = start.start_time;
     }
-    // The pid of `replaced` as if another process had been given it since the TAG was queued.
+    // The pid of `replaced` as if another process had been given it since the TAG was queued;
+    // `ended` ends and is reaped, its pid then naming no process.
     *pending.queue[pending.q_head].start_time += 1;
+    const pid_t ended_pid = ended.pid();
+    ASSERT_TRUE(ended.stop(SIGKILL, SETTLE_BOUND).has_value());
+    if (read_process_start(ended_pid).what != process_start::found::gone)
+        GTEST_SKIP() << "pid " << ended_pid << " was given to another process at once";
 
     clear_log();
     replay();
     EXPECT_EQ(log(), (lines{stale_event(request_for("TAG", replaced, "mira")),
-                            replayed_event(request_for("TAG", living, "paintr"))}));
+                            replayed_event(request_for("TAG", living, "paintr")),
+                            stale_event(ended_tag)}));
 }
 
 // Every way an action leaves the queue closes the pidfd it held: evicted from a full queue,
