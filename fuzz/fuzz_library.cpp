@@ -424,6 +424,16 @@ NO_COVERAGE_FEEDBACK void call_agents(quelvark_conn& conn, peer_model& peer, uin
             fail("an agent given is not the one the status text lists");
     if (!guard_intact(agents + filled, (QUELVARK_AGENTS_MAX + 2 - filled) * sizeof agents[0]))
         fail("the agents were written past the caller's capacity");
+    // The library's reading of a status text in hand agrees with its reading of the reply.
+    if (status) {
+        static char text[QUELVARK_STATUS_TEXT_MAX + 1];
+        static quelvark_agent parsed[QUELVARK_AGENTS_MAX];
+        memcpy(text, status->data(), status->size());
+        text[status->size()] = '\0';
+        if (quelvark_parse_agents(text, parsed, capacity) != expected_count ||
+            memcmp(parsed, agents, filled * sizeof agents[0]) != 0)
+            fail("the agents of a status text in hand are not those of its reply");
+    }
 }
 
 NO_COVERAGE_FEEDBACK void call_pending(quelvark_conn& conn, peer_model& peer, uint8_t parameter) {

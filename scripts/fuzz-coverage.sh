@@ -2,7 +2,7 @@
 # Line and branch coverage of the daemon's sources by what the fuzzers have found: runs each
 # fuzz target of COV_DIR (built with clang's source-based coverage: the fuzz-coverage preset)
 # once over its seeds and the corpus that `make fuzz` kept in FUZZ_DIR/fuzz-corpus, and prints
-# llvm-cov's report for src/.
+# llvm-cov's report for src/, every file of it (the daemon's own main and loop at 0 %).
 #
 #   scripts/fuzz-coverage.sh FUZZ_DIR COV_DIR
 set -eu
@@ -27,6 +27,9 @@ while read -r name; do
     profiles="$profiles $cov_dir/$name.profraw"
     objects="$objects -object=$cov_dir/fuzz/fuzz_$name"
 done <"$cov_dir/fuzz/fuzzers.txt"
+# The daemon's program as well: its main and loop, which no fuzzer runs, then count among src/'s
+# lines, as lines not reached.
+objects="$objects -object=$cov_dir/quelvarkd"
 # shellcheck disable=SC2086
 llvm-profdata merge -sparse $profiles -o "$cov_dir/fuzz.profdata"
 # shellcheck disable=SC2086

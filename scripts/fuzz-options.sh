@@ -27,7 +27,7 @@ options_for() {
     log_escape) echo "-max_len=2048 -timeout=5" ;;
     # The library's calls and what its peer sends: past the longest reply the library reads
     # (QUELVARK_REPLY_MAX), to reach its refusal of one longer.
-    library) echo "-max_len=8192 -timeout=5" ;;
+    library) echo "-max_len=8192 -timeout=5 -dict=$root/fuzz/replies.dict" ;;
     # A scene, a kind and two short texts, or a socket's name up to past the address's limit.
     listening_socket) echo "-max_len=256 -timeout=5" ;;
     *) echo "-max_len=4096 -timeout=5" ;;
