@@ -187,7 +187,7 @@ valgrind: build
 
 # Single faults planted in src/ one at a time (tests/mutants/), each built in a copy of the tree
 # under $(MUTATE_DIR) and run against the suite without its slow tests: which test caught each,
-# and the score (docs/reliability.md). About 45 minutes; not part of make test or CI.
+# and the score (docs/reliability.md). Hours on two cores; not part of make test or CI.
 mutate: deps
 	scripts/mutate.sh $(MUTATE_DIR) $(JOBS)
 
