@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +139,7 @@ void receive_all(int conn, sent_bytes& sent) {
 // connection sent brought back. Ends, removing its socket, when the fuzzer's end of the pipe
 // closes (at its exit, or at a crash).
 [[noreturn]] void serve_scripts(int listen_fd, int scripts, int reports) {
+    signal(SIGPIPE, SIG_IGN); // a report to a fuzzer that has crashed fails, and the peer ends
     static char script[SCRIPT_MAX];
     static sent_bytes sent;
     uint32_t length = 0;
@@ -157,7 +159,10 @@ void receive_all(int conn, sent_bytes& sent) {
         close(conn);
         if (!write_whole(reports, &sent, sizeof sent)) break;
     }
+    // The fuzzer removes its scratch directory as it exits, but not when it crashes: the
+    // directory holds nothing else, so it goes here too.
     unlink(peer_path.c_str());
+    rmdir(scratch_dir().c_str());
     _exit(0);
 }
 
