@@ -240,6 +240,20 @@ struct expectation {
     std::optional<std::string_view> reply;
 };
 
+// A reply line of no form the call takes.
+NO_COVERAGE_FEEDBACK expectation malformed(std::string_view line) {
+    return {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, line};
+}
+
+// A line where the call wants one of its own: the daemon's refusal, or else malformed. A refusal
+// that the kernel is unreachable sets *queued to the count it names.
+NO_COVERAGE_FEEDBACK expectation refused_or_malformed(std::string_view line,
+                                                      size_t* queued = nullptr) {
+    quelvark_result meaning = reply_line_result(line, queued);
+    if (quelvark_is_refusal(meaning)) return {meaning, QUELVARK_STEP_NONE, 0, line};
+    return malformed(line);
+}
+
 // The bytes the peer sends, as far as the library has taken them as replies, and what the
 // library should have sent it.
 struct peer_model {
@@ -283,7 +297,7 @@ struct peer_model {
         std::string_view line;
         if (auto failed = take_line(line)) return *failed;
         quelvark_result meaning = reply_line_result(line);
-        if (meaning == QUELVARK_MALFORMED_REPLY) return {meaning, QUELVARK_STEP_RECEIVE, 0, line};
+        if (meaning == QUELVARK_MALFORMED_REPLY) return malformed(line);
         return {meaning, QUELVARK_STEP_NONE, 0, line};
     }
 };
@@ -362,9 +376,7 @@ NO_COVERAGE_FEEDBACK expectation expect_status(peer_model& peer, std::string_vie
                             reply.size() - STATUS_REPLY_HEAD.size() - STATUS_REPLY_TAIL.size());
         return {QUELVARK_OK, QUELVARK_STEP_NONE, 0, first_line};
     }
-    quelvark_result meaning = reply_line_result(first_line, queued);
-    if (quelvark_is_refusal(meaning)) return {meaning, QUELVARK_STEP_NONE, 0, first_line};
-    return {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, first_line};
+    return refused_or_malformed(first_line, queued);
 }
 
 NO_COVERAGE_FEEDBACK void call_status(quelvark_conn& conn, peer_model& peer, uint8_t parameter) {
@@ -442,23 +454,19 @@ NO_COVERAGE_FEEDBACK void call_agents(quelvark_conn& conn, peer_model& peer, uin
 NO_COVERAGE_FEEDBACK void call_pending(quelvark_conn& conn, peer_model& peer, uint8_t parameter) {
     static quelvark_pending_action actions[QUELVARK_PENDING_MAX + 2];
     static quelvark_pending_action listed[QUELVARK_PENDING_MAX];
-    // What the reply lists, read ahead on a copy of the model, for the capacity's exact fit.
+    // What the reply lists, read first: the capacity's exact fit depends on it.
     size_t expected_count = 0;
     expectation want = SUCCEEDED;
-    peer_model after = peer;
     std::string_view line;
-    if (auto failed = after.send(PENDING_REQUEST)) {
+    if (auto failed = peer.send(PENDING_REQUEST)) {
         want = *failed;
-    } else if (auto failed_head = after.take_line(line)) {
+    } else if (auto failed_head = peer.take_line(line)) {
         want = *failed_head;
     } else if (line != PENDING_HEAD_LINE) {
-        quelvark_result meaning = reply_line_result(line);
-        want = quelvark_is_refusal(meaning)
-                   ? expectation{meaning, QUELVARK_STEP_NONE, 0, line}
-                   : expectation{QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, line};
+        want = refused_or_malformed(line);
     } else {
         for (;;) {
-            if (auto failed_line = after.take_line(line)) {
+            if (auto failed_line = peer.take_line(line)) {
                 want = *failed_line;
                 break;
             }
@@ -468,7 +476,7 @@ NO_COVERAGE_FEEDBACK void call_pending(quelvark_conn& conn, peer_model& peer, ui
             }
             quelvark_pending_action action;
             if (expected_count == QUELVARK_PENDING_MAX || !read_pending_line(line, action)) {
-                want = {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, line};
+                want = malformed(line);
                 break;
             }
             listed[expected_count++] = action;
@@ -481,7 +489,6 @@ NO_COVERAGE_FEEDBACK void call_pending(quelvark_conn& conn, peer_model& peer, ui
     quelvark_result got =
         quelvark_pending(&conn, capacity > 0 ? actions : nullptr, capacity, &count);
     check(conn, got, want);
-    peer = after;
     size_t filled = std::min(expected_count, capacity);
     if (count != expected_count) fail("the pending count is not the list's");
     for (size_t i = 0; i < filled; ++i)
@@ -552,8 +559,7 @@ NO_COVERAGE_FEEDBACK void read_call(input_reader& input, call& out) {
 
 // PING's reply is PONG; OK to it is malformed.
 NO_COVERAGE_FEEDBACK expectation expect_pong(expectation want) {
-    if (want.result == QUELVARK_OK && *want.reply != PONG_LINE)
-        return {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, want.reply};
+    if (want.result == QUELVARK_OK && *want.reply != PONG_LINE) return malformed(*want.reply);
     return want;
 }
 
@@ -566,7 +572,7 @@ NO_COVERAGE_FEEDBACK void make_call(quelvark_conn& conn, peer_model& peer, const
     bool line_sendable = given.size() <= REQUEST_LINE_MAX && given.find('\n') == given.npos;
     const pid_t pid = pid_for(next.parameter);
     const descriptor_choice carried = descriptor_for(next.parameter);
-    const descriptor_choice own{descriptors_to_carry().own_pidfd, getpid()};
+    const pid_t self = getpid();           // the calls on the caller send a pidfd of it
     fixed_text<2 * REQUEST_LINE_MAX> line; // the request line the call should send, if it sends
     switch (next.kind) {
     case PING:
@@ -583,9 +589,9 @@ NO_COVERAGE_FEEDBACK void make_call(quelvark_conn& conn, peer_model& peer, const
               word_sendable ? peer.ask(line.view(), carried.pid) : INVALID_ARGUMENT);
         break;
     case TAG_SELF:
-        line << TAG_PREFIX << own.pid << ' ' << given;
+        line << TAG_PREFIX << self << ' ' << given;
         check(conn, quelvark_tag_self(&conn, text),
-              word_sendable ? peer.ask(line.view(), own.pid) : INVALID_ARGUMENT);
+              word_sendable ? peer.ask(line.view(), self) : INVALID_ARGUMENT);
         break;
     case UNTAG:
         line << UNTAG_PREFIX << pid;
@@ -597,8 +603,8 @@ NO_COVERAGE_FEEDBACK void make_call(quelvark_conn& conn, peer_model& peer, const
               peer.ask(line.view(), carried.pid));
         break;
     case UNTAG_SELF:
-        line << UNTAG_PREFIX << own.pid;
-        check(conn, quelvark_untag_self(&conn), peer.ask(line.view(), own.pid));
+        line << UNTAG_PREFIX << self;
+        check(conn, quelvark_untag_self(&conn), peer.ask(line.view(), self));
         break;
     case MODE:
         line << MODE_PREFIX << given;
@@ -641,8 +647,7 @@ NO_COVERAGE_FEEDBACK void make_call(quelvark_conn& conn, peer_model& peer, const
 // and any other line malformed.
 NO_COVERAGE_FEEDBACK bool open_peer(quelvark_conn& conn, peer_model& peer, uint8_t opening) {
     expectation want = peer.ask(PING_REQUEST);
-    if (want.reply && *want.reply != PONG_LINE && !quelvark_is_refusal(want.result))
-        want = {QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, 0, want.reply};
+    if (want.reply && *want.reply != PONG_LINE) want = refused_or_malformed(*want.reply);
     quelvark_result got =
         quelvark_open(&conn, opening % 8 == 6 ? nullptr : peer_path.c_str(), TIMEOUT_MS);
     check(conn, got, want);
