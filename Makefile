@@ -37,7 +37,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
 .PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
-	test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
+	test-pid-namespace test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
 	pin-syscalls-update \
 	fuzz-build fuzz \
 	fuzz-smoke fuzz-merge fuzz-coverage valgrind mutate run format clean
@@ -59,6 +59,13 @@ test-deps:
 
 test: test-deps
 	$(call tests,default,$(JOBS))
+
+# The suite but its slow tests again, as root, in a new pid namespace with its own /proc. There
+# every pid is small and belonged to one of the suite's own processes, which come and go: a test
+# that queues an action for a pid it does not own has it dropped stale and fails here every time,
+# not now and then on a busy machine.
+test-pid-namespace: test-deps build
+	unshare --pid --fork --mount-proc $(CTEST) --preset default -LE slow $(if $(JOBS),-j$(JOBS))
 
 # Release (-O3), the whole tree and its suite.
 test-release: test-deps

@@ -75,31 +75,33 @@ long=$(head -c 3000 /dev/zero | tr '\0' x)
 session "a line of 3000 bytes" "${long}\nPING\n" \
     'ERR unknown command\nERR unknown command\nERR unknown command\nPONG\n'
 
-# The kernel goes away: 67 actions overflow the ring of 64, then three more are queued.
+# The kernel goes away: 67 actions overflow the ring of 64, then three more are queued. Their
+# pids are above any pid_max, so that no process ending meanwhile has its actions dropped stale.
 mv "$kernel" "$kernel.away"
 overflow="" want=""
-for n in $(seq 1000 1066); do
+for n in $(seq 2147481000 2147481066); do
     overflow="${overflow}UNTAG $n\n"
     want="${want}OK queued (split-brain)\n"
 done
 session "queue overflow" "$overflow" "$want"
 session "split-brain" \
-    'TAG 900 paintr\nMODE phone\nUNTAG 901\nSTATUS\n' \
+    'TAG 2147480900 paintr\nMODE phone\nUNTAG 2147480901\nSTATUS\n' \
     'OK queued (split-brain)\nOK queued (split-brain)\nOK queued (split-brain)\nERR kernel unreachable (split-brain, 64 queued)\n'
 [ "$(grep -c "queue full, dropping oldest" "$dir/daemon.log")" -eq 6 ] ||
     fail "not six actions dropped from the full ring"
 
 # The kernel is back: commands that reach it drop the pending actions they supersede, and an
-# idle tick replays the rest oldest first (UNTAG 1006 to 1065, then UNTAG 901).
+# idle tick replays the rest oldest first (UNTAG 2147481006 to 2147481065, then
+# UNTAG 2147480901).
 mv "$kernel.away" "$kernel"
-session "back" 'MODE gaming\nTAG 900 mira\nUNTAG 1066\n' 'OK\nOK\nOK\n'
-for dropped in "MODE phone" "TAG 900 paintr" "UNTAG 1066"; do
+session "back" 'MODE gaming\nTAG 2147480900 mira\nUNTAG 2147481066\n' 'OK\nOK\nOK\n'
+for dropped in "MODE phone" "TAG 2147480900 paintr" "UNTAG 2147481066"; do
     grep -qF "dropped superseded: $dropped" "$dir/daemon.log" || fail "\"$dropped\" not dropped"
 done
-wait_log "replayed: UNTAG 901" 60
+wait_log "replayed: UNTAG 2147480901" 60
 [ "$(grep -c "replayed: " "$dir/daemon.log")" -eq 61 ] || fail "not 61 actions replayed"
-[ "$(grep "replayed: " "$dir/daemon.log" | tail -n 1 | sed 's/.*replayed: //')" = "UNTAG 901" ] ||
-    fail "UNTAG 901 was not replayed last"
+[ "$(grep "replayed: " "$dir/daemon.log" | tail -n 1 | sed 's/.*replayed: //')" = "UNTAG 2147480901" ] ||
+    fail "UNTAG 2147480901 was not replayed last"
 session "after the replay" 'STATUS\nPING\n' "OK\n$status_text\n\nEND\nPONG\n"
 
 kill -TERM "$pid"

@@ -36,6 +36,16 @@ kernel_action action_of(std::string_view text) {
 
 using lines = std::vector<std::string>;
 
+// A pid above any pid_max (at most 2^22), which no process can have: an action queued for it
+// carries no process identity, so no process that ends on a busy machine while the test runs
+// makes it stale.
+constexpr int32_t unused_pid(int n) {
+    return 2'147'480'000 + n;
+}
+std::string untag_of_unused(int n) {
+    return "UNTAG " + std::to_string(unused_pid(n));
+}
+
 // The queue's events for an action text.
 
 class PendingQueue : public ::testing::Test {
@@ -79,27 +89,27 @@ class PendingQueue : public ::testing::Test {
 };
 
 TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {
-    for (size_t i = 1; i <= QUEUE_LEN; ++i)
-        queue("UNTAG " + std::to_string(i));
-    EXPECT_EQ(log().back(), queued_event(QUEUE_LEN, "UNTAG " + std::to_string(QUEUE_LEN)));
+    for (int i = 1; i <= static_cast<int>(QUEUE_LEN); ++i)
+        queue(untag_of_unused(i));
+    EXPECT_EQ(log().back(), queued_event(QUEUE_LEN, untag_of_unused(QUEUE_LEN)));
     clear_log();
 
     queue("MODE gaming");
     EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, "MODE gaming")}));
     ASSERT_EQ(q_count(), QUEUE_LEN);
-    EXPECT_EQ(pending_actions().front(), "UNTAG 2");
+    EXPECT_EQ(pending_actions().front(), untag_of_unused(2));
     EXPECT_EQ(pending_actions().back(), "MODE gaming");
 
     clear_log();
     replay();
     lines expected;
-    for (size_t i = 2; i <= QUEUE_LEN; ++i)
-        expected.push_back(replayed_event("UNTAG " + std::to_string(i)));
+    for (int i = 2; i <= static_cast<int>(QUEUE_LEN); ++i)
+        expected.push_back(replayed_event(untag_of_unused(i)));
     expected.push_back(replayed_event("MODE gaming"));
     EXPECT_EQ(log(), expected);
     EXPECT_EQ(q_count(), 0u);
     EXPECT_TRUE(kernel.kernel_ok);
-    EXPECT_EQ(read_kernel("untag"), std::to_string(QUEUE_LEN));
+    EXPECT_EQ(read_kernel("untag"), std::to_string(unused_pid(QUEUE_LEN)));
     EXPECT_EQ(read_kernel("mode"), "gaming");
 }
 
@@ -140,7 +150,7 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         empty_kernel_files();
         kernel.kernel_ok = true;
         for (const char* text :
-             {"UNTAG 1", "MODE gaming", "TAG 2147483005 mira", "UNTAG 2", "MODE phone"})
+             {"UNTAG 1", "MODE gaming", "TAG 2147483005 mira", "UNTAG 2147480002", "MODE phone"})
             queue(text);
         f.apply(dir.file("tag"));
         clear_log();
@@ -149,7 +159,8 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         EXPECT_EQ(log(),
                   (lines{replayed_event("UNTAG 1"), replayed_event("MODE gaming"), f.logged}));
         EXPECT_FALSE(kernel.kernel_ok);
-        EXPECT_EQ(pending_actions(), (lines{"TAG 2147483005 mira", "UNTAG 2", "MODE phone"}));
+        EXPECT_EQ(pending_actions(),
+                  (lines{"TAG 2147483005 mira", "UNTAG 2147480002", "MODE phone"}));
         EXPECT_EQ(read_kernel("untag"), "1");
         EXPECT_EQ(read_kernel("mode"), "gaming");
 
@@ -165,11 +176,11 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         replay();
         EXPECT_EQ(log(),
                   (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                         replayed_event("TAG 2147483005 mira"), replayed_event("UNTAG 2"),
+                         replayed_event("TAG 2147483005 mira"), replayed_event("UNTAG 2147480002"),
                          replayed_event("MODE phone")}));
         EXPECT_EQ(q_count(), 0u);
         EXPECT_EQ(read_kernel("tag"), "2147483005 2");
-        EXPECT_EQ(read_kernel("untag"), "2");
+        EXPECT_EQ(read_kernel("untag"), "2147480002");
         EXPECT_EQ(read_kernel("mode"), "phone");
         clear_log();
     }
@@ -181,23 +192,23 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
         std::string action;
     };
     const std::vector<blocker> blockers = {
-        {TWO_AGENTS, "TAG 5 paintr"},
+        {TWO_AGENTS, "TAG 2147480005 paintr"},
         // A number beyond the table's size is looked up as a name.
-        {TWO_AGENTS, "TAG 5 3"},
-        {"1 brood-00 role=sched\n-4 paintr role=render\n", "TAG 5 paintr"},
-        {"1 brood-00 role=sched\n99999999999 paintr role=render\n", "TAG 5 paintr"},
+        {TWO_AGENTS, "TAG 2147480005 3"},
+        {"1 brood-00 role=sched\n-4 paintr role=render\n", "TAG 2147480005 paintr"},
+        {"1 brood-00 role=sched\n99999999999 paintr role=render\n", "TAG 2147480005 paintr"},
     };
     for (const blocker& b : blockers) {
         SCOPED_TRACE(b.action + " against status:\n" + b.status);
         empty_kernel_files();
         queue(b.action);
-        queue("UNTAG 6");
+        queue("UNTAG 2147480006");
         refresh_with(b.status);
 
         for (int tick = 0; tick < 2; ++tick) {
             replay();
             EXPECT_EQ(log(), lines{});
-            EXPECT_EQ(pending_actions(), (lines{b.action, "UNTAG 6"}));
+            EXPECT_EQ(pending_actions(), (lines{b.action, "UNTAG 2147480006"}));
             EXPECT_TRUE(kernel.kernel_ok);
         }
         EXPECT_EQ(read_kernel("tag"), "");
@@ -211,7 +222,7 @@ TEST_F(PendingQueue, TagWhoseAgentDoesNotResolveBlocksTheHead) {
 
 TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
     queue("TAG 2147483005 paintr");
-    queue("UNTAG 6");
+    queue("UNTAG 2147480006");
     refresh_with(TWO_AGENTS);
     replay();
     EXPECT_EQ(log(), lines{});
@@ -219,9 +230,10 @@ TEST_F(PendingQueue, VanishedAgentIsReplayedOnceListedAgain) {
 
     refresh_with("1 brood-00 role=sched\n2 mira role=worker\n9 paintr role=render\n");
     replay();
-    EXPECT_EQ(log(), (lines{replayed_event("TAG 2147483005 paintr"), replayed_event("UNTAG 6")}));
+    EXPECT_EQ(log(),
+              (lines{replayed_event("TAG 2147483005 paintr"), replayed_event("UNTAG 2147480006")}));
     EXPECT_EQ(read_kernel("tag"), "2147483005 9");
-    EXPECT_EQ(read_kernel("untag"), "6");
+    EXPECT_EQ(read_kernel("untag"), "2147480006");
     EXPECT_EQ(q_count(), 0u);
 }
 
@@ -243,10 +255,10 @@ TEST_F(PendingQueue, TagIsResolvedAgainstTheTableAtReplayTime) {
         SCOPED_TRACE(c.action + " against status:\n" + c.status);
         empty_kernel_files();
         queue(c.action);
-        queue("UNTAG 6");
+        queue("UNTAG 2147480006");
         refresh_with(c.status);
         replay();
-        EXPECT_EQ(log(), (lines{replayed_event(c.action), replayed_event("UNTAG 6")}));
+        EXPECT_EQ(log(), (lines{replayed_event(c.action), replayed_event("UNTAG 2147480006")}));
         EXPECT_EQ(read_kernel("tag"), c.payload);
         EXPECT_EQ(q_count(), 0u);
         clear_log();
@@ -301,24 +313,24 @@ TEST_F(PendingQueue, SupersededActionsForOnePidAreDroppedAndTheRestKeepOrder) {
 TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
     // Move the head to four slots before the end, so that the pending actions straddle the
     // end of the storage.
-    for (size_t i = 0; i < QUEUE_LEN - 4; ++i)
-        queue("UNTAG " + std::to_string(i + 1));
+    for (int i = 1; i <= static_cast<int>(QUEUE_LEN) - 4; ++i)
+        queue(untag_of_unused(i));
     replay();
     ASSERT_EQ(q_count(), 0u);
 
     lines queued_texts;
     for (int i = 1; i <= 10; ++i) {
-        std::string text = i % 3 == 0 ? "UNTAG 7" : "UNTAG " + std::to_string(100 + i);
+        std::string text = untag_of_unused(i % 3 == 0 ? 7 : 100 + i);
         queued_texts.push_back(text);
         queue(text);
     }
     clear_log();
-    drop_superseded_pid(pending, daemon_log, 7);
-    EXPECT_EQ(log(), (lines{superseded_event("UNTAG 7"), superseded_event("UNTAG 7"),
-                            superseded_event("UNTAG 7")}));
+    const std::string superseded = untag_of_unused(7);
+    drop_superseded_pid(pending, daemon_log, unused_pid(7));
+    EXPECT_EQ(log(), lines(3, superseded_event(superseded)));
     lines survivors;
     for (const std::string& text : queued_texts)
-        if (text != "UNTAG 7") survivors.push_back(text);
+        if (text != superseded) survivors.push_back(text);
     EXPECT_EQ(pending_actions(), survivors);
 
     // Fill the queue to its bound: the count and the order stay right through the next drop.
@@ -329,18 +341,18 @@ TEST_F(PendingQueue, DroppingFromAWrappedRingKeepsItConsistent) {
         expected.push_back(text);
     }
     clear_log();
-    queue("UNTAG 999");
-    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, "UNTAG 999")}));
+    queue(untag_of_unused(999));
+    EXPECT_EQ(log(), (lines{log_event::QUEUE_FULL, queued_event(QUEUE_LEN, untag_of_unused(999))}));
     expected.erase(expected.begin());
-    expected.push_back("UNTAG 999");
+    expected.push_back(untag_of_unused(999));
     EXPECT_EQ(pending_actions(), expected);
 
     drop_superseded_mode(pending, daemon_log);
     std::erase_if(expected, [](const std::string& t) { return t.starts_with("MODE "); });
     EXPECT_EQ(pending_actions(), expected);
-    queue("UNTAG 1000");
-    expected.push_back("UNTAG 1000");
-    EXPECT_EQ(log().back(), queued_event(expected.size(), "UNTAG 1000"));
+    queue(untag_of_unused(1000));
+    expected.push_back(untag_of_unused(1000));
+    EXPECT_EQ(log().back(), queued_event(expected.size(), untag_of_unused(1000)));
 
     clear_log();
     replay();
@@ -357,19 +369,20 @@ namespace {
 // /proc/self/clear_refs answers these payloads) will refuse it again: the action is dropped and
 // the replay goes on with the next one.
 TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
-    for (const char* text : {"TAG 2147483005 mira", "UNTAG 6", "TAG 2147483006 paintr"})
+    for (const char* text : {"TAG 2147483005 mira", "UNTAG 2147480006", "TAG 2147483006 paintr"})
         queue(text);
     dir.remove("tag");
     fs::create_symlink("/proc/self/clear_refs", dir.file("tag"));
     clear_log();
     replay();
     EXPECT_EQ(log(), (lines{event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
-                            dropped_refused_event("TAG 2147483005 mira"), replayed_event("UNTAG 6"),
+                            dropped_refused_event("TAG 2147483005 mira"),
+                            replayed_event("UNTAG 2147480006"),
                             event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),
                             dropped_refused_event("TAG 2147483006 paintr")}));
     EXPECT_EQ(q_count(), 0u);
     EXPECT_TRUE(kernel.kernel_ok);
-    EXPECT_EQ(read_kernel("untag"), "6");
+    EXPECT_EQ(read_kernel("untag"), "2147480006");
 }
 
 std::string request_for(const char* word, const child_process& child, const char* agent = "") {

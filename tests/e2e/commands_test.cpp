@@ -257,14 +257,14 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         client c(sock_path);
         for (const char* name : {"tag", "untag", "mode"})
             remove_kernel_file(name);
-        const lines requests = {"MODE gaming", "TAG 812 mira", "UNTAG 99",
-                                "MODE phone",  "UNTAG 812",    "TAG 2147480120 paintr",
-                                "UNTAG 81",    "TAG 77 mira",  "UNTAG 77"};
+        const lines requests = {"MODE gaming",      "TAG 812 mira", "UNTAG 2147480099",
+                                "MODE phone",       "UNTAG 812",    "TAG 2147480120 paintr",
+                                "UNTAG 2147480081", "TAG 77 mira",  "UNTAG 77"};
         for (const std::string& request : requests) {
             SCOPED_TRACE(request);
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
         }
-        EXPECT_EQ(count_messages(log(), queued_event(7, "UNTAG 81")), 1) << log();
+        EXPECT_EQ(count_messages(log(), queued_event(7, "UNTAG 2147480081")), 1) << log();
         new_messages();
 
         empty_written_files();
@@ -293,12 +293,12 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         write_kernel_file("status", THREE_AGENTS);
         empty_written_files();
     }
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 81"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480081"), TICK_WAIT)) << log();
     EXPECT_EQ(new_messages(),
-              (lines{resolved(3), replayed_event("UNTAG 99"),
-                     replayed_event("TAG 2147480120 paintr"), replayed_event("UNTAG 81")}));
+              (lines{resolved(3), replayed_event("UNTAG 2147480099"),
+                     replayed_event("TAG 2147480120 paintr"), replayed_event("UNTAG 2147480081")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480120 3");
-    EXPECT_EQ(read_kernel_file("untag"), "81");
+    EXPECT_EQ(read_kernel_file("untag"), "2147480081");
     EXPECT_EQ(read_kernel_file("mode"), "");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
@@ -319,8 +319,8 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
 
         remove_kernel_file("tag");
         remove_kernel_file("untag");
-        for (const char* request :
-             {"TAG 2147480813 idle\n", "UNTAG 5\n", "TAG 814 mira\n", "UNTAG 6\n"})
+        for (const char* request : {"TAG 2147480813 idle\n", "UNTAG 2147480005\n",
+                                    "TAG 2147480814 mira\n", "UNTAG 2147480006\n"})
             EXPECT_EQ(c.ask(request), QUEUED) << request;
         write_kernel_file("tag", "");
         write_kernel_file("untag", "");
@@ -328,13 +328,13 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
         write_kernel_file("status", "0 idle role=none\n-4 mira role=worker\n");
         new_messages();
     }
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 5"), TICK_WAIT)) << log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(new_messages(),
               (lines{log_event::REACHABLE, resolved(2), replayed_event("TAG 2147480813 idle"),
-                     replayed_event("UNTAG 5"), shutting_down_event(2)}));
+                     replayed_event("UNTAG 2147480005"), shutting_down_event(2)}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
-    EXPECT_EQ(read_kernel_file("untag"), "5");
+    EXPECT_EQ(read_kernel_file("untag"), "2147480005");
 }
 
 // With the kernel absent from the start the agent table is empty: every TAG names no agent,
@@ -379,7 +379,7 @@ TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
     {
         client c(sock_path);
         remove_kernel_file("untag");
-        EXPECT_EQ(c.ask("UNTAG 5\n"), QUEUED);
+        EXPECT_EQ(c.ask("UNTAG 2147480005\n"), QUEUED);
         write_kernel_file("untag", "");
     }
     new_messages();
@@ -392,7 +392,7 @@ TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
     EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
     EXPECT_EQ(read_kernel_file("untag"), "");
 
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 5"), TICK_WAIT)) << log();
-    EXPECT_EQ(read_kernel_file("untag"), "5");
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
+    EXPECT_EQ(read_kernel_file("untag"), "2147480005");
 }
 } // namespace

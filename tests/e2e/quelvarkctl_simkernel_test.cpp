@@ -97,7 +97,7 @@ TEST_F(CtlOnSimkernel, PendingListsTheQueuedActionsUntilTheyAreReplayed) {
     child_process living;
     ASSERT_EQ(living.start(sleeping_child()), 0);
     const strings queued{"MODE gaming", "TAG " + std::to_string(living.pid()) + " mira",
-                         "UNTAG 700"};
+                         "UNTAG 2147480700"};
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
     for (const std::string& request : queued) {
         ASSERT_EQ(ask(request), "OK queued (split-brain)") << request;
@@ -158,7 +158,7 @@ TEST_F(CtlOnSimkernel, PendingListsTheQueuedActionsUntilTheyAreReplayed) {
                           "pending' lists them\n");
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 700"), 15s))
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
         << daemon_log();
     EXPECT_EQ(pending_reply(), "OK\nEND\n");
     EXPECT_EQ(ctl({"pending"}).out, "No actions are queued for the kernel.\n");

@@ -59,7 +59,7 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     remove_control_files();
     {
         client c(sock_path);
-        for (const char* request : {"TAG 2147483000 mira\n", "UNTAG 7\n", "MODE gaming\n"})
+        for (const char* request : {"TAG 2147483000 mira\n", "UNTAG 2147480007\n", "MODE gaming\n"})
             EXPECT_EQ(c.ask(request), QUEUED);
     }
     refuse_payloads("tag");
@@ -70,9 +70,9 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
         has_run(messages(),
                 {log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
                  KERNEL_REFUSED_TAG, event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
-                 replayed_event("UNTAG 7"), replayed_event("MODE gaming")}))
+                 replayed_event("UNTAG 2147480007"), replayed_event("MODE gaming")}))
         << log();
-    EXPECT_EQ(read_kernel_file("untag"), "7");
+    EXPECT_EQ(read_kernel_file("untag"), "2147480007");
     EXPECT_EQ(read_kernel_file("mode"), "gaming");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), NONE_QUEUED_AT_SHUTDOWN), 1);
@@ -89,15 +89,16 @@ TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
     remove_control_files();
     {
         client c(sock_path);
-        for (const std::string& request : {gone_tag, living_tag, std::string("UNTAG 7")})
+        for (const std::string& request : {gone_tag, living_tag, std::string("UNTAG 2147480007")})
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
     }
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     for (const char* name : {"tag", "untag", "mode"})
         write_kernel_file(name, "");
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 7"), TICK_WAIT)) << log();
-    EXPECT_TRUE(has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),
-                                     replayed_event(living_tag), replayed_event("UNTAG 7")}))
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480007"), TICK_WAIT)) << log();
+    EXPECT_TRUE(
+        has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),
+                             replayed_event(living_tag), replayed_event("UNTAG 2147480007")}))
         << log();
     EXPECT_EQ(read_kernel_file("tag"), std::to_string(living.pid()) + " 3");
     EXPECT_EQ(daemon.stop(), 0);

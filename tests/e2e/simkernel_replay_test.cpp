@@ -17,7 +17,7 @@ using strings = std::vector<std::string>;
 TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     start_daemon();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
-    for (const char* request : {"TAG 2147480812 1", "UNTAG 700", "MODE gaming"})
+    for (const char* request : {"TAG 2147480812 1", "UNTAG 2147480700", "MODE gaming"})
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     ASSERT_EQ(control("AGENTS 10:alpha:x,20:beta:y"), "OK 2 agents");
     ASSERT_EQ(control("LOAD"), "OK loaded");
@@ -27,8 +27,8 @@ TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
         count_messages(daemon_log(), event_text(log_event::DROPPED_REFUSED, "TAG 2147480812 1")), 1)
         << daemon_log();
     EXPECT_EQ(journal(),
-              (strings{R"(tag "2147480812 1" -> EINVAL)", R"(untag "700" -> ok 3 (not tagged))",
-                       R"(mode "gaming" -> ok 6)"}));
+              (strings{R"(tag "2147480812 1" -> EINVAL)",
+                       R"(untag "2147480700" -> ok 10 (not tagged))", R"(mode "gaming" -> ok 6)"}));
     // Later ticks find nothing left to replay: no flapping in and out of split-brain.
     wait_for_tick();
     EXPECT_EQ(count_events(daemon_log(), log_event::ENTERING_SPLIT_BRAIN) +
@@ -49,12 +49,12 @@ TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
 
     start_daemon();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
-    for (const std::string& request :
-         {"TAG " + gone_pid + " mira", "TAG " + living_pid + " mira", std::string("UNTAG 700")})
+    for (const std::string& request : {"TAG " + gone_pid + " mira", "TAG " + living_pid + " mira",
+                                       std::string("UNTAG 2147480700")})
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 700"), 15s))
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
         << daemon_log();
     const std::string gone_tag = "TAG " + gone_pid + " mira";
     EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::DROPPED_STALE, gone_tag.c_str())),
@@ -63,7 +63,7 @@ TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
     const std::string living_payload = living_pid + " 2";
     EXPECT_EQ(journal(), (strings{"tag \"" + living_payload + "\" -> ok " +
                                       std::to_string(living_payload.size()),
-                                  R"(untag "700" -> ok 3 (not tagged))"}));
+                                  R"(untag "2147480700" -> ok 10 (not tagged))"}));
 }
 
 // A module that keeps answering EINTR without any signal: each call is tried four times, then

@@ -132,7 +132,7 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     EXPECT_TRUE(listing(mount_dir).empty());
     EXPECT_EQ(ask("STATUS"), "ERR kernel unreachable (split-brain, 0 queued)");
 
-    const strings requests = {"TAG 2147480812 mira", "UNTAG 700", "MODE gaming",
+    const strings requests = {"TAG 2147480812 mira", "UNTAG 2147480700", "MODE gaming",
                               "TAG 2147480813 3"};
     for (const std::string& request : requests)
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
@@ -145,9 +145,9 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     ASSERT_EQ(control("LOAD"), "OK loaded");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 2147480813 3"), 15s))
         << daemon_log();
-    EXPECT_EQ(journal(),
-              (strings{R"(tag "2147480812 2" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))",
-                       R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
+    EXPECT_EQ(journal(), (strings{R"(tag "2147480812 2" -> ok 12)",
+                                  R"(untag "2147480700" -> ok 10 (not tagged))",
+                                  R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
     EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE), 1);
     for (const std::string& request : requests)
         EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::REPLAYED, request.c_str())), 1)
@@ -215,7 +215,7 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     start_daemon();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
     EXPECT_EQ(ask("TAG 2147480812 paintr"), "OK queued (split-brain)");
-    EXPECT_EQ(ask("UNTAG 700"), "OK queued (split-brain)");
+    EXPECT_EQ(ask("UNTAG 2147480700"), "OK queued (split-brain)");
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker"), "OK 2 agents");
     ASSERT_EQ(control("LOAD"), "OK loaded");
 
@@ -225,10 +225,10 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     EXPECT_EQ(count_events(daemon_log(), log_event::REPLAYED), 0);
 
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker,5:paintr:render"), "OK 3 agents");
-    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 700"), 15s))
+    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
         << daemon_log();
-    EXPECT_EQ(journal(),
-              (strings{R"(tag "2147480812 5" -> ok 12)", R"(untag "700" -> ok 3 (not tagged))"}));
+    EXPECT_EQ(journal(), (strings{R"(tag "2147480812 5" -> ok 12)",
+                                  R"(untag "2147480700" -> ok 10 (not tagged))"}));
 }
 
 TEST_F(SimkernelTest, ModeCommandSupersedesAPendingMode) {
