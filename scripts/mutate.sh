@@ -49,9 +49,17 @@ fi
 
 # The suite as each fault meets it, without the slow tests (-LE slow) or with only them
 # (-L slow). A unit test has no timeout of its own; a fault that makes one loop must not hold
-# the run.
+# the run. The tests make their scratch directories under $TMPDIR: a test that ctest stops at
+# the first failure or at its timeout removes nothing, so the run's own directory is emptied
+# after each suite.
+scratch=$dir/tmp
 run_suite() {
-    ctest --test-dir "$build" -j"$jobs" "$1" slow --stop-on-failure --timeout 60
+    local status=0
+    mkdir -p "$scratch"
+    TMPDIR=$scratch ctest --test-dir "$build" -j"$jobs" "$1" slow --stop-on-failure --timeout 60 ||
+        status=$?
+    rm -rf --one-file-system "$scratch"
+    return $status
 }
 
 # The first test that failed, from ctest's output.

@@ -1,6 +1,7 @@
 #include "stderr_capture.h"
 
 #include "file_text.h"
+#include "temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,8 @@
 #include <unistd.h>
 
 StderrCapture::StderrCapture() {
-    char name[] = "/tmp/quelvark-stderr-XXXXXX";
-    file_ = mkstemp(name);
+    std::string name = scratch_template("quelvark-stderr");
+    file_ = mkstemp(name.data());
     path_ = name;
     // Appending, so that what is written after a clear() starts at the file's new end.
     fcntl(file_, F_SETFL, O_APPEND);

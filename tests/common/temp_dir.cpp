@@ -7,8 +7,13 @@
 #include <fstream>
 #include <stdexcept>
 
+std::string scratch_template(std::string_view prefix) {
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
+}
+
 TempDir::TempDir(std::string_view prefix) {
-    std::string name = "/tmp/" + std::string(prefix) + ".XXXXXX";
+    std::string name = scratch_template(prefix);
     if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp " + name);
     path_ = name;
 }

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+// A mkdtemp or mkstemp template, "DIR/PREFIX.XXXXXX", for a test's scratch directory or file.
+// DIR is $TMPDIR when set, else /tmp: a run that may stop tests half-way (make mutate) gives
+// them a directory of its own, and empties it after, since a test stopped so removes nothing.
+std::string scratch_template(std::string_view prefix);
+
 class TempDir {
   public:
-    // A new directory under /tmp whose name begins with `prefix`.
+    // A new directory under the scratch directory whose name begins with `prefix`.
     explicit TempDir(std::string_view prefix = "quelvark");
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,7 @@
 #include "daemon_harness.h"
 
 #include "deadline.h"
+#include "temp_dir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -161,8 +162,8 @@ std::vector<std::string> sockets_under(const std::string& dir) {
 }
 
 void DaemonTest::SetUp() {
-    char tmpl[] = "/tmp/quelvark-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = scratch_template("quelvark-test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     kernel_dir = dir + "/kernel";
     sock_path = dir + "/q.sock";

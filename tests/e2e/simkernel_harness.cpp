@@ -1,6 +1,7 @@
 #include "simkernel_harness.h"
 
 #include "deadline.h"
+#include "temp_dir.h"
 
 #include <cerrno>
 #include <csignal>
@@ -169,8 +170,8 @@ void SimkernelTest::SetUp() {
     if (std::optional<std::string> why = fuse_unusable_reason())
         GTEST_SKIP() << "FUSE is not usable here (" << *why
                      << "); the simulated kernel module cannot be mounted";
-    char tmpl[] = "/tmp/quelvark-sim.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = scratch_template("quelvark-sim");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = fs::canonical(tmpl);
     mount_dir = dir + "/kernel";
     control_path = dir + "/sim.sock";

@@ -8,6 +8,7 @@
 #include "fuse_support.h"
 #include "log_lines.h"
 #include "target_program.h"
+#include "temp_dir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,8 +158,8 @@ void soak_run::check_alive() {
 }
 
 bool soak_run::set_up() {
-    char tmpl[] = "/tmp/quelvark-soak.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    std::string tmpl = scratch_template("quelvark-soak");
+    if (!mkdtemp(tmpl.data())) {
         trouble_.abort(std::string("mkdtemp: ") + strerror(errno));
         return false;
     }
