@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,13 +148,10 @@ TEST(SimkernelAgents, AgentListParsing) {
 
 TEST(SimkernelAgents, DefaultStatusTextIsReadByTheDaemonsGrammar) {
     sim_module module;
-    EXPECT_EQ(module.status_text(), "quelvark simulated kernel module\n"
-                                    "mode: phone\n"
-                                    "agents: 3\n"
+    EXPECT_EQ(module.status_text(), "mode phone\n"
                                     "1 brood-00 role=sched\n"
                                     "2 mira role=worker\n"
-                                    "3 paintr role=render\n"
-                                    "tags: 0\n");
+                                    "3 paintr role=render\n");
     EXPECT_EQ(agents_read_by_daemon(module.status_text()), default_agents());
 }
 
@@ -163,9 +162,8 @@ TEST(SimkernelAgents, StatusTextFollowsTheStateAndOnlyAgentLinesReadAsAgents) {
     EXPECT_EQ(module.write_file(sim_file::tag, "7 0", 1).error, 0);
     EXPECT_EQ(module.write_file(sim_file::mode, "gaming", 1).error, 0);
     std::string text = module.status_text();
-    EXPECT_NE(text.find("mode: gaming\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("tags: 2\ntag pid=7 agent=0\ntag pid=812 agent=10\n"), std::string::npos)
-        << text;
+    EXPECT_TRUE(text.starts_with("mode gaming\n")) << text;
+    EXPECT_TRUE(text.ends_with("task 7 0 -\ntask 812 10 -\n")) << text;
     EXPECT_EQ(agents_read_by_daemon(text), agents);
     EXPECT_EQ(module.file_text(sim_file::mode), "gaming\n");
     EXPECT_EQ(module.file_text(sim_file::tag), "");
@@ -516,4 +514,111 @@ TEST(SimkernelControl, LineReaderCutsAtLineFeedsAndRefusesOverlongLines) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(run(module, *refused), "ERR line too long\n");
     EXPECT_EQ(reader.next_line(), std::string(CONTROL_LINE_MAX, 'w'));
+}
+
+namespace {
+// Processes as a test lays them out: pid (in the simulator's namespace) -> start time and
+// comm, some of them in a child pid namespace under another number. The writer or reader
+// CHILD_NS_VIEWER is in that namespace.
+constexpr int32_t CHILD_NS_VIEWER = 900;
+struct fake_process {
+    uint64_t start_time;
+    std::string comm;
+    std::optional<int32_t> child_ns_pid; // its pid in the child namespace, if it is there
+};
+class fake_processes : public process_view {
+  public:
+    std::map<int32_t, fake_process> table;
+
+    std::optional<task_ref> resolve(int32_t pid, int32_t viewer) const override {
+        for (const auto& [global, p] : table) {
+            bool named = viewer == CHILD_NS_VIEWER ? p.child_ns_pid == pid : global == pid;
+            if (named) return task_ref{global, p.start_time};
+        }
+        return std::nullopt;
+    }
+    bool alive(const task_ref& task) const override {
+        auto found = table.find(task.pid);
+        return found != table.end() && found->second.start_time == task.start_time;
+    }
+    std::optional<int32_t> pid_seen_by(const task_ref& task, int32_t viewer) const override {
+        if (viewer != CHILD_NS_VIEWER) return task.pid;
+        return table.at(task.pid).child_ns_pid;
+    }
+    std::string comm(const task_ref& task) const override { return table.at(task.pid).comm; }
+};
+} // namespace
+
+// Resolving pids as the kernel does: ESRCH for a pid no process has, the task (by comm) in
+// the status, a later process given the same pid never inheriting the tag, the writer's and
+// the reader's pid namespaces, and a bounded table.
+TEST(SimkernelProcesses, TagsHoldTasksNotNumbers) {
+    fake_processes processes;
+    processes.table = {{812, {100, "player", std::nullopt}}, {813, {101, "inner", 7}}};
+    sim_module module(default_agents(), true, &processes);
+
+    EXPECT_EQ(module.write_file(sim_file::tag, "4000 2", 1).error, ESRCH);
+    EXPECT_EQ(module.write_file(sim_file::untag, "4000", 1).error, ESRCH);
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 9", 1).error, EINVAL) << "no agent 9";
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 2", 1).error, 0);
+    // The writer in the child namespace names 813 as 7.
+    EXPECT_EQ(module.write_file(sim_file::tag, "7 3", 1, CHILD_NS_VIEWER).error, 0);
+    EXPECT_TRUE(module.status_text().ends_with("task 812 2 player\ntask 813 3 inner\n"))
+        << module.status_text();
+    EXPECT_TRUE(module.status_text(CHILD_NS_VIEWER).ends_with("render\ntask 7 3 inner\n"))
+        << "a reader sees only its namespace's tasks, by their pids there";
+
+    // 812 exits and its pid goes to another process: the tag is gone, not passed on.
+    processes.table[812] = {200, "newcomer", std::nullopt};
+    EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{813, 3}}));
+    EXPECT_EQ(module.status_text().find("812"), std::string::npos) << module.status_text();
+    EXPECT_EQ(module.write_file(sim_file::untag, "812", 1).error, 0);
+    EXPECT_TRUE(module.journal().back().noop) << "the newcomer was never tagged";
+
+    // The table is bounded; a task already tagged may still take another agent.
+    for (int32_t pid = 10000; module.tags().size() < TASK_TABLE_MAX; ++pid) {
+        processes.table[pid] = {1, "filler", std::nullopt};
+        ASSERT_EQ(module.write_file(sim_file::tag, std::to_string(pid) + " 1", 1).error, 0);
+    }
+    processes.table[812] = {300, "late", std::nullopt};
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 1", 1).error, ENOSPC);
+    EXPECT_EQ(module.write_file(sim_file::tag, "10000 2", 1).error, 0);
+    processes.table.erase(10001);
+    EXPECT_EQ(module.write_file(sim_file::tag, "812 1", 1).error, 0) << "an exited task's room";
+}
+
+// The module's parameters as root writes them: a malformed agent list is refused and the old
+// one kept; fail_writes fails every write of the three written files; status_padding adds
+// "#" lines of exactly that many bytes after everything else.
+TEST(SimkernelParameters, AgentsFailWritesAndPadding) {
+    sim_module module;
+    EXPECT_EQ(run(module, "PARAM agents 4:mira:worker,7:paintr:render"), "OK\n");
+    EXPECT_EQ(run(module, "PARAM agents 4:mira"), "ERR EINVAL\n");
+    EXPECT_EQ(run(module, "PARAM agents"), "OK 4:mira:worker,7:paintr:render\n");
+    EXPECT_EQ(module.set_parameter("agents", "5:solo:x\n"), 0) << "echo's line feed";
+    EXPECT_EQ(run(module, "PARAM turbo 1"), "ERR unknown parameter 'turbo'\n");
+
+    EXPECT_EQ(run(module, "PARAM fail_writes 5"), "OK\n");
+    for (sim_file file : {sim_file::tag, sim_file::untag, sim_file::mode})
+        EXPECT_EQ(module.write_file(file, file == sim_file::mode ? "gaming" : "812", 1).error, EIO)
+            << file_name(file);
+    EXPECT_EQ(module.read_error(sim_file::status, 1), 0) << "status still reads";
+    EXPECT_EQ(run(module, "PARAM fail_writes 0"), "OK\n");
+    EXPECT_EQ(module.write_file(sim_file::mode, "gaming", 1).error, 0);
+
+    for (size_t padding : {1u, 2u, 64u, 65u, 5000u}) {
+        module.set_parameter("status_padding", "0");
+        const std::string plain = module.status_text();
+        ASSERT_EQ(module.set_parameter("status_padding", std::to_string(padding)), 0);
+        const std::string padded = module.status_text();
+        ASSERT_TRUE(padded.starts_with(plain));
+        std::string tail = padded.substr(plain.size());
+        EXPECT_EQ(tail.size(), padding);
+        for (size_t at = 0; at < tail.size(); at = tail.find('\n', at) + 1) {
+            EXPECT_EQ(tail[at], '#') << padding;
+            if (tail.find('\n', at) == std::string::npos) break;
+        }
+    }
+    EXPECT_EQ(run(module, "RESET"), "OK reset\n");
+    EXPECT_EQ(run(module, "PARAM status_padding"), "OK 0\n");
 }

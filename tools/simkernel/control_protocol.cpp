@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view TOO_LONG = "\x01too-long";
 constexpr int DELAY_MAX_MS = 60000;
 constexpr std::string_view HELP =
-    "OK PING STATE STATUS JOURNAL UNLOAD LOAD AGENTS [ID:NAME:ROLE...] FAIL FILE ERRNO|off "
+    "OK PING STATE STATUS JOURNAL UNLOAD LOAD AGENTS [ID:NAME:ROLE...] PARAM NAME [VALUE] "
+    "FAIL FILE ERRNO|off "
     "[COUNT] DENY FILE [ERRNO]|off SHORT FILE BYTES|off DELAY FILE MS|off RESET QUIT\n";
 
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -127,6 +128,18 @@ control_reply run_control_line(sim_module& module, std::string_view line) {
         size_t count = list->size();
         module.set_agents(std::move(*list));
         return ok("OK " + std::to_string(count) + " agents");
+    }
+    if (word == "PARAM") {
+        if (args.empty() || args.size() > 2) return err("want: PARAM NAME [VALUE]");
+        if (args.size() == 1) {
+            std::optional<std::string> value = module.parameter(args[0]);
+            if (!value) return err("unknown parameter '" + std::string(args[0]) + "'");
+            return ok("OK " + *value);
+        }
+        int error = module.set_parameter(args[0], args[1]);
+        if (error == ENOENT) return err("unknown parameter '" + std::string(args[0]) + "'");
+        if (error != 0) return err(errno_name(error));
+        return ok();
     }
     if (word == "FAIL" || word == "DENY" || word == "SHORT" || word == "DELAY") {
         if (args.empty()) return err("want: " + word + " FILE ...");

@@ -262,7 +262,9 @@ void fuse_adapter::open_now(fuse_req* req, sim_file file, int flags) {
         return;
     }
     uint64_t fh = next_fh_++;
-    std::string text = access_mode == O_WRONLY ? std::string() : module_.file_text(file);
+    // The status a reader sees shows the tasks of its own pid namespace, by their pids there.
+    std::string text =
+        access_mode == O_WRONLY ? std::string() : module_.file_text(file, fuse_req_ctx(req)->pid);
     handles_[fh] = handle{file, module_.generation(), std::move(text)};
     fuse_file_info info{};
     info.fh = fh;
@@ -301,13 +303,17 @@ void fuse_adapter::on_write(fuse_req* req, uint64_t fh, const char* buf, size_t 
         return;
     }
     // Each write request is one command, whatever its offset.
-    answer_after_delay(req, found->second.file, [this, req, fh, payload = std::string(buf, size)] {
+    // A pid written is resolved in the writer's pid namespace.
+    const int32_t writer = fuse_req_ctx(req)->pid;
+    answer_after_delay(req, found->second.file, [this, req, fh, writer,
+                                                 payload = std::string(buf, size)] {
         auto it = handles_.find(fh);
         if (it == handles_.end()) {
             fuse_reply_err(req, EBADF);
             return;
         }
-        write_result result = module_.write_file(it->second.file, payload, it->second.generation);
+        write_result result =
+            module_.write_file(it->second.file, payload, it->second.generation, writer);
         if (log_writes_)
             fprintf(stderr, "quelvark-simkernel: write %s\n",
                     format_journal_entry(module_.journal().back()).c_str());

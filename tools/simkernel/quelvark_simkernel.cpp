@@ -6,6 +6,7 @@
 #include "control_server.h"
 #include "fuse_adapter.h"
 #include "mount_watchdog.h"
+#include "proc_processes.h"
 #include "sim_module.h"
 
 #include "build_settings.h" // QUELVARK_VERSION
@@ -31,7 +32,7 @@ constexpr int EXIT_NO_MOUNT = 3; // FUSE cannot be mounted here
 
 constexpr const char* USAGE =
     "usage: quelvark-simkernel MOUNTPOINT [--control=PATH] [--agents=ID:NAME:ROLE,...]\n"
-    "                          [--unloaded] [--quiet]\n"
+    "                          [--unloaded] [--resolve-pids] [--quiet]\n"
     "       quelvark-simkernel --help | --version\n";
 
 struct options {
@@ -39,6 +40,7 @@ struct options {
     std::string control;
     std::vector<agent> agents = default_agents();
     bool loaded = true;
+    bool resolve_pids = false;
     bool quiet = false;
 };
 
@@ -81,6 +83,8 @@ options parse_options(int argc, char** argv) {
             opts.agents = std::move(*list);
         } else if (arg == "--unloaded") {
             opts.loaded = false;
+        } else if (arg == "--resolve-pids") {
+            opts.resolve_pids = true;
         } else if (arg == "--quiet") {
             opts.quiet = true;
         } else if (arg.starts_with("-") || have_mountpoint) {
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
         return EXIT_RUNTIME;
     }
 
-    sim_module module(opts.agents, opts.loaded);
+    const proc_processes processes;
+    sim_module module(opts.agents, opts.loaded, opts.resolve_pids ? &processes : nullptr);
     fuse_adapter adapter(module, !opts.quiet);
     control_server server(module, !opts.quiet);
     if (!adapter.mount(opts.mountpoint)) return EXIT_NO_MOUNT;

@@ -1,6 +1,7 @@
 #include "sim_module.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 
@@ -178,9 +179,9 @@ std::optional<sim_mode> parse_mode_payload(std::string_view payload) {
     return std::nullopt;
 }
 
-sim_module::sim_module(std::vector<agent> agents, bool loaded)
-    : start_agents_(std::move(agents)), start_loaded_(loaded), loaded_(loaded),
-      agents_(start_agents_) {}
+sim_module::sim_module(std::vector<agent> agents, bool loaded, const process_view* processes)
+    : start_agents_(std::move(agents)), start_loaded_(loaded), processes_(processes),
+      loaded_(loaded), agents_(start_agents_) {}
 
 int sim_module::open_file(sim_file file, int access_mode) const {
     if (!loaded_) return ENOENT;
@@ -192,17 +193,20 @@ int sim_module::open_file(sim_file file, int access_mode) const {
     return 0;
 }
 
-write_result sim_module::write_file(sim_file file, std::string_view payload, uint64_t opened_in) {
+write_result sim_module::write_file(sim_file file, std::string_view payload, uint64_t opened_in,
+                                    int32_t writer) {
     int error = 0;
     bool noop = false;
     file_faults& faults = faults_mut(file);
     if (!loaded_ || opened_in != generation_) {
         error = EIO;
+    } else if (fail_writes_ != 0) {
+        error = fail_writes_;
     } else if (faults.fail_errno != 0) {
         error = faults.fail_errno;
         if (faults.fail_left > 0 && --faults.fail_left == 0) faults.fail_errno = 0;
     } else {
-        error = act_on(file, payload, noop);
+        error = act_on(file, payload, writer, noop);
     }
     size_t count = payload.size();
     if (error == 0 && faults.short_bytes && *faults.short_bytes < count)
@@ -211,19 +215,17 @@ write_result sim_module::write_file(sim_file file, std::string_view payload, uin
     return {error, error == 0 ? count : 0};
 }
 
-int sim_module::act_on(sim_file file, std::string_view payload, bool& noop) {
+int sim_module::act_on(sim_file file, std::string_view payload, int32_t writer, bool& noop) {
     switch (file) {
     case sim_file::tag: {
         std::optional<tag_payload> tag = parse_tag_payload(payload);
         if (!tag || !has_agent(tag->agent_id)) return EINVAL;
-        tags_[tag->pid] = tag->agent_id;
-        return 0;
+        return tag_task(*tag, writer);
     }
     case sim_file::untag: {
         std::optional<int32_t> pid = parse_untag_payload(payload);
         if (!pid) return EINVAL;
-        noop = tags_.erase(*pid) == 0;
-        return 0;
+        return untag_task(*pid, writer, noop);
     }
     case sim_file::mode: {
         std::optional<sim_mode> mode = parse_mode_payload(payload);
@@ -237,6 +239,45 @@ int sim_module::act_on(sim_file file, std::string_view payload, bool& noop) {
     return EACCES;
 }
 
+int sim_module::tag_task(const tag_payload& tag, int32_t writer) {
+    if (!processes_) {
+        tags_[tag.pid] = {tag.agent_id, 0};
+        return 0;
+    }
+    std::optional<task_ref> task = processes_->resolve(tag.pid, writer);
+    if (!task) return ESRCH;
+    std::erase_if(tags_, [this](const auto& entry) { return !tag_alive(entry.first, entry.second); });
+    auto found = tags_.find(task->pid);
+    bool replaces = found != tags_.end() && found->second.start_time == task->start_time;
+    if (!replaces && tags_.size() >= TASK_TABLE_MAX) return ENOSPC;
+    tags_[task->pid] = {tag.agent_id, task->start_time};
+    return 0;
+}
+
+int sim_module::untag_task(int32_t pid, int32_t writer, bool& noop) {
+    if (!processes_) {
+        noop = tags_.erase(pid) == 0;
+        return 0;
+    }
+    std::optional<task_ref> task = processes_->resolve(pid, writer);
+    if (!task) return ESRCH;
+    auto found = tags_.find(task->pid);
+    noop = found == tags_.end() || found->second.start_time != task->start_time;
+    if (!noop) tags_.erase(found);
+    return 0;
+}
+
+bool sim_module::tag_alive(int32_t pid, const tagged& tag) const {
+    return !processes_ || processes_->alive({pid, tag.start_time});
+}
+
+std::map<int32_t, int32_t> sim_module::tags() const {
+    std::map<int32_t, int32_t> live;
+    for (const auto& [pid, tag] : tags_)
+        if (tag_alive(pid, tag)) live[pid] = tag.agent_id;
+    return live;
+}
+
 int sim_module::read_error(sim_file file, uint64_t opened_in) {
     if (!loaded_ || opened_in != generation_) return EIO;
     file_faults& faults = faults_mut(file);
@@ -246,21 +287,36 @@ int sim_module::read_error(sim_file file, uint64_t opened_in) {
     return error;
 }
 
-std::string sim_module::file_text(sim_file file) const {
+std::string sim_module::file_text(sim_file file, int32_t reader) const {
     if (file == sim_file::mode) return std::string(mode_name(mode_)) + "\n";
-    if (file == sim_file::status) return status_text();
+    if (file == sim_file::status) return status_text(reader);
     return {};
 }
 
-std::string sim_module::status_text() const {
-    std::string text = "quelvark simulated kernel module\n";
-    text += "mode: " + std::string(mode_name(mode_)) + "\n";
-    text += "agents: " + std::to_string(agents_.size()) + "\n";
+std::string sim_module::status_text(int32_t reader) const {
+    std::string text = "mode " + std::string(mode_name(mode_)) + "\n";
     for (const agent& a : agents_)
         text += std::to_string(a.id) + " " + a.name + " role=" + a.role + "\n";
-    text += "tags: " + std::to_string(tags_.size()) + "\n";
-    for (const auto& [pid, agent_id] : tags_)
-        text += "tag pid=" + std::to_string(pid) + " agent=" + std::to_string(agent_id) + "\n";
+    for (const auto& [pid, tag] : tags_) {
+        if (!processes_) {
+            // A number no process needs to have: no comm to show.
+            text += "task " + std::to_string(pid) + " " + std::to_string(tag.agent_id) + " -\n";
+            continue;
+        }
+        const task_ref task{pid, tag.start_time};
+        if (!processes_->alive(task)) continue;
+        std::optional<int32_t> seen = processes_->pid_seen_by(task, reader);
+        if (!seen) continue;
+        text += "task " + std::to_string(*seen) + " " + std::to_string(tag.agent_id) + " " +
+                processes_->comm(task) + "\n";
+    }
+    // Lines of at most 64 bytes, each "#", dashes and a line feed; the last may be cut.
+    for (size_t left = status_padding_; left > 0;) {
+        size_t line = std::min<size_t>(left, 64);
+        text += '#';
+        if (line > 1) text += std::string(line - 2, '-') + "\n";
+        left -= line;
+    }
     return text;
 }
 
@@ -280,6 +336,8 @@ void sim_module::reset() {
     mode_ = sim_mode::phone;
     agents_ = start_agents_;
     tags_.clear();
+    fail_writes_ = 0;
+    status_padding_ = 0;
     for (file_faults& faults : faults_)
         faults = file_faults{};
     journal_.clear();
@@ -287,7 +345,40 @@ void sim_module::reset() {
 
 void sim_module::set_agents(std::vector<agent> agents) {
     agents_ = std::move(agents);
-    std::erase_if(tags_, [this](const auto& tag) { return !has_agent(tag.second); });
+    std::erase_if(tags_, [this](const auto& tag) { return !has_agent(tag.second.agent_id); });
+}
+
+int sim_module::set_parameter(std::string_view name, std::string_view value) {
+    // sysfs hands a parameter the bytes written, `echo`'s line feed included.
+    if (value.ends_with('\n')) value.remove_suffix(1);
+    if (name == "agents") {
+        std::string error;
+        std::optional<std::vector<agent>> list = parse_agent_list(value, error);
+        if (!list) return EINVAL;
+        set_agents(std::move(*list));
+        return 0;
+    }
+    if (name != "fail_writes" && name != "status_padding") return ENOENT;
+    std::optional<int64_t> number = whole_number(value, false);
+    if (!number) return EINVAL;
+    if (name == "fail_writes") {
+        if (*number > 4095) return EINVAL;
+        fail_writes_ = static_cast<int>(*number);
+    } else {
+        if (static_cast<size_t>(*number) > STATUS_PADDING_MAX) return EINVAL;
+        status_padding_ = static_cast<size_t>(*number);
+    }
+    return 0;
+}
+
+std::optional<std::string> sim_module::parameter(std::string_view name) const {
+    if (name == "fail_writes") return std::to_string(fail_writes_);
+    if (name == "status_padding") return std::to_string(status_padding_);
+    if (name != "agents") return std::nullopt;
+    std::string list;
+    for (const agent& a : agents_)
+        list += (list.empty() ? "" : ",") + std::to_string(a.id) + ":" + a.name + ":" + a.role;
+    return list;
 }
 
 void sim_module::set_fail(sim_file file, int err, int count) {
@@ -335,7 +426,7 @@ std::string sim_module::state_text() const {
     text += "mode " + std::string(mode_name(mode_)) + "\n";
     for (const agent& a : agents_)
         text += "agent " + std::to_string(a.id) + " " + a.name + " " + a.role + "\n";
-    for (const auto& [pid, agent_id] : tags_)
+    for (const auto& [pid, agent_id] : tags())
         text += "tag " + std::to_string(pid) + " " + std::to_string(agent_id) + "\n";
     for (sim_file file : ALL_FILES) {
         const file_faults& faults = faults_of(file);
@@ -351,6 +442,9 @@ std::string sim_module::state_text() const {
         if (faults.delay_ms != 0)
             text += prefix + "delay " + std::to_string(faults.delay_ms) + "\n";
     }
+    if (fail_writes_ != 0) text += "param fail_writes " + std::to_string(fail_writes_) + "\n";
+    if (status_padding_ != 0)
+        text += "param status_padding " + std::to_string(status_padding_) + "\n";
     text += "journal " + std::to_string(journal_.size()) + "\n";
     return text;
 }

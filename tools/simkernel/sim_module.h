@@ -69,6 +69,12 @@ inline constexpr char_class JOURNAL_PAYLOAD_KEPT = [] {
     return char_class{{members, count}};
 }();
 
+// A tag file's payload, "<pid> <agent id>".
+struct tag_payload {
+    int32_t pid;
+    int32_t agent_id;
+};
+
 // One write the module received, in order of arrival.
 struct journal_entry {
     uint64_t seq;        // from 1, never reused, not reset by a reset
@@ -100,12 +106,44 @@ struct write_result {
 
 // The journal keeps this many entries, dropping the oldest.
 inline constexpr size_t JOURNAL_MAX = 10000;
+// While it resolves pids, the module holds at most this many tagged tasks (ENOSPC beyond).
+inline constexpr size_t TASK_TABLE_MAX = 4096;
+// The largest status_padding taken: the status text stays a few pages.
+inline constexpr size_t STATUS_PADDING_MAX = size_t(1) << 20;
+
+// A process as the module holds it: its pid in the simulator's pid namespace and its start
+// time, so that a tag never passes to a later process given the same number.
+struct task_ref {
+    int32_t pid;
+    uint64_t start_time;
+    bool operator==(const task_ref&) const = default;
+};
+
+// The processes of the system as a kernel module sees them, in the pid namespaces of the
+// processes that read and write its files. `viewer` is the reading or writing process by its
+// pid in the simulator's namespace (0 when unknown: the simulator's own namespace).
+class process_view {
+  public:
+    virtual ~process_view() = default;
+    // The process that `pid` names in the viewer's pid namespace.
+    virtual std::optional<task_ref> resolve(int32_t pid, int32_t viewer) const = 0;
+    // Whether the task still exists (a later process with its pid is another task).
+    virtual bool alive(const task_ref& task) const = 0;
+    // Its pid as the viewer's pid namespace shows it; nullopt when the viewer cannot see it.
+    virtual std::optional<int32_t> pid_seen_by(const task_ref& task, int32_t viewer) const = 0;
+    virtual std::string comm(const task_ref& task) const = 0;
+};
 
 class sim_module {
   public:
     // The start state, which reset() brings back: these agents, mode phone, no tags, no
     // faults, loaded or not.
-    explicit sim_module(std::vector<agent> agents = default_agents(), bool loaded = true);
+    // With `processes`, pids are resolved as a kernel resolves them: a tag or untag of a pid
+    // that names no process fails with ESRCH, a tag holds its task, and tasks that have
+    // exited leave the table. Without, every pid is taken as a number (a load test tags
+    // numbers no process has).
+    explicit sim_module(std::vector<agent> agents = default_agents(), bool loaded = true,
+                        const process_view* processes = nullptr);
 
     // --- what the filesystem sees ---
     bool loaded() const { return loaded_; }
@@ -116,14 +154,19 @@ class sim_module {
     // EACCES for an access the file does not allow. `access_mode` is O_RDONLY, O_WRONLY or
     // O_RDWR.
     int open_file(sim_file file, int access_mode) const;
-    // One write call through a handle opened in `opened_in`: checks, acts, journals.
-    write_result write_file(sim_file file, std::string_view payload, uint64_t opened_in);
+    // One write call by the process `writer` through a handle opened in `opened_in`:
+    // checks, acts, journals.
+    write_result write_file(sim_file file, std::string_view payload, uint64_t opened_in,
+                            int32_t writer = 0);
     // Whether a read through a handle opened in `opened_in` fails: 0 or an errno (EIO for a
     // stale handle, or the fail fault's errno, which uses up one counted failure).
     int read_error(sim_file file, uint64_t opened_in);
-    // The text a handle of a readable file reads, generated from the state now.
-    std::string file_text(sim_file file) const;
-    std::string status_text() const;
+    // The text a handle of a readable file reads, generated from the state now for the
+    // process `reader`. The status text: "mode <mode>", one line "<id> <name> role=<role>"
+    // per agent, one line "task <pid> <agent id> <comm>" per tagged task the reader can see
+    // (by its pid there), then status_padding bytes of lines beginning with "#".
+    std::string file_text(sim_file file, int32_t reader = 0) const;
+    std::string status_text(int32_t reader = 0) const;
     int delay_ms(sim_file file) const { return faults_of(file).delay_ms; }
 
     // --- what the control protocol changes ---
@@ -132,6 +175,13 @@ class sim_module {
     void reset();
     // Replaces the agent list. Tags of an agent id no longer listed are dropped.
     void set_agents(std::vector<agent> agents);
+    // The module's parameters, as root writes them under /sys/module/quelvark/parameters/:
+    // `agents` (ID:NAME:ROLE items), `fail_writes` (0, or the errno with which every write of
+    // tag, untag and mode fails), `status_padding` (bytes). 0, or EINVAL for a value refused
+    // (the old one kept) and ENOENT for another name.
+    int set_parameter(std::string_view name, std::string_view value);
+    // A parameter's value as it reads back; nullopt for another name.
+    std::optional<std::string> parameter(std::string_view name) const;
     // count: how many operations fail before the fault clears itself; -1 for no end.
     void set_fail(sim_file file, int err, int count);
     void set_deny(sim_file file, int err);
@@ -141,27 +191,39 @@ class sim_module {
     // --- inspection ---
     sim_mode mode() const { return mode_; }
     const std::vector<agent>& agents() const { return agents_; }
-    const std::map<int32_t, int32_t>& tags() const { return tags_; } // pid -> agent id
+    // pid -> agent id; while resolving pids, of the tasks still alive.
+    std::map<int32_t, int32_t> tags() const;
     const file_faults& faults_of(sim_file file) const;
     const std::deque<journal_entry>& journal() const { return journal_; }
     // Lines "loaded yes|no", "generation N", "mode M", "agent ID NAME ROLE"..., "tag PID ID"...,
-    // "fault FILE KIND ..."..., "journal N", each ended by LF.
+    // "fault FILE KIND ..."..., "param NAME VALUE" for fail_writes and status_padding when
+    // set, "journal N", each ended by LF.
     std::string state_text() const;
 
   private:
-    int act_on(sim_file file, std::string_view payload, bool& noop);
+    struct tagged {
+        int32_t agent_id;
+        uint64_t start_time; // 0 without a process view
+    };
+    int act_on(sim_file file, std::string_view payload, int32_t writer, bool& noop);
+    int tag_task(const tag_payload& tag, int32_t writer);
+    int untag_task(int32_t pid, int32_t writer, bool& noop);
+    bool tag_alive(int32_t pid, const tagged& tag) const;
     bool has_agent(int32_t id) const;
     file_faults& faults_mut(sim_file file);
     void record(sim_file file, std::string_view payload, int error, size_t accepted, bool noop);
 
     std::vector<agent> start_agents_;
     bool start_loaded_;
+    const process_view* processes_;
 
     bool loaded_;
     uint64_t generation_ = 1;
     sim_mode mode_ = sim_mode::phone;
     std::vector<agent> agents_;
-    std::map<int32_t, int32_t> tags_;
+    std::map<int32_t, tagged> tags_; // by pid in the simulator's namespace
+    int fail_writes_ = 0;
+    size_t status_padding_ = 0;
     file_faults faults_[FILE_COUNT];
     std::deque<journal_entry> journal_;
     uint64_t next_seq_ = 1;
@@ -170,10 +232,6 @@ class sim_module {
 // Payload grammar of the writable files, shared with the tests. Each returns nullopt for a
 // payload the module refuses (EINVAL). A single trailing line feed is allowed, as the
 // kernel's own number parsers allow it; nothing else is.
-struct tag_payload {
-    int32_t pid;
-    int32_t agent_id;
-};
 std::optional<tag_payload> parse_tag_payload(std::string_view payload);
 std::optional<int32_t> parse_untag_payload(std::string_view payload);
 std::optional<sim_mode> parse_mode_payload(std::string_view payload);
