@@ -160,7 +160,7 @@ TEST_F(SimkernelTest, AcceptWithoutDescriptorsLeftBacksOffAndRecovers) {
     double spent = cpu_seconds(pid) - before;
     EXPECT_LT(spent, 0.3) << "seconds of CPU in 3 s of failing accepts";
     // The mount is served meanwhile.
-    EXPECT_TRUE(read_file(mount_dir + "/status").starts_with("quelvark simulated kernel module"));
+    EXPECT_TRUE(read_file(mount_dir + "/status").starts_with("mode phone\n"));
     EXPECT_EQ(count_lines(simulator.log(), "Too many open files"), 1) << simulator.log();
 
     // Once clients leave, the waiting ones are taken and answered, and then new ones.

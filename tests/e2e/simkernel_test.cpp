@@ -72,9 +72,9 @@ TEST_F(SimkernelTest, RoadOfOneRequestEndsInTheJournalAndTheStatus) {
     strings st = state();
     EXPECT_NE(std::find(st.begin(), st.end(), "tag 812 2"), st.end());
 
-    // STATUS passes the module's text on whole, headings and tag lines included.
+    // STATUS passes the module's text on whole, its mode and task lines included.
     std::string text = status_text();
-    EXPECT_NE(text.find("\ntag pid=812 agent=2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ntask 812 2 -\n"), std::string::npos) << text;
     client c(sock_path);
     c.send("STATUS\n");
     std::string expected = "OK\n" + text + "\nEND\n";

@@ -214,7 +214,7 @@ as "$admin" quelvarkctl mode gaming >"$out/admin.log" 2>&1 || { cat "$out/admin.
 grep -qx 'gaming' "$kernel/mode" || fail "the administrator's MODE did not reach the module"
 as "$admin" quelvarkctl tag "$other_pid" mira >"$out/admin.log" 2>&1 ||
     { cat "$out/admin.log"; fail "TAG of $other's process as $admin failed"; }
-grep -q "^tag pid=$other_pid agent=2\$" "$kernel/status" || fail "the administrator's TAG did not reach the module"
+grep -q "^task $other_pid 2 " "$kernel/status" || fail "the administrator's TAG did not reach the module"
 ok "$admin, in group $admin_group: MODE gaming and a TAG of $other's process"
 
 # Split-brain: the module unloaded, a TAG queued, replayed once the module is back; then a

@@ -138,7 +138,7 @@ echo "ok: quelvarkctl(1) describes every command:" $commands
 status=0
 "$simkernel" >/dev/null 2>"$work/usage" || status=$?
 [ "$status" = 2 ] || fail "quelvark-simkernel without arguments exits $status, not 2 (usage)"
-options=$(grep -o -- '--[a-z]*' "$work/usage" | sort -u)
+options=$(grep -o -- '--[a-z][a-z-]*' "$work/usage" | sort -u)
 [ -n "$options" ] || fail "no options found in the simulator's usage"
 each_tagged quelvark-simkernel OPTIONS '= ,' option $options
 echo "ok: quelvark-simkernel(1) describes every option:" $options

@@ -31,12 +31,12 @@ std::string reply_class(const std::string& line) {
     return "other";
 }
 
-// The simulated module's status text begins with these lines, the second (empty here) being
-// its mode: a heading, the mode, its agents (the fixtures' three, which the soak never
-// replaces); its tags follow.
+// The simulated module's status text begins with these lines, the first (empty here) being
+// its mode: the mode and its agents (the fixtures' three, which the soak never replaces); its
+// tasks follow.
 const std::vector<std::string>& status_head() {
     static const std::vector<std::string> head = [] {
-        std::vector<std::string> lines = {"quelvark simulated kernel module", "", "agents: 3"};
+        std::vector<std::string> lines = {""};
         std::istringstream agents(THREE_AGENTS);
         for (std::string line; std::getline(agents, line);)
             lines.push_back(line);
@@ -245,10 +245,10 @@ bool client::check(line_conn& conn, const request& req, const expected_reply& wa
     const std::vector<std::string>& head = status_head();
     bool good = text.size() > head.size() &&
                 std::any_of(MODE_NAMES.begin(), MODE_NAMES.end(), [&](std::string_view mode) {
-                    return text[1] == "mode: " + std::string(mode);
+                    return text[0] == "mode " + std::string(mode);
                 });
-    for (size_t i = 0; good && i < head.size(); ++i)
-        good = i == 1 || text[i] == head[i];
+    for (size_t i = 1; good && i < head.size(); ++i)
+        good = text[i] == head[i];
     if (!good) trouble_.add("client " + std::to_string(id_) + ": STATUS gave another text");
     return true;
 }

@@ -305,23 +305,23 @@ void fuse_adapter::on_write(fuse_req* req, uint64_t fh, const char* buf, size_t 
     // Each write request is one command, whatever its offset.
     // A pid written is resolved in the writer's pid namespace.
     const int32_t writer = fuse_req_ctx(req)->pid;
-    answer_after_delay(req, found->second.file, [this, req, fh, writer,
-                                                 payload = std::string(buf, size)] {
-        auto it = handles_.find(fh);
-        if (it == handles_.end()) {
-            fuse_reply_err(req, EBADF);
-            return;
-        }
-        write_result result =
-            module_.write_file(it->second.file, payload, it->second.generation, writer);
-        if (log_writes_)
-            fprintf(stderr, "quelvark-simkernel: write %s\n",
-                    format_journal_entry(module_.journal().back()).c_str());
-        if (result.error != 0)
-            fuse_reply_err(req, result.error);
-        else
-            fuse_reply_write(req, result.count);
-    });
+    answer_after_delay(
+        req, found->second.file, [this, req, fh, writer, payload = std::string(buf, size)] {
+            auto it = handles_.find(fh);
+            if (it == handles_.end()) {
+                fuse_reply_err(req, EBADF);
+                return;
+            }
+            write_result result =
+                module_.write_file(it->second.file, payload, it->second.generation, writer);
+            if (log_writes_)
+                fprintf(stderr, "quelvark-simkernel: write %s\n",
+                        format_journal_entry(module_.journal().back()).c_str());
+            if (result.error != 0)
+                fuse_reply_err(req, result.error);
+            else
+                fuse_reply_write(req, result.count);
+        });
 }
 
 void fuse_adapter::on_release(fuse_req* req, uint64_t fh) {

@@ -1,7 +1,7 @@
 #include "sim_module.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 
@@ -246,7 +246,8 @@ int sim_module::tag_task(const tag_payload& tag, int32_t writer) {
     }
     std::optional<task_ref> task = processes_->resolve(tag.pid, writer);
     if (!task) return ESRCH;
-    std::erase_if(tags_, [this](const auto& entry) { return !tag_alive(entry.first, entry.second); });
+    std::erase_if(tags_,
+                  [this](const auto& entry) { return !tag_alive(entry.first, entry.second); });
     auto found = tags_.find(task->pid);
     bool replaces = found != tags_.end() && found->second.start_time == task->start_time;
     if (!replaces && tags_.size() >= TASK_TABLE_MAX) return ENOSPC;
