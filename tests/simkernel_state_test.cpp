@@ -554,7 +554,9 @@ class fake_processes : public process_view {
 // the reader's pid namespaces, and a bounded table.
 TEST(SimkernelProcesses, TagsHoldTasksNotNumbers) {
     fake_processes processes;
-    processes.table = {{812, {100, "player", std::nullopt}}, {813, {101, "inner", 7}}};
+    processes.table = {{812, {100, "player", std::nullopt}},
+                       {813, {101, "inner", 7}},
+                       {814, {102, "odd\\na\nme", std::nullopt}}};
     sim_module module(default_agents(), true, &processes);
 
     EXPECT_EQ(module.write_file(sim_file::tag, "4000 2", 1).error, ESRCH);
@@ -565,6 +567,11 @@ TEST(SimkernelProcesses, TagsHoldTasksNotNumbers) {
     EXPECT_EQ(module.write_file(sim_file::tag, "7 3", 1, CHILD_NS_VIEWER).error, 0);
     EXPECT_TRUE(module.status_text().ends_with("task 812 2 player\ntask 813 3 inner\n"))
         << module.status_text();
+    // A comm's line feed and backslash are escaped, as the module's seq_escape_str does.
+    EXPECT_EQ(module.write_file(sim_file::tag, "814 1", 1).error, 0);
+    EXPECT_NE(module.status_text().find("\ntask 814 1 odd\\\\na\\nme\n"), std::string::npos)
+        << module.status_text();
+    EXPECT_EQ(module.write_file(sim_file::untag, "814", 1).error, 0);
     EXPECT_TRUE(module.status_text(CHILD_NS_VIEWER).ends_with("render\ntask 7 3 inner\n"))
         << "a reader sees only its namespace's tasks, by their pids there";
 
@@ -594,6 +601,12 @@ TEST(SimkernelParameters, AgentsFailWritesAndPadding) {
     sim_module module;
     EXPECT_EQ(run(module, "PARAM agents 4:mira:worker,7:paintr:render"), "OK\n");
     EXPECT_EQ(run(module, "PARAM agents 4:mira"), "ERR EINVAL\n");
+    EXPECT_EQ(module.set_parameter("agents", "4:mira:worker 7:paintr:render"), EINVAL)
+        << "commas only, as the module reads the list";
+    std::string seventeen;
+    for (int id = 1; id <= 17; ++id)
+        seventeen += (id > 1 ? "," : "") + std::to_string(id) + ":a" + std::to_string(id) + ":r";
+    EXPECT_EQ(module.set_parameter("agents", seventeen), EINVAL);
     EXPECT_EQ(run(module, "PARAM agents"), "OK 4:mira:worker,7:paintr:render\n");
     EXPECT_EQ(module.set_parameter("agents", "5:solo:x\n"), 0) << "echo's line feed";
     EXPECT_EQ(run(module, "PARAM turbo 1"), "ERR unknown parameter 'turbo'\n");

@@ -101,7 +101,7 @@ void daemon_process::start(const std::vector<std::string>& args, const std::stri
                            const std::vector<std::string>& env, std::optional<mode_t> file_mask) {
     log_path_ = log_path;
     child_spec launch;
-    launch.argv = target_command(QUELVARKD_PATH);
+    launch.argv = target_command(program_.empty() ? std::string(QUELVARKD_PATH) : program_);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK"}, env);
     launch.err = to_file(log_path);

@@ -63,6 +63,9 @@ class client {
 // pid.
 class daemon_process {
   public:
+    // The program started: this build's quelvarkd unless set (a test run on another system,
+    // in a guest, names its copy there).
+    void set_program(std::string path) { program_ = std::move(path); }
     // Starts quelvarkd with `args`, its standard error to `log_path`. `env` entries
     // ("NAME=value") are added; QUELVARK_PROC and QUELVARK_SOCK are removed unless given.
     // `file_mask`, when given, is the daemon's umask; otherwise it inherits the test's.
@@ -88,6 +91,7 @@ class daemon_process {
   private:
     child_process process_;
     std::string log_path_;
+    std::string program_; // empty: this build's
 };
 
 // Whether `path` names a socket (not following a symlink).

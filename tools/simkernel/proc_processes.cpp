@@ -109,9 +109,10 @@ std::optional<int32_t> proc_processes::pid_seen_by(const task_ref& task, int32_t
 }
 
 std::string proc_processes::comm(const task_ref& task) const {
+    // The whole file but its last line feed: a comm may hold a line feed of its own.
     std::ifstream in(proc_path(task.pid, "comm"));
-    std::string name;
-    std::getline(in, name);
+    std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (name.ends_with('\n')) name.pop_back();
     return name.empty() ? "-" : name;
 }
 

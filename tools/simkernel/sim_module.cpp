@@ -59,6 +59,21 @@ std::optional<int32_t> parse_pid(std::string_view text) {
     return static_cast<int32_t>(*pid);
 }
 
+// A comm as the module shows it: a line feed and a backslash escaped, so that the line ends
+// where the task line does.
+std::string escaped_comm(std::string_view comm) {
+    std::string out;
+    for (char c : comm) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool valid_agent_word(std::string_view word) {
     if (word.empty() || word.size() > WORD_MAX) return false;
     for (char c : word)
@@ -309,7 +324,7 @@ std::string sim_module::status_text(int32_t reader) const {
         std::optional<int32_t> seen = processes_->pid_seen_by(task, reader);
         if (!seen) continue;
         text += "task " + std::to_string(*seen) + " " + std::to_string(tag.agent_id) + " " +
-                processes_->comm(task) + "\n";
+                escaped_comm(processes_->comm(task)) + "\n";
     }
     // Lines of at most 64 bytes, each "#", dashes and a line feed; the last may be cut.
     for (size_t left = status_padding_; left > 0;) {
@@ -353,9 +368,12 @@ int sim_module::set_parameter(std::string_view name, std::string_view value) {
     // sysfs hands a parameter the bytes written, `echo`'s line feed included.
     if (value.ends_with('\n')) value.remove_suffix(1);
     if (name == "agents") {
+        // The module's list is items separated by commas only, at most as many as the daemon
+        // reads.
+        if (value.find_first_of(" \t") != std::string_view::npos) return EINVAL;
         std::string error;
         std::optional<std::vector<agent>> list = parse_agent_list(value, error);
-        if (!list) return EINVAL;
+        if (!list || list->size() > PARAMETER_AGENTS_MAX) return EINVAL;
         set_agents(std::move(*list));
         return 0;
     }

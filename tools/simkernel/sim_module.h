@@ -108,6 +108,8 @@ struct write_result {
 inline constexpr size_t JOURNAL_MAX = 10000;
 // While it resolves pids, the module holds at most this many tagged tasks (ENOSPC beyond).
 inline constexpr size_t TASK_TABLE_MAX = 4096;
+// The most agents the `agents` parameter takes.
+inline constexpr size_t PARAMETER_AGENTS_MAX = 16;
 // The largest status_padding taken: the status text stays a few pages.
 inline constexpr size_t STATUS_PADDING_MAX = size_t(1) << 20;
 
