@@ -332,6 +332,15 @@ class KernelContract : public ::testing::Test {
         return reply;
     }
 
+    // The daemon's replies to STATUS and PING sent at once: the STATUS reply has no length, and
+    // the PONG shows where it ended.
+    std::string status_then_pong() const {
+        client c(sock_path);
+        c.send("STATUS\nPING\n");
+        c.shut_write();
+        return c.read_to_end().value_or("(the daemon kept the connection open)");
+    }
+
     // The actions PENDING lists, oldest first, without their ages.
     strings pending() const {
         client c(sock_path);
@@ -445,9 +454,7 @@ TEST_F(KernelContract, CommandsThroughTheDaemonReadBackFromStatus) {
         EXPECT_EQ(mode_in(kernel->status()), mode);
     }
 
-    client c(sock_path);
-    c.send("STATUS\nPING\n");
-    std::string reply = c.read_lines(100);
+    std::string reply = status_then_pong();
     const std::string text = kernel->status();
     EXPECT_EQ(reply, "OK\n" + text + "\nEND\nPONG\n");
     EXPECT_EQ(split_brain_entries(), 0) << daemon.log();
@@ -664,9 +671,7 @@ TEST_F(KernelContract, StatusLongerThanTheDaemonsBufferIsCutAndItsAgentsRead) {
     ASSERT_GT(full.size(), PADDING);
     start_daemon(); // and it resolved the three agents from the head
 
-    client c(sock_path);
-    c.send("STATUS\nPING\n");
-    std::string reply = c.read_lines(1000);
+    std::string reply = status_then_pong();
     ASSERT_TRUE(reply.starts_with("OK\nmode phone\n")) << reply.substr(0, 200);
     ASSERT_TRUE(reply.ends_with("\nEND\nPONG\n")) << reply.substr(reply.size() - 200);
     const std::string body = reply.substr(3, reply.size() - 3 - std::strlen("\nEND\nPONG\n"));
