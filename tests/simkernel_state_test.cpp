@@ -583,10 +583,12 @@ TEST(SimkernelProcesses, TagsHoldTasksNotNumbers) {
     EXPECT_TRUE(module.journal().back().noop) << "the newcomer was never tagged";
 
     // The table is bounded; a task already tagged may still take another agent.
-    for (int32_t pid = 10000; module.tags().size() < TASK_TABLE_MAX; ++pid) {
+    const int32_t room = static_cast<int32_t>(TASK_TABLE_MAX - module.tags().size());
+    for (int32_t pid = 10000; pid < 10000 + room; ++pid) {
         processes.table[pid] = {1, "filler", std::nullopt};
         ASSERT_EQ(module.write_file(sim_file::tag, std::to_string(pid) + " 1", 1).error, 0);
     }
+    ASSERT_EQ(module.tags().size(), TASK_TABLE_MAX);
     processes.table[812] = {300, "late", std::nullopt};
     EXPECT_EQ(module.write_file(sim_file::tag, "812 1", 1).error, ENOSPC);
     EXPECT_EQ(module.write_file(sim_file::tag, "10000 2", 1).error, 0);

@@ -261,10 +261,13 @@ int sim_module::tag_task(const tag_payload& tag, int32_t writer) {
     }
     std::optional<task_ref> task = processes_->resolve(tag.pid, writer);
     if (!task) return ESRCH;
-    std::erase_if(tags_,
-                  [this](const auto& entry) { return !tag_alive(entry.first, entry.second); });
     auto found = tags_.find(task->pid);
     bool replaces = found != tags_.end() && found->second.start_time == task->start_time;
+    // Exited tasks make room; they are dropped only when room is needed, since what reads
+    // the table skips them anyway.
+    if (!replaces && tags_.size() >= TASK_TABLE_MAX)
+        std::erase_if(tags_,
+                      [this](const auto& entry) { return !tag_alive(entry.first, entry.second); });
     if (!replaces && tags_.size() >= TASK_TABLE_MAX) return ENOSPC;
     tags_[task->pid] = {tag.agent_id, task->start_time};
     return 0;
