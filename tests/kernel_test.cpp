@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Log = std::vector<std::string>;
 
 // A fresh kernel bridge for each test, on this test's directory. Whatever a test makes the
-// kernel's files do, the bridge leaves no descriptor open.
+// kernel's files do, the bridge leaves no descriptor open but the directory it holds.
 class KernelBridge : public testing::Test {
   protected:
     void SetUp() override {
@@ -37,15 +37,15 @@ class KernelBridge : public testing::Test {
         descriptors_at_start_ = open_descriptors(getpid());
     }
     void TearDown() override {
-        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_)
-            << "the kernel bridge left a descriptor open";
+        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_ + (kernel.directory ? 1 : 0))
+            << "the kernel bridge left a descriptor open but its directory's";
     }
 
     void put(const std::string& name, const std::string& content) { dir.put(name, content); }
     std::string get(const std::string& name) { return dir.get(name); }
     void use_base(std::string base) {
         base_ = std::move(base);
-        kernel.proc_base = base_.c_str();
+        use_proc_base(kernel, base_.c_str());
     }
 
     TempDir dir{"quelvark-kernel"};
@@ -149,7 +149,7 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), kernel_write::taken);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 2);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
 }
 
@@ -161,19 +161,19 @@ TEST_F(ProcRead, ReadsOnceUpToCapacityLessOne) {
     put("small", "1 a role=x\n");
     std::vector<char> buf(STATUS_TEXT_MAX + 1, 'q');
 
-    EXPECT_EQ(proc_read(kernel, "empty", buf.data(), buf.size()), 0);
+    EXPECT_EQ(proc_read(kernel, log, "empty", buf.data(), buf.size()), 0);
     EXPECT_EQ(buf[0], '\0');
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
+    EXPECT_EQ(proc_read(kernel, log, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
     EXPECT_EQ(std::string(buf.data()), std::string(STATUS_TEXT_MAX, 'x'));
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel, "small", buf.data(), buf.size()), 11);
+    EXPECT_EQ(proc_read(kernel, log, "small", buf.data(), buf.size()), 11);
     EXPECT_STREQ(buf.data(), "1 a role=x\n");
 
     buf[0] = 'q';
-    EXPECT_EQ(proc_read(kernel, "small", buf.data(), 1), 0);
+    EXPECT_EQ(proc_read(kernel, log, "small", buf.data(), 1), 0);
     EXPECT_EQ(buf[0], '\0');
 }
 
@@ -185,22 +185,11 @@ TEST_F(ProcRead, FailsQuietlyWithoutTouchingReachability) {
             SCOPED_TRACE(std::string(name) + (ok ? " while reachable" : " in split-brain"));
             kernel.kernel_ok = ok;
             StderrCapture err;
-            EXPECT_EQ(proc_read(kernel, name, buf, sizeof buf), -1);
+            EXPECT_EQ(proc_read(kernel, log, name, buf, sizeof buf), -1);
             EXPECT_EQ(checked_log_messages(err.finish()), Log{});
             EXPECT_EQ(kernel.kernel_ok, ok);
         }
     }
-}
-
-TEST(ProcPath, JoinsBaseAndNameWithinCapacity) {
-    char buf[16];
-    memset(buf, 'q', sizeof buf);
-    proc_path("/k", buf, sizeof buf, "status");
-    EXPECT_STREQ(buf, "/k/status");
-    memset(buf, 'q', sizeof buf);
-    proc_path("/k", buf, 5, "status");
-    EXPECT_STREQ(buf, "/k/s");
-    EXPECT_EQ(buf[5], 'q');
 }
 
 // The longest directory whose "<dir>/status" fits PROC_PATH_MAX.
@@ -222,7 +211,7 @@ TEST_F(ProcRead, BaseOfLongestFittingLengthWorks) {
     std::ofstream(base + "/status") << "full";
     use_base(base);
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 4);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "full");
 }
 
@@ -348,7 +337,7 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     refresh_agents(kernel, log);
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
     char buf[64];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, dir_.c_str())});
     EXPECT_FALSE(kernel.kernel_ok);
