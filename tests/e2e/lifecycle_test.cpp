@@ -332,21 +332,25 @@ TEST_F(DaemonTest, KernelDirectorySwappedAfterStartIsNeitherReadNorWritten) {
     start_daemon();
     way.give_parent_to_user();
     ASSERT_TRUE(way.swap_as_user());
-    const std::string unreachable = "ERR kernel unreachable (split-brain, 0 queued)\n";
+    const std::string unreachable = "ERR kernel unreachable (split-brain, ";
     {
         client c(sock_path);
         const std::string reply = c.ask("STATUS\n");
         EXPECT_EQ(reply.find(SECRET_TEXT), std::string::npos) << "root's file was served";
-        EXPECT_TRUE(reply == "OK\n" + std::string(THREE_AGENTS) + "\nEND\n" || reply == unreachable)
+        EXPECT_TRUE(reply == "OK\n" + std::string(THREE_AGENTS) + "\nEND\n" ||
+                    reply.starts_with(unreachable))
             << reply;
+        const std::string tagged = c.ask("TAG 2147480812 mira\n");
+        EXPECT_TRUE(tagged == "OK\n" || tagged == "OK queued (split-brain)\n") << tagged;
         c.close_now();
+        EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "") << "root's file was written";
     }
     ASSERT_TRUE(daemon.wait_for_message(
         event_text(log_event::DIRECTORY_UNTRUSTED, kernel_dir.c_str()), 12s))
         << daemon.log();
     client c(sock_path);
-    EXPECT_EQ(c.ask("STATUS\n"), unreachable);
-    EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK queued (split-brain)\n");
+    EXPECT_TRUE(c.ask("STATUS\n").starts_with(unreachable));
+    EXPECT_EQ(c.ask("TAG 2147480813 mira\n"), "OK queued (split-brain)\n");
     c.close_now();
     EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "");
     EXPECT_EQ(daemon.log().find(SECRET_TEXT), std::string::npos);
