@@ -203,7 +203,7 @@ bool pid_namespaces_shown; // settled once, as the daemon settles it at start-up
 // One connection in `scene`, as described at the top, under the owner policy or the open one.
 void serve_connection(daemon_state& state, uint8_t scene, bool owner_policy,
                       std::string_view bytes) {
-    state.kernel.proc_base = scratch_kernels()[scene & 3].dir.c_str();
+    use_proc_base(state.kernel, scratch_kernels()[scene & 3].dir.c_str());
     state.config.policy = owner_policy ? access_policy::owner : access_policy::open;
     if (scene & 0x20) {
         refresh_agents(state.kernel, state.log);
@@ -244,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t descriptors_before = open_descriptors();
     daemon_state state;
     state.config.pid_namespace_check = pid_namespaces_shown;
-    state.kernel.proc_base = scratch_kernels()[REACHABLE].dir.c_str();
+    use_proc_base(state.kernel, scratch_kernels()[REACHABLE].dir.c_str());
     refresh_agents(state.kernel, state.log);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
         uint8_t scene = static_cast<uint8_t>(input.front());
@@ -256,12 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The kernel is back with the agents of state 0; an idle tick replays what it can.
-    state.kernel.proc_base = scratch_kernels()[REACHABLE].dir.c_str();
+    use_proc_base(state.kernel, scratch_kernels()[REACHABLE].dir.c_str());
     refresh_agents(state.kernel, state.log);
     if (state.pending.q_count > 0) drain_queue(state.pending, state.kernel, state.log);
     if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))
         fail("an action was left in the queue with the kernel back");
     clear_pending(state.pending);
+    state.kernel.directory = {}; // the kernel directory the state holds open is no leak
     if (open_descriptors() != descriptors_before) fail("a descriptor was left open");
     return 0;
 }

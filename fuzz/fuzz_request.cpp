@@ -55,9 +55,6 @@ constexpr unsigned INPUT_STATUS = KERNEL_STATES;
 std::string input_kernel_dir;
 std::string input_kernel_status; // as last written
 
-// The state each input starts from.
-daemon_state started;
-
 // The descriptors a line carries by turns (bit 4); each line gets copies.
 line_descriptors descriptors_for_turn(size_t turn) {
     const carried_descriptors& to_carry = descriptors_to_carry();
@@ -212,7 +209,7 @@ NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, unsigned kernel
 // One connection in `scene`, as described at the top; `bytes` are its request lines.
 void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes) {
     unsigned kernel = std::min(scene & 7u, INPUT_STATUS);
-    state.kernel.proc_base = dir_of(kernel);
+    use_proc_base(state.kernel, dir_of(kernel));
     if (scene & 0x08) {
         if (kernel == INPUT_STATUS) {
             input_kernel_status = bytes;
@@ -273,14 +270,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     descriptors_to_carry(); // made before the first input, so not taken for a leak
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
         expect_table_of(kernel);
-    // The daemon as it starts: it has read its kernel once, and, run as root, trusts only a
-    // kernel directory that root owns and no one else may write to (the fuzzer's are). Its log
-    // lines carry their priority, as under systemd's journal.
-    started.log.journal_priorities = true;
-    started.kernel.proc_base = dir_of(REACHABLE);
-    started.kernel.root_directory_required = geteuid() == 0;
-    idle_tick(started, REACHABLE);
     return 0;
+}
+
+// The state each input starts from, the daemon's as it starts: it has read its kernel once,
+// and, run as root, trusts only a kernel directory that no user but root controls (the
+// fuzzer's are). Its log lines carry their priority, as under systemd's journal.
+void start_like_the_daemon(daemon_state& state) {
+    state = {};
+    state.log.journal_priorities = true;
+    use_proc_base(state.kernel, dir_of(REACHABLE));
+    state.kernel.root_directory_required = geteuid() == 0;
+    idle_tick(state, REACHABLE);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -289,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::bitset<DESCRIPTORS_WATCHED> descriptors_before = low_descriptors_open();
     static daemon_state state;
-    state = started;
+    start_like_the_daemon(state);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
         uint8_t scene = static_cast<uint8_t>(input.front());
         input.remove_prefix(1);
@@ -300,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The kernel is back, reachable; an idle tick replays what it can.
-    state.kernel.proc_base = dir_of(REACHABLE);
+    use_proc_base(state.kernel, dir_of(REACHABLE));
     if (input_kernel_status != status_of(REACHABLE)) {
         // The input's kernel is reachable too: restored for the next input.
         input_kernel_status = status_of(REACHABLE);
@@ -311,6 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (state.pending.q_count > 0 && !stopped_at_unknown_agent(state))
         fail("an action was left in the queue with the kernel back");
     clear_pending(state.pending);
+    state.kernel.directory = {}; // the kernel directory the state holds open is no leak
     if (low_descriptors_open() != descriptors_before) fail("a descriptor was left open");
     return 0;
 }

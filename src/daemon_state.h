@@ -8,7 +8,8 @@
 // Everything the daemon knows, in one record made by main and passed by reference to the
 // request step and the idle tick; a test or a fuzz input builds a fresh one. Each part is a
 // record of its own module, worked on by that module's operations. The state holds no
-// descriptor: the connection in hand and the listening socket belong to the loop.
+// descriptor but the kernel directory's (kernel.h): the connection in hand and the listening
+// socket belong to the loop.
 struct daemon_state {
     daemon_config config;
     daemon_log log;
@@ -20,5 +21,5 @@ struct daemon_state {
 inline void start_state(daemon_state& state, const daemon_config& config) {
     state = {};
     state.config = config;
-    state.kernel.proc_base = config.proc_base;
+    use_proc_base(state.kernel, config.proc_base);
 }

@@ -74,32 +74,93 @@ bool proc_base_fits(const char* proc_base) {
     return strlen(proc_base) + 1 + LONGEST_NAME <= PROC_PATH_MAX;
 }
 
-void proc_path(const char* proc_base, char* buf, size_t cap, const char* name) {
-    if (cap == 0) return;
-    size_t at = 0;
-    for (const char* part : {proc_base, "/", name}) {
-        size_t len = std::min(strlen(part), cap - 1 - at);
-        memcpy(buf + at, part, len);
-        at += len;
+namespace {
+path_walk unreachable(int error) {
+    path_walk walk;
+    walk.error = error;
+    return walk;
+}
+
+// `proc_base` walked from "/", a relative one from the working directory's path; a path that
+// ends at a file names no directory.
+path_walk walk_kernel_directory(const char* proc_base, bool root_only) {
+    char absolute[PATH_MAX];
+    const char* path = proc_base;
+    if (proc_base[0] != '/') {
+        if (!getcwd(absolute, sizeof absolute)) return unreachable(errno);
+        size_t at = strlen(absolute);
+        if (snprintf(absolute + at, sizeof absolute - at, "/%s", proc_base) >=
+            static_cast<int>(sizeof absolute - at))
+            return unreachable(ENAMETOOLONG);
+        path = absolute;
     }
-    buf[at] = '\0';
+    path_walk walk = walk_path(-1, path, root_only);
+    if (walk.check == path_check::trusted && walk.name[0] != '\0') return unreachable(ENOTDIR);
+    return walk;
+}
+
+// An untrusted path enters split-brain; the untrusted line stands for the split-brain line.
+void distrust_directory(kernel_bridge& kernel, daemon_log& log) {
+    if (kernel.directory_trusted)
+        log_line(log, log_priority::warning, log_event::DIRECTORY_UNTRUSTED, kernel.proc_base);
+    kernel.directory_trusted = false;
+    kernel.kernel_ok = false;
+    kernel.directory = {};
+}
+
+// Opens and checks the kernel directory; false, with errno set, when none can be held.
+bool open_kernel_directory(kernel_bridge& kernel, daemon_log& log) {
+    path_walk walk = walk_kernel_directory(kernel.proc_base, kernel.root_directory_required);
+    if (walk.check == path_check::untrusted) {
+        distrust_directory(kernel, log);
+        errno = EACCES;
+        return false;
+    }
+    kernel.directory_trusted = true;
+    kernel.directory = std::move(walk.directory);
+    errno = walk.error;
+    return static_cast<bool>(kernel.directory);
+}
+
+// The control file `name` opened in the held directory (opened first when none is held), with
+// `flags`; -1 with errno set when it cannot be. A link is followed only through entries that
+// the directory's own check passes.
+int open_control_file(kernel_bridge& kernel, daemon_log& log, const char* name, int flags) {
+    if (!kernel.directory && !open_kernel_directory(kernel, log)) return -1;
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd = unless_interrupted([&] { return openat(kernel.directory.get(), name, flags); });
+    if (fd >= 0 || errno != ELOOP) return fd;
+    path_walk target = walk_path(kernel.directory.get(), name, kernel.root_directory_required);
+    if (target.check == path_check::untrusted) {
+        distrust_directory(kernel, log);
+        errno = EACCES;
+        return -1;
+    }
+    if (target.check == path_check::unreachable) {
+        errno = target.error;
+        return -1;
+    }
+    const char* in_target = target.name[0] != '\0' ? target.name : ".";
+    return unless_interrupted([&] { return openat(target.directory.get(), in_target, flags); });
+}
+} // namespace
+
+void use_proc_base(kernel_bridge& kernel, const char* proc_base) {
+    kernel.proc_base = proc_base;
+    kernel.directory = {};
 }
 
 bool kernel_directory_trusted(const char* proc_base) {
-    struct stat directory {};
-    if (stat(proc_base, &directory) != 0 || !S_ISDIR(directory.st_mode)) return true;
-    return directory.st_uid == 0 && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return walk_kernel_directory(proc_base, true).check != path_check::untrusted;
 }
 
 kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
                         std::string_view payload) {
-    if (!kernel.directory_trusted) return kernel_write::failed; // in split-brain already
-    char path[PROC_PATH_MAX + 1];
-    proc_path(kernel.proc_base, path, sizeof path, name);
-
-    int fd = unless_interrupted([&] { return open(path, O_WRONLY | O_CLOEXEC); });
+    int fd = open_control_file(kernel, log, name, O_WRONLY);
     if (fd < 0) {
-        enter_split_brain(kernel, log, log_event::UNREACHABLE_WRITING, name, strerror(errno));
+        int err = errno;
+        kernel.directory = {}; // perhaps stale: the next access opens the directory anew
+        enter_split_brain(kernel, log, log_event::UNREACHABLE_WRITING, name, strerror(err));
         return kernel_write::failed;
     }
     ssize_t written = unless_interrupted([&] { return write(fd, payload.data(), payload.size()); });
@@ -113,6 +174,7 @@ kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name
         return kernel_write::refused;
     }
     if (written < 0) {
+        kernel.directory = {};
         enter_split_brain(kernel, log, log_event::WRITE_FAILED, name, strerror(err));
         return kernel_write::failed;
     }
@@ -121,35 +183,27 @@ kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name
     return kernel_write::taken;
 }
 
-int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t cap) {
-    if (!kernel.directory_trusted) return -1;
-    char path[PROC_PATH_MAX + 1];
-    proc_path(kernel.proc_base, path, sizeof path, name);
-
-    int fd = unless_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return -1;
-    ssize_t got = unless_interrupted([&] { return read(fd, buf, cap - 1); });
-    close(fd);
-    if (got < 0) return -1;
+int proc_read(kernel_bridge& kernel, daemon_log& log, const char* name, char* buf, size_t cap) {
+    int fd = open_control_file(kernel, log, name, O_RDONLY);
+    ssize_t got = -1;
+    if (fd >= 0) {
+        got = unless_interrupted([&] { return read(fd, buf, cap - 1); });
+        close(fd);
+    }
+    if (got < 0) {
+        kernel.directory = {};
+        return -1;
+    }
     buf[got] = '\0';
     return static_cast<int>(got);
 }
 
 void refresh_agents(kernel_bridge& kernel, daemon_log& log) {
-    if (kernel.root_directory_required) {
-        bool trusted = kernel_directory_trusted(kernel.proc_base);
-        if (!trusted && kernel.directory_trusted)
-            log_line(log, log_priority::warning, log_event::DIRECTORY_UNTRUSTED, kernel.proc_base);
-        kernel.directory_trusted = trusted;
-        if (!trusted) {
-            kernel.kernel_ok = false;
-            return;
-        }
-    }
+    kernel.directory = {}; // opened and checked anew: the probe finds a new directory too
     char text[STATUS_TEXT_MAX + 1];
-    int got = proc_read(kernel, "status", text, sizeof text);
+    int got = proc_read(kernel, log, "status", text, sizeof text);
     if (got < 0) {
-        enter_split_brain(kernel, log, log_event::STATUS_UNREADABLE);
+        if (kernel.directory_trusted) enter_split_brain(kernel, log, log_event::STATUS_UNREADABLE);
         return;
     }
     leave_split_brain(kernel, log, log_event::REACHABLE);

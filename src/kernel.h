@@ -4,6 +4,7 @@
 #include "field_scanner.h"
 #include "log.h"
 #include "status_text.h"
+#include "trusted_path.h"
 #include "wire_protocol.h"
 
 #include <cstddef>
@@ -12,9 +13,11 @@
 
 // The kernel module as the daemon reaches it: its control files under `proc_base` (`tag`,
 // `untag` and `mode` written, `status` read), whether it can be reached, its agent table, and
-// the one write that each action makes. Every access is one open, one write or read call and
-// one close, so a module that is unloaded and loaded again is found at the next access; a call
-// that a signal interrupts before it has done anything is made again, a few times at most.
+// the one write that each action makes. The directory is held open (O_PATH) and every control
+// file opened in it; every access is one open, one write or read call and one close. The
+// directory is opened anew by every status read and by the first access after one that failed,
+// so a module that is unloaded and loaded again is found again; a call that a signal interrupts
+// before it has done anything is made again, a few times at most.
 
 inline constexpr const char* DEFAULT_PROC_BASE = "/proc/quelvark";
 // The longest control file path, "<proc_base>/<name>"; a longer directory is refused at start.
@@ -33,16 +36,26 @@ struct kernel_bridge {
     // each change is logged once, by the access or the status read that makes it.
     bool kernel_ok = true;
     agent_table table;
-    // A daemon running as root uses the directory only while root owns it and neither its group
-    // nor others may write it: another user's directory could point the control files, through
-    // links, at any file root may read or write. Checked at start-up and on every status read;
-    // while it fails, every access fails as in split-brain, and nothing in it is touched.
+    // A daemon running as root uses the directory only while no user but root can change what
+    // `proc_base` names (trusted_path.h): another user's directory anywhere on the way could
+    // point the control files, through links, at any file root may read or write. Checked at
+    // start-up and whenever the directory is opened; while it fails, every access fails as in
+    // split-brain, and nothing in it is touched.
     bool root_directory_required = false;
-    bool directory_trusted = true;
+    bool directory_trusted = true; // false while the check fails; its loss is logged once
+    // The directory as last opened; every control file is opened in it with O_NOFOLLOW, and a
+    // link there is followed only when the walk of its target passes the same check. Closed
+    // when an access fails and before every status read, so the next access opens and checks
+    // the directory anew: a module loaded again, or a mount made again, is a new directory.
+    path_descriptor directory;
 };
 
-// Whether `proc_base`, followed through links as every access follows it, is a directory that
-// only root controls. A path that is no directory is trusted: its accesses fail of themselves.
+// Points the bridge at the directory `proc_base`, opened and checked at the next access.
+void use_proc_base(kernel_bridge& kernel, const char* proc_base);
+
+// Whether no user but root can change what `proc_base` names (a relative one from the working
+// directory's path), every component judged and links followed as the daemon's accesses
+// follow them. A path that leads to no directory is trusted: its accesses fail of themselves.
 bool kernel_directory_trusted(const char* proc_base);
 
 // What TAG, UNTAG and MODE ask of the kernel. The same action always makes the same write.
@@ -66,9 +79,6 @@ action_text describe_action(const kernel_action& action);
 // Whether every control file's path fits PROC_PATH_MAX for this directory.
 bool proc_base_fits(const char* proc_base);
 
-// Fills `buf` with "<proc_base>/<name>", never writing more than `cap` bytes.
-void proc_path(const char* proc_base, char* buf, size_t cap, const char* name);
-
 // Writes `payload` to the control file `name` in one call.
 // - taken: the kernel took it, even in part; ends split-brain.
 // - refused: the file was opened but the write failed with EINVAL or ESRCH: the module is there
@@ -79,9 +89,9 @@ kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name
                         std::string_view payload);
 
 // One read of at most cap-1 bytes from the control file `name`, NUL-terminated. Returns the
-// count read, or -1 when the file cannot be opened or read (or the directory is not trusted).
-// Neither logs nor touches kernel_ok.
-int proc_read(const kernel_bridge& kernel, const char* name, char* buf, size_t cap);
+// count read, or -1 when the file cannot be opened or read. Leaves kernel_ok alone, unless the
+// directory, opened anew, is found untrusted: that enters split-brain with its own line.
+int proc_read(kernel_bridge& kernel, daemon_log& log, const char* name, char* buf, size_t cap);
 
 // Reads `status` and rebuilds the agent table from it. The read doubles as the probe for the
 // kernel: success ends split-brain, failure enters it and keeps the table as it was. When root

@@ -390,7 +390,7 @@ TEST_F(Step, PendingListsTheQueueToEveryClientInEveryKernelState) {
 
     for (std::string_view kernel : {"split-brain", "reachable", "directory gone"}) {
         if (kernel == "reachable") empty_control_files();
-        if (kernel == "directory gone") state.kernel.proc_base = "/nonexistent/quelvark";
+        if (kernel == "directory gone") use_proc_base(state.kernel, "/nonexistent/quelvark");
         for (bool admin : {true, false}) {
             SCOPED_TRACE(std::string(kernel) + (admin ? ", administrator" : ", user"));
             peer = {.checked = true, .uid = stranger, .admin = admin, .in_daemon_namespace = true};
@@ -428,7 +428,11 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
 // process's pid is what is written, logged and queued, and the number on the line appears
 // nowhere. The number is one no process can have, so it cannot be confused with the child's.
 TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
-    const size_t descriptors_before = open_descriptors(getpid());
+    // The kernel directory, held open between accesses, is the state's own.
+    auto descriptors = [&] {
+        return open_descriptors(getpid()) - (state.kernel.directory ? 1 : 0);
+    };
+    const size_t descriptors_before = descriptors();
     child_process child;
     ASSERT_EQ(child.start(sleeping_child()), 0);
     const std::string pid = std::to_string(child.pid());
@@ -457,7 +461,7 @@ TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
     EXPECT_EQ(describe_action(pending_at(state.pending, 0).action).text, "TAG " + pid + " paintr");
     EXPECT_GE(pending_at(state.pending, 0).pidfd, 0) << "the queued TAG keeps its pidfd";
     clear_pending(state.pending);
-    EXPECT_EQ(open_descriptors(getpid()), descriptors_before) << "a pidfd was left open";
+    EXPECT_EQ(descriptors(), descriptors_before) << "a pidfd was left open";
 }
 
 // Under the owner policy: a peer that is no administrator may TAG and UNTAG only its own

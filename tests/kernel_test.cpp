@@ -4,8 +4,10 @@
 #include "kernel.h"
 
 #include "child_process.h"
+#include "file_text.h"
 #include "log_lines_gtest.h"
 #include "stderr_capture.h"
+#include "swappable_path.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 using Log = std::vector<std::string>;
 
 // A fresh kernel bridge for each test, on this test's directory. Whatever a test makes the
-// kernel's files do, the bridge leaves no descriptor open.
+// kernel's files do, the bridge leaves no descriptor open but the directory it holds.
 class KernelBridge : public testing::Test {
   protected:
     void SetUp() override {
@@ -37,15 +39,15 @@ class KernelBridge : public testing::Test {
         descriptors_at_start_ = open_descriptors(getpid());
     }
     void TearDown() override {
-        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_)
-            << "the kernel bridge left a descriptor open";
+        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_ + (kernel.directory ? 1 : 0))
+            << "the kernel bridge left a descriptor open but its directory's";
     }
 
     void put(const std::string& name, const std::string& content) { dir.put(name, content); }
     std::string get(const std::string& name) { return dir.get(name); }
     void use_base(std::string base) {
         base_ = std::move(base);
-        kernel.proc_base = base_.c_str();
+        use_proc_base(kernel, base_.c_str());
     }
 
     TempDir dir{"quelvark-kernel"};
@@ -149,7 +151,7 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), kernel_write::taken);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 2);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
 }
 
@@ -161,19 +163,19 @@ TEST_F(ProcRead, ReadsOnceUpToCapacityLessOne) {
     put("small", "1 a role=x\n");
     std::vector<char> buf(STATUS_TEXT_MAX + 1, 'q');
 
-    EXPECT_EQ(proc_read(kernel, "empty", buf.data(), buf.size()), 0);
+    EXPECT_EQ(proc_read(kernel, log, "empty", buf.data(), buf.size()), 0);
     EXPECT_EQ(buf[0], '\0');
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
+    EXPECT_EQ(proc_read(kernel, log, "big", buf.data(), buf.size()), int{STATUS_TEXT_MAX});
     EXPECT_EQ(std::string(buf.data()), std::string(STATUS_TEXT_MAX, 'x'));
 
     std::fill(buf.begin(), buf.end(), 'q');
-    EXPECT_EQ(proc_read(kernel, "small", buf.data(), buf.size()), 11);
+    EXPECT_EQ(proc_read(kernel, log, "small", buf.data(), buf.size()), 11);
     EXPECT_STREQ(buf.data(), "1 a role=x\n");
 
     buf[0] = 'q';
-    EXPECT_EQ(proc_read(kernel, "small", buf.data(), 1), 0);
+    EXPECT_EQ(proc_read(kernel, log, "small", buf.data(), 1), 0);
     EXPECT_EQ(buf[0], '\0');
 }
 
@@ -185,22 +187,11 @@ TEST_F(ProcRead, FailsQuietlyWithoutTouchingReachability) {
             SCOPED_TRACE(std::string(name) + (ok ? " while reachable" : " in split-brain"));
             kernel.kernel_ok = ok;
             StderrCapture err;
-            EXPECT_EQ(proc_read(kernel, name, buf, sizeof buf), -1);
+            EXPECT_EQ(proc_read(kernel, log, name, buf, sizeof buf), -1);
             EXPECT_EQ(checked_log_messages(err.finish()), Log{});
             EXPECT_EQ(kernel.kernel_ok, ok);
         }
     }
-}
-
-TEST(ProcPath, JoinsBaseAndNameWithinCapacity) {
-    char buf[16];
-    memset(buf, 'q', sizeof buf);
-    proc_path("/k", buf, sizeof buf, "status");
-    EXPECT_STREQ(buf, "/k/status");
-    memset(buf, 'q', sizeof buf);
-    proc_path("/k", buf, 5, "status");
-    EXPECT_STREQ(buf, "/k/s");
-    EXPECT_EQ(buf[5], 'q');
 }
 
 // The longest directory whose "<dir>/status" fits PROC_PATH_MAX.
@@ -222,7 +213,7 @@ TEST_F(ProcRead, BaseOfLongestFittingLengthWorks) {
     std::ofstream(base + "/status") << "full";
     use_base(base);
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), 4);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "full");
 }
 
@@ -348,7 +339,7 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     refresh_agents(kernel, log);
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
     char buf[64];
-    EXPECT_EQ(proc_read(kernel, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, dir_.c_str())});
     EXPECT_FALSE(kernel.kernel_ok);
@@ -362,6 +353,209 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
               (Log{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::taken);
     EXPECT_EQ(get("tag"), "812 1");
+}
+
+// One entry of a path as the walk judges it, run as root and not: under root every entry is
+// root's, a directory passed through is writable by root alone or sticky, and the directory
+// the walk ends at is writable by root alone, sticky or not.
+TEST(PathEntry, JudgedAsStrictModesJudgesAPath) {
+    using v = entry_verdict;
+    struct Case {
+        const char* what;
+        path_entry entry;
+        bool ends_walk;
+        v as_root;
+    };
+    const std::vector<Case> cases = {
+        {"root's directory 0755, passed", {0, S_IFDIR | 0755}, false, v::enter},
+        {"root's directory 0755, the end", {0, S_IFDIR | 0755}, true, v::enter},
+        {"root's directory 0700, the end", {0, S_IFDIR | 0700}, true, v::enter},
+        {"another user's directory 0755", {65534, S_IFDIR | 0755}, false, v::untrusted},
+        {"root's directory, group may write", {0, S_IFDIR | 0775}, false, v::untrusted},
+        {"root's directory, others may write", {0, S_IFDIR | 0757}, false, v::untrusted},
+        {"root's sticky directory 1777, passed", {0, S_IFDIR | 01777}, false, v::enter},
+        {"root's sticky directory 1777, the end", {0, S_IFDIR | 01777}, true, v::untrusted},
+        {"root's sticky directory 1775, the end", {0, S_IFDIR | 01775}, true, v::untrusted},
+        {"another user's sticky directory 1777", {65534, S_IFDIR | 01777}, false, v::untrusted},
+        {"root's sticky directory 1755, the end", {0, S_IFDIR | 01755}, true, v::enter},
+        {"root's link", {0, S_IFLNK | 0777}, false, v::follow},
+        {"another user's link", {65534, S_IFLNK | 0777}, false, v::untrusted},
+        {"root's file that others may write", {0, S_IFREG | 0666}, true, v::file},
+        {"root's character device", {0, S_IFCHR | 0666}, true, v::file},
+        {"another user's file", {65534, S_IFREG | 0644}, true, v::untrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judge_path_entry(c.entry, c.ends_walk, true), c.as_root);
+        v as_user = S_ISDIR(c.entry.mode) ? v::enter : S_ISLNK(c.entry.mode) ? v::follow : v::file;
+        EXPECT_EQ(judge_path_entry(c.entry, c.ends_walk, false), as_user)
+            << "run as a user, the daemon can reach only what its user can";
+    }
+}
+
+// Run as root, every component of the way to the kernel directory is judged, and links are
+// followed only when root's and their targets pass too: a user who controls any directory
+// above the kernel directory, or a link on the way, could point it anywhere.
+TEST_F(KernelBridge, EveryComponentOfTheWayIsJudged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give directories to other users";
+    const std::string& d = dir_;
+    auto made = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        fs::create_directories(path);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+    };
+    auto linked = [](const std::string& target, const std::string& link, uid_t owner = 0) {
+        fs::create_symlink(target, link);
+        ASSERT_EQ(lchown(link.c_str(), owner, 0), 0);
+    };
+    made(d + "/root/k", 0755);
+    made(d + "/user/k", 0755);
+    ASSERT_EQ(chown((d + "/user").c_str(), 65534, 0), 0);
+    made(d + "/group/k", 0755);
+    ASSERT_EQ(chmod((d + "/group").c_str(), 0775), 0);
+    made(d + "/sticky/k", 0755);
+    made(d + "/sticky/theirs", 0755, 65534);
+    ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
+    made(d + "/sticky/root-link-parent", 0755);
+    linked(d + "/root/k", d + "/root-link");
+    linked(d + "/root/k", d + "/user-link", 65534);
+    linked("root/k", d + "/relative-link");
+    linked(d + "/user/k", d + "/link-into-user");
+    linked(d + "/root-link", d + "/link-to-link");
+    linked(d + "/user-link", d + "/link-to-user-link");
+    linked(d + "/loop-b", d + "/loop-a");
+    linked(d + "/loop-a", d + "/loop-b");
+    linked(d + "/root", d + "/sticky/root-link");
+    linked(d + "/root", d + "/sticky/user-link", 65534);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"root's all the way", d + "/root/k", true},
+        {"a middle component another user's", d + "/user/k", false},
+        {"a middle component its group may write", d + "/group/k", false},
+        {"a root's entry in a root's sticky directory", d + "/sticky/k", true},
+        {"another user's entry in a sticky directory", d + "/sticky/theirs", false},
+        {"the sticky directory itself", d + "/sticky", false},
+        {"the sticky directory as sticky/.", d + "/sticky/.", false},
+        {"the sticky directory as k/..", d + "/sticky/k/..", false},
+        {"up from a root's directory", d + "/root/k/..", true},
+        {"a root's link at the end", d + "/root-link", true},
+        {"another user's link at the end", d + "/user-link", false},
+        {"a root's relative link", d + "/relative-link", true},
+        {"a root's link into another user's directory", d + "/link-into-user", false},
+        {"a root's link to a root's link", d + "/link-to-link", true},
+        {"a root's link to another user's link", d + "/link-to-user-link", false},
+        {"a root's link in a sticky directory, passed", d + "/sticky/root-link/k", true},
+        {"another user's link in a sticky directory, passed", d + "/sticky/user-link/k", false},
+        {"relative, from the working directory", fs::relative(d + "/root/k").string(), true},
+        {"links in a loop: never reached, so left to fail", d + "/loop-a", true},
+        {"absent: left to fail", d + "/root/absent", true},
+        {"absent under another user's directory", d + "/user/absent", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + (": " + c.path));
+        EXPECT_EQ(kernel_directory_trusted(c.path.c_str()), c.trusted);
+    }
+}
+
+// The reproduction: a user who is given the kernel directory's parent after the daemon opened
+// it swaps the kernel directory for a link to a directory only root may enter. No access
+// reads or writes through the link: those before the next status read reach the directory
+// that was checked, through its descriptor, and that read finds the way untrusted and enters
+// split-brain; nothing of root's directory is read, nor anything written to it.
+TEST_F(KernelBridge, SwappedPathIsNeitherReadNorWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the parent to another user";
+    swappable_kernel_dir swappable(dir_, status_with(2));
+    use_base(swappable.kernel_dir());
+    kernel.root_directory_required = true;
+    refresh_agents(kernel, log);
+    ASSERT_TRUE(kernel.kernel_ok);
+
+    swappable.give_parent_to_user();
+    ASSERT_TRUE(swappable.swap_as_user());
+    StderrCapture err;
+    char buf[STATUS_TEXT_MAX + 1];
+    ASSERT_GE(proc_read(kernel, log, "status", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), status_with(2)) << "the directory checked, not the link's";
+    refresh_agents(kernel, log);
+    EXPECT_FALSE(kernel.kernel_ok);
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(checked_log_messages(err.finish()),
+              Log{event_text(log_event::DIRECTORY_UNTRUSTED, swappable.kernel_dir().c_str())});
+    EXPECT_EQ(read_file(swappable.secret_dir() + "/tag"), "");
+    EXPECT_EQ(read_file(swappable.kernel_dir() + ".moved/tag"), "");
+}
+
+// A link put in the kernel directory itself (by a user given the directory, until the next
+// status read finds that out) is not followed: the control files are opened with O_NOFOLLOW,
+// and a link in their place only when root's, through entries that pass the same checks.
+TEST_F(KernelBridge, UsersLinkInPlaceOfAControlFileIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
+    swappable_kernel_dir swappable(dir_, status_with(2));
+    const std::string& k = swappable.kernel_dir();
+    use_base(k);
+    kernel.root_directory_required = true;
+    refresh_agents(kernel, log);
+    ASSERT_TRUE(kernel.kernel_ok);
+
+    ASSERT_EQ(chown(k.c_str(), OTHER_USER, OTHER_USER), 0);
+    ASSERT_TRUE(swappable.link_as_user(k + "/status", swappable.secret_dir() + "/status"));
+    ASSERT_TRUE(swappable.link_as_user(k + "/tag", swappable.secret_dir() + "/tag"));
+    StderrCapture err;
+    char buf[STATUS_TEXT_MAX + 1] = {};
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(checked_log_messages(err.finish()),
+              Log{event_text(log_event::DIRECTORY_UNTRUSTED, k.c_str())});
+    EXPECT_FALSE(kernel.kernel_ok);
+    EXPECT_EQ(read_file(swappable.secret_dir() + "/tag"), "");
+}
+
+// A root's link in place of a control file is followed when its target passes the checks, as
+// the fixtures' links to /dev/full and /proc/self/clear_refs are.
+TEST_F(KernelBridge, RootsLinkInPlaceOfAControlFileIsFollowed) {
+    fs::create_directory(dir_ + "/real");
+    std::ofstream(dir_ + "/real/status") << "followed";
+    fs::create_symlink("real/status", dir_ + "/status");
+    kernel.root_directory_required = geteuid() == 0;
+    char buf[32];
+    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "followed");
+}
+
+// The directory is held between accesses, but one that went away (a module unloaded, a mount
+// gone) is not trusted to come back: the access that fails enters split-brain, and the next
+// opens the path anew and finds the new directory. A status read always opens it anew.
+TEST_F(KernelBridge, DirectoryMadeAnewIsFoundAgain) {
+    put("status", status_with(2));
+    put("tag", "");
+    kernel.root_directory_required = geteuid() == 0;
+    refresh_agents(kernel, log);
+    ASSERT_TRUE(kernel.kernel_ok);
+
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    put("tag", "");
+    StderrCapture err;
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "813 1"), kernel_write::taken);
+    EXPECT_EQ(checked_log_messages(err.finish()),
+              (Log{event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory"),
+                   log_event::REACHABLE_AGAIN}));
+    EXPECT_EQ(get("tag"), "813 1");
+
+    // The old directory still there under another name: the status read takes the new one.
+    fs::rename(dir_, dir_ + ".old");
+    fs::create_directory(dir_);
+    put("status", status_with(3));
+    refresh_agents(kernel, log);
+    EXPECT_EQ(kernel.table.n_agents, 3u);
+    fs::remove_all(dir_ + ".old");
 }
 
 } // namespace

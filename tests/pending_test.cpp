@@ -51,7 +51,7 @@ std::string untag_of_unused(int n) {
 class PendingQueue : public ::testing::Test {
   protected:
     void SetUp() override {
-        kernel.proc_base = dir.path().c_str();
+        use_proc_base(kernel, dir.path().c_str());
         refresh_agents(kernel, daemon_log);
         ASSERT_EQ(kernel.table.n_agents, 3u);
         clear_log();

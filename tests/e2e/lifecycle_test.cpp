@@ -1,6 +1,7 @@
 // Start-up, configuration, the control socket's life and shutdown of the real daemon.
 
 #include "daemon_harness.h"
+#include "swappable_path.h"
 
 #include <csignal>
 #include <cstring>
@@ -235,6 +236,124 @@ TEST_F(DaemonTest, KernelDirectoryGivenAwayLaterIsNeverTouched) {
     EXPECT_EQ(count_events(daemon.log(), log_event::AGENTS_RESOLVED), resolved + 1)
         << "status was read while the directory was another user's";
     EXPECT_EQ(count_events(daemon.log(), log_event::DIRECTORY_UNTRUSTED), 1);
+}
+
+// Run as root, the daemon judges every component of the way to its kernel directory, as a
+// user would try it: a directory of another user's (65534) anywhere above the kernel directory,
+// that user's link to a directory only root may enter (holding a secret `status`) in its place,
+// a component its group may write, or another user's link at the end, each stops the start
+// before the socket is made. A root's sticky directory on the way, as /tmp, whose entries are
+// root's, does not.
+TEST_F(DaemonTest, KernelDirectoryOnAWayAnotherUserControlsIsRefusedAtStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give directories to another user";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        // Arranges the way under its own directory; returns the kernel directory to use.
+        std::function<std::string(const swappable_kernel_dir&, const std::string& under)> way;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the parent another user's",
+         [](const swappable_kernel_dir& way, const std::string&) {
+             way.give_parent_to_user();
+             return way.kernel_dir();
+         },
+         true},
+        {"swapped by the parent's user for a link to root's directory",
+         [](const swappable_kernel_dir& way, const std::string&) {
+             way.give_parent_to_user();
+             EXPECT_TRUE(way.swap_as_user());
+             return way.kernel_dir();
+         },
+         true},
+        {"the parent writable by its group",
+         [](const swappable_kernel_dir& way, const std::string&) {
+             EXPECT_EQ(chmod(way.parent().c_str(), 0775), 0);
+             return way.kernel_dir();
+         },
+         true},
+        {"another user's link at the end, to root's directory",
+         [](const swappable_kernel_dir& way, const std::string& under) {
+             const std::string link = under + "/link";
+             fs::create_symlink(way.secret_dir(), link);
+             EXPECT_EQ(lchown(link.c_str(), OTHER_USER, OTHER_USER), 0);
+             return link;
+         },
+         true},
+        {"through root's sticky directory",
+         [](const swappable_kernel_dir& way, const std::string&) {
+             EXPECT_EQ(chmod(way.parent().c_str(), 01777), 0);
+             return way.kernel_dir();
+         },
+         false},
+    };
+    int index = 0;
+    for (const Case& arranged : cases) {
+        SCOPED_TRACE(arranged.what);
+        const std::string under = dir + "/way" + std::to_string(index++);
+        fs::create_directory(under);
+        swappable_kernel_dir way(under, THREE_AGENTS);
+        const std::string proc = arranged.way(way, under);
+        daemon_process d;
+        d.start({"--proc=" + proc, "--sock=" + sock_path}, under + ".log");
+        if (arranged.refused) {
+            EXPECT_EQ(d.wait_exit(), 2);
+            std::vector<std::string> lines = log_messages(d.log());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back() + "\n",
+                      event_text(log_event::DIRECTORY_NOT_ROOTS, proc.c_str()));
+            EXPECT_FALSE(fs::exists(sock_path));
+        }
+        if (d.running()) {
+            ASSERT_TRUE(wait_until([&] { return is_socket(sock_path); })) << d.log();
+            client c(sock_path);
+            const std::string reply = c.ask("STATUS\n");
+            EXPECT_EQ(reply.find(SECRET_TEXT), std::string::npos) << "root's file was served";
+            if (!arranged.refused) {
+                EXPECT_EQ(reply, "OK\n" + std::string(THREE_AGENTS) + "\nEND\n");
+            }
+            c.close_now();
+            EXPECT_EQ(d.stop(), 0);
+        }
+        EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "");
+    }
+}
+
+// The reproduction after start: the daemon runs on a way root controls, then the kernel
+// directory's parent is given to another user, who swaps the kernel directory for a link to a
+// directory only root may enter. No request reads or writes through the link: until the next
+// idle tick the daemon reaches the directory it checked, through the descriptor it holds;
+// that tick finds the way untrusted, and from then on requests are queued in split-brain.
+TEST_F(DaemonTest, KernelDirectorySwappedAfterStartIsNeitherReadNorWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory to another user";
+    swappable_kernel_dir way(dir, THREE_AGENTS);
+    kernel_dir = way.kernel_dir();
+    start_daemon();
+    way.give_parent_to_user();
+    ASSERT_TRUE(way.swap_as_user());
+    const std::string unreachable = "ERR kernel unreachable (split-brain, ";
+    {
+        client c(sock_path);
+        const std::string reply = c.ask("STATUS\n");
+        EXPECT_EQ(reply.find(SECRET_TEXT), std::string::npos) << "root's file was served";
+        EXPECT_TRUE(reply == "OK\n" + std::string(THREE_AGENTS) + "\nEND\n" ||
+                    reply.starts_with(unreachable))
+            << reply;
+        const std::string tagged = c.ask("TAG 2147480812 mira\n");
+        EXPECT_TRUE(tagged == "OK\n" || tagged == "OK queued (split-brain)\n") << tagged;
+        c.close_now();
+        EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "") << "root's file was written";
+    }
+    ASSERT_TRUE(daemon.wait_for_message(
+        event_text(log_event::DIRECTORY_UNTRUSTED, kernel_dir.c_str()), 12s))
+        << daemon.log();
+    client c(sock_path);
+    EXPECT_TRUE(c.ask("STATUS\n").starts_with(unreachable));
+    EXPECT_EQ(c.ask("TAG 2147480813 mira\n"), "OK queued (split-brain)\n");
+    c.close_now();
+    EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "");
+    EXPECT_EQ(daemon.log().find(SECRET_TEXT), std::string::npos);
 }
 
 TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,18 @@ void send_with(const client& c, std::string_view bytes, const std::vector<int>& 
         memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
     }
     ASSERT_EQ(sendmsg(c.fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The pidfds process `pid` holds: the count moves with queued actions alone, where the count
+// of all its descriptors moves with the kernel directory it holds open too.
+size_t pidfds_open(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator it(fds, failed), end; !failed && it != end;
+         it.increment(failed))
+        count += std::filesystem::read_symlink(it->path(), failed) == "anon_inode:[pidfd]";
+    return count;
 }
 
 class PidfdRequests : public DaemonTest {
@@ -154,7 +167,7 @@ TEST_F(PidfdRequests, DescriptorOfAnUnfinishedLineIsClosedWhenTheClientResets) {
 TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
     remove_control_files();
     start_daemon();
-    const size_t at_start = open_descriptors(daemon.pid());
+    const size_t at_start = pidfds_open(daemon.pid());
     client c(sock_path);
     send_with(c, "TAG 1 mira\n", {pidfd});
     EXPECT_EQ(c.read_lines(1), "OK queued (split-brain)\n");
@@ -162,10 +175,10 @@ TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
     EXPECT_TRUE(daemon.wait_for_message(event_text(
         log_event::QUEUED, size_t{1}, ("TAG " + std::to_string(child.pid()) + " mira").c_str())));
     // The connection closed, the pidfd held.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start + 1; }));
+    EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start + 1; }));
     empty_control_files();
     EXPECT_TRUE(daemon.wait_for_event(log_event::REPLAYED, 12s));
     EXPECT_EQ(read_kernel_file("tag"), std::to_string(child.pid()) + " 2");
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }));
+    EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start; }));
 }
 } // namespace
