@@ -45,11 +45,16 @@ struct peer_identity {
     uid_t uid = 0;      // effective, as the socket recorded it at connect
     bool admin = false; // uid 0, or a member of the admin group
     pid_t pid = 0;      // as the socket recorded it at connect; 0 until read
-    // Learnt at the connection's first TAG or UNTAG: whether the peer's process lives in the
-    // daemon's pid namespace, where the pids it names mean what they mean to the daemon (false
-    // until learnt), and its real uid when it could be read.
+    // Learnt at the connection's first TAG or UNTAG, from the connector's own process and only
+    // while a pidfd shows that process still alive after its /proc entry was read: whether it
+    // lives in the daemon's pid namespace, where the pids it names mean what they mean to the
+    // daemon (false until learnt, and for a peer whose process could not be confirmed), and its
+    // real uid.
     bool in_daemon_namespace = false;
     std::optional<uid_t> real_uid = std::nullopt;
+    // The daemon had no descriptor left to look at the peer's process: a TAG or UNTAG by number
+    // is answered so, and the next one looks again.
+    bool descriptors_ran_out = false;
     // Requests of this connection refused by the access policy or the pid namespace rule.
     unsigned refusals = 0;
 };

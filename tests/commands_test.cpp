@@ -136,11 +136,15 @@ TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
     // uid 0 without the admin flag is judged as anyone: being root is decided when the peer
     // is read, not here.
     const peer_identity root_unflagged{.checked = true, .uid = 0, .admin = false};
-    auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false) {
+    // `zombie`: its main thread has exited, with `threads` left in its thread group (the
+    // exited main thread among them).
+    auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false,
+                      int threads = 1) {
         return std::optional<status_fields>{status_fields{.zombie = zombie,
                                                           .real_uid = real,
                                                           .effective_uid = effective,
                                                           .saved_uid = saved,
+                                                          .threads = threads,
                                                           .namespace_levels = 1}};
     };
     const std::optional<status_fields> gone;
@@ -171,6 +175,10 @@ TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
          process(OTHER, OTHER, OTHER, true), true},
         {"user, another's ended process, TAG", user, action_kind::tag,
          process(OTHER, OTHER, OTHER, true), false},
+        {"user, another's running process whose main thread has exited, UNTAG", user,
+         action_kind::untag, process(OTHER, OTHER, OTHER, true, 2), false},
+        {"user, another's zombie of unknown thread count, UNTAG", user, action_kind::untag,
+         process(OTHER, OTHER, OTHER, true, 0), false},
         {"user, no such process", user, action_kind::tag, gone, false},
         {"user, MODE", user, action_kind::mode, gone, false},
         {"user, MODE with a process given", user, action_kind::mode, process(USER, USER, USER),
