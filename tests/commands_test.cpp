@@ -681,7 +681,7 @@ TEST_F(Step, ProcessWhoseMainThreadExitedIsNoZombieToOthers) {
     }));
     std::optional<status_fields> status = read_process_status(running.pid());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->threads, 2);
+    EXPECT_GE(status->threads, 2); // under qemu-user, its own threads too
     EXPECT_FALSE(process_ended(*status));
 
     fresh_state(access_policy::owner);

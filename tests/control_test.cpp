@@ -214,6 +214,8 @@ class PeerProcess : public testing::Test {
 // record holds is closed with it.
 TEST_F(PeerProcess, ConnectorAliveIsLearntAndItsPidfdClosed) {
     for (bool from_socket : {true, false}) {
+        // Before Linux 6.5, or under qemu-user, which does not pass the option on.
+        if (from_socket && !socket_gives_peer_pidfd()) continue;
         SCOPED_TRACE(from_socket ? "pidfd from the socket" : "pidfd opened at accept");
         const size_t before = open_descriptors(getpid());
         connect_from_child([] {}, false);
@@ -256,6 +258,7 @@ TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
     };
     for (const Case& c : cases) {
         for (bool from_socket : {true, false}) {
+            if (from_socket && !socket_gives_peer_pidfd()) continue;
             SCOPED_TRACE(std::string(c.what) + (from_socket ? ", pidfd from the socket" : ""));
             const size_t before = open_descriptors(getpid());
             connect_from_child(
@@ -283,22 +286,23 @@ TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
 // Without a descriptor to spare, the peer's process is not learnt, and the peer is marked so:
 // its next TAG or UNTAG looks again, and then finds it.
 TEST_F(PeerProcess, OutOfDescriptorsLearnsNothingAndLooksAgain) {
+    const daemon_config settings = config(socket_gives_peer_pidfd());
     connect_from_child([] {}, false);
     int fd = accept_one();
     ASSERT_GE(fd, 0);
-    connection_peer peer = identify_peer(fd, config(true));
+    connection_peer peer = identify_peer(fd, settings);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit exhausted = saved;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-    learn_peer_process(fd, config(true), peer);
+    learn_peer_process(fd, settings, peer);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(peer.process_learnt);
     EXPECT_TRUE(peer.identity.descriptors_ran_out);
     EXPECT_FALSE(peer.identity.in_daemon_namespace);
 
-    learn_peer_process(fd, config(true), peer);
+    learn_peer_process(fd, settings, peer);
     EXPECT_TRUE(peer.process_learnt);
     EXPECT_FALSE(peer.identity.descriptors_ran_out);
     EXPECT_TRUE(peer.identity.in_daemon_namespace);
