@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -175,10 +176,13 @@ class PeerProcess : public testing::Test {
         return c;
     }
 
-    // A child that connects, then runs `then` (in the child) and says so on a pipe before it
-    // waits to be killed; with `exits`, it ends and is reaped instead.
+    // What the connecting child does once it has connected (and run the case's `then`).
+    enum class afterwards { waits, exits, exits_and_is_reaped };
+
+    // A child that connects, runs `then` and says so on a pipe; then it waits to be killed, or
+    // ends, a zombie until it is reaped, or reaped at once.
     template <typename Then>
-    void connect_from_child(Then then, bool exits) {
+    void connect_from_child(Then then, afterwards next) {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         connector_ = fork();
@@ -187,7 +191,7 @@ class PeerProcess : public testing::Test {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             if (connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) _exit(1);
             then();
-            if (write(ready[1], "x", 1) != 1 || exits) _exit(0);
+            if (write(ready[1], "x", 1) != 1 || next != afterwards::waits) _exit(0);
             for (;;)
                 pause();
         }
@@ -195,9 +199,14 @@ class PeerProcess : public testing::Test {
         char byte = 0;
         EXPECT_EQ(read(ready[0], &byte, 1), 1);
         close(ready[0]);
-        if (exits) {
+        if (next == afterwards::exits_and_is_reaped) {
             waitpid(connector_, nullptr, 0);
             connector_ = -1;
+        } else if (next == afterwards::exits) {
+            EXPECT_TRUE(wait_until([&] {
+                std::optional<status_fields> status = read_process_status(connector_);
+                return status && status->zombie;
+            }));
         }
     }
 
@@ -218,7 +227,7 @@ TEST_F(PeerProcess, ConnectorAliveIsLearntAndItsPidfdClosed) {
         if (from_socket && !socket_gives_peer_pidfd()) continue;
         SCOPED_TRACE(from_socket ? "pidfd from the socket" : "pidfd opened at accept");
         const size_t before = open_descriptors(getpid());
-        connect_from_child([] {}, false);
+        connect_from_child([] {}, afterwards::waits);
         int fd = accept_one();
         ASSERT_GE(fd, 0);
         {
@@ -242,19 +251,20 @@ TEST_F(PeerProcess, ConnectorAliveIsLearntAndItsPidfdClosed) {
     }
 }
 
-// A peer whose own process is gone, or runs with another effective uid than it connected with,
-// owns no process and lives in no namespace the daemon knows: nothing of what /proc shows
-// under its pid is taken for it.
+// A peer whose own process has ended (reaped or not), or runs with another effective uid than
+// it connected with, owns no process and lives in no namespace the daemon knows: nothing of
+// what /proc shows under its pid is taken for it.
 TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to change the connector's uid";
     struct Case {
         const char* what;
-        bool exits;
+        afterwards next;
         bool changes_uid;
     };
     const std::vector<Case> cases = {
-        {"exited and reaped", true, false},
-        {"effective uid changed since it connected", false, true},
+        {"exited and reaped", afterwards::exits_and_is_reaped, false},
+        {"exited, a zombie", afterwards::exits, false},
+        {"effective uid changed since it connected", afterwards::waits, true},
     };
     for (const Case& c : cases) {
         for (bool from_socket : {true, false}) {
@@ -265,7 +275,7 @@ TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
                 [&] {
                     if (c.changes_uid && setresuid(0, 4242, 0) != 0) _exit(1);
                 },
-                c.exits);
+                c.next);
             int fd = accept_one();
             ASSERT_GE(fd, 0);
             {
@@ -287,7 +297,7 @@ TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
 // its next TAG or UNTAG looks again, and then finds it.
 TEST_F(PeerProcess, OutOfDescriptorsLearnsNothingAndLooksAgain) {
     const daemon_config settings = config(socket_gives_peer_pidfd());
-    connect_from_child([] {}, false);
+    connect_from_child([] {}, afterwards::waits);
     int fd = accept_one();
     ASSERT_GE(fd, 0);
     connection_peer peer = identify_peer(fd, settings);
