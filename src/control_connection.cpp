@@ -166,11 +166,6 @@ int socket_peer_pidfd(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return -1;
     return pidfd;
 }
-
-// Whether the peer's process will be looked at: for its namespace, or for its real uid.
-bool process_looked_at(const daemon_config& config) {
-    return config.pid_namespace_check;
-}
 } // namespace
 
 bool socket_gives_peer_pidfd() {
@@ -182,7 +177,7 @@ bool socket_gives_peer_pidfd() {
 
 connection_peer identify_peer(int fd, const daemon_config& config) {
     connection_peer peer;
-    bool pidfd_at_accept = process_looked_at(config) && !config.peer_pidfd_from_socket;
+    bool pidfd_at_accept = config.pid_namespace_check && !config.peer_pidfd_from_socket;
     if (config.policy == access_policy::owner || pidfd_at_accept) peer.cred = peer_credentials(fd);
     if (config.policy == access_policy::owner) {
         peer.identity.checked = true;
@@ -208,7 +203,7 @@ bool pid_namespaces_visible() {
 
 void learn_peer_process(int fd, const daemon_config& config, connection_peer& peer) {
     peer_identity& identity = peer.identity;
-    if (!process_looked_at(config)) {
+    if (!config.pid_namespace_check) {
         identity.in_daemon_namespace = true;
         peer.process_learnt = true;
         return;
@@ -222,19 +217,13 @@ void learn_peer_process(int fd, const daemon_config& config, connection_peer& pe
     identity.pid = peer.cred->pid;
     if (!identity.checked) identity.uid = peer.cred->uid; // for the count of its refusals
     if (!peer.pidfd.valid()) peer.pidfd.reset(socket_peer_pidfd(fd));
-    identity.descriptors_ran_out = false;
     std::optional<status_fields> status;
     if (peer.pidfd.valid()) {
         errno = 0;
         status = read_process_status(peer.cred->pid);
-        if (!status && descriptors_exhausted(errno)) {
-            identity.descriptors_ran_out = true;
-            return;
-        }
-    } else if (descriptors_exhausted(errno)) {
-        identity.descriptors_ran_out = true;
-        return;
     }
+    identity.descriptors_ran_out = !status && descriptors_exhausted(errno);
+    if (identity.descriptors_ran_out) return; // looked at again at the next TAG or UNTAG
     bool confirmed = status && !pidfd_exited(peer.pidfd.get()) &&
                      status->effective_uid == peer.cred->uid &&
                      status->effective_gid == peer.cred->gid;
