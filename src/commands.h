@@ -72,7 +72,8 @@ struct line_descriptors {
 
 // The access decision, pure, as kill(2) judges who may signal whom: an administrator may do
 // anything; anyone else may TAG or UNTAG a process whose real or saved uid is the peer's real
-// or effective uid, and UNTAG a process that has ended (a zombie: untagging it steers nothing),
+// or effective uid, and UNTAG a process that has ended (process_ended: its whole thread group;
+// untagging it steers nothing),
 // and may not change the mode. `target` is nothing when the process could not be looked up.
 bool permitted(const peer_identity& peer, action_kind kind,
                const std::optional<status_fields>& target);
