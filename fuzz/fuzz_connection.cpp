@@ -199,6 +199,7 @@ class client_thread {
 
 client_thread* the_client; // lives as long as the process
 bool pid_namespaces_shown; // settled once, as the daemon settles it at start-up
+bool peer_pidfd_shown;     // likewise
 
 // One connection in `scene`, as described at the top, under the owner policy or the open one.
 void serve_connection(daemon_state& state, uint8_t scene, bool owner_policy,
@@ -233,6 +234,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch_kernels();
     descriptors_to_carry(); // made before the first input, so not taken for a leak
     pid_namespaces_shown = pid_namespaces_visible();
+    peer_pidfd_shown = socket_gives_peer_pidfd();
     the_client = new client_thread;
     return 0;
 }
@@ -244,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t descriptors_before = open_descriptors();
     daemon_state state;
     state.config.pid_namespace_check = pid_namespaces_shown;
+    state.config.peer_pidfd_from_socket = peer_pidfd_shown;
     use_proc_base(state.kernel, scratch_kernels()[REACHABLE].dir.c_str());
     refresh_agents(state.kernel, state.log);
     for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {

@@ -1,11 +1,12 @@
-// The fields of a /proc/<pid>/status text the daemon judges by (State:, Uid:, NSpid:), as the
-// access policy and the pid namespace check read them.
+// The fields of a /proc/<pid>/status text the daemon judges by (State:, Uid:, Gid:, Threads:,
+// NSpid:), as the access policy and the pid namespace check read them.
 //
 // The input is read twice. As it is: beyond the sanitizers, fields found are written back as a
 // status text of their own, which must read back the same. And as the parts of a status text
 // that the harness puts together: the three lines with values and separators (tabs, blanks) of
-// its choosing, among other lines ("Name:" with any bytes, keys that begin like the three but
-// are others); the parser must find exactly those values, and nothing without the Uid: line.
+// its choosing, with Gid: and Threads:, among other lines ("Name:" with any bytes, keys that
+// begin like the three but are others); the parser must find exactly those values, and nothing
+// without the Uid: line.
 
 #include "fuzz_support.h"
 #include "process.h"
@@ -21,7 +22,8 @@
 namespace {
 NO_COVERAGE_FEEDBACK bool same_fields(const status_fields& a, const status_fields& b) {
     return a.zombie == b.zombie && a.real_uid == b.real_uid && a.effective_uid == b.effective_uid &&
-           a.saved_uid == b.saved_uid && a.namespace_levels == b.namespace_levels;
+           a.saved_uid == b.saved_uid && a.effective_gid == b.effective_gid &&
+           a.threads == b.threads && a.namespace_levels == b.namespace_levels;
 }
 
 // A text written back holds one NSpid: field per level, and a level needs two bytes of the input
@@ -33,7 +35,10 @@ NO_COVERAGE_FEEDBACK void render(const status_fields& fields, rendered_text& tex
     text.clear();
     text << (fields.zombie ? "State:\tZ (zombie)\n" : "State:\tS (sleeping)\n");
     text << "Uid:\t" << fields.real_uid << '\t' << fields.effective_uid << '\t' << fields.saved_uid
-         << "\t0\nNSpid:";
+         << "\t0\n";
+    if (fields.effective_gid) text << "Gid:\t0\t" << *fields.effective_gid << "\t0\t0\n";
+    if (fields.threads > 0) text << "Threads:\t" << fields.threads << '\n';
+    text << "NSpid:";
     for (int level = 0; level < fields.namespace_levels; ++level)
         text << '\t' << level + 1;
     text << '\n';
@@ -46,8 +51,9 @@ NO_COVERAGE_FEEDBACK void add_separator(FuzzedDataProvider& input, fixed_text<CA
         line << (input.ConsumeBool() ? '\t' : ' ');
 }
 
-// The lines of a status text put together: Name:, State:, Uid:, three look-alike keys, NSpid:.
-constexpr size_t LINES = 7;
+// The lines of a status text put together: Name:, State:, Uid:, three look-alike keys, NSpid:,
+// Gid:, Threads:.
+constexpr size_t LINES = 9;
 constexpr size_t NAME_TAKEN_MAX = 32;
 using status_line = fixed_text<128>;
 } // namespace
@@ -70,6 +76,8 @@ extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, 
     for (uid_t* uid : uids)
         *uid = input.ConsumeIntegral<uint32_t>();
     expected.namespace_levels = input.ConsumeIntegralInRange(0, 5);
+    expected.effective_gid = input.ConsumeIntegral<uint32_t>();
+    expected.threads = input.ConsumeIntegralInRange(1, 1000);
     status_line lines[LINES];
     lines[0] << "Name:\t";
     consume_random_length_text(input, NAME_TAKEN_MAX, lines[0]);
@@ -93,8 +101,17 @@ extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, 
         add_separator(input, lines[6]);
         lines[6] << input.ConsumeIntegral<uint32_t>();
     }
+    lines[7] << "Gid:";
+    for (uint32_t gid :
+         {uint32_t{0}, uint32_t{*expected.effective_gid}, uint32_t{0}, uint32_t{0}}) {
+        add_separator(input, lines[7]);
+        lines[7] << gid;
+    }
+    lines[8] << "Threads:";
+    add_separator(input, lines[8]);
+    lines[8] << expected.threads;
     // The lines in an order of the input's choosing.
-    size_t order[LINES] = {0, 1, 2, 3, 4, 5, 6};
+    size_t order[LINES] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     for (size_t i = LINES - 1; i > 0; --i)
         std::swap(order[i], order[input.ConsumeIntegralInRange<size_t>(0, i)]);
     fixed_text<LINES*(128 + 1)> text, without_uid;

@@ -3,6 +3,7 @@
 #include "daemon_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ bool permitted(const peer_identity& peer, action_kind kind,
                const std::optional<status_fields>& target) {
     if (!peer.checked || peer.admin) return true;
     if (kind == action_kind::mode || !target) return false;
-    if (kind == action_kind::untag && target->zombie) return true;
+    if (kind == action_kind::untag && process_ended(*target)) return true;
     for (uid_t mine : {peer.uid, peer.real_uid.value_or(peer.uid)})
         if (mine == target->real_uid || mine == target->saved_uid) return true;
     return false;
@@ -89,15 +90,24 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     const line_descriptors& sent = request.sent;
     if (sent.count == 0) {
         if (request.peer.in_daemon_namespace) return named;
+        if (request.peer.descriptors_ran_out) {
+            set_reply(reply, OUT_OF_DESCRIPTORS_REPLY);
+            return std::nullopt;
+        }
         if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
             log_line(state.log, log_priority::warning, log_event::NAMESPACE_REFUSED,
                      escape_for_log(request.text).text);
         set_reply(reply, PID_NAMESPACE_REPLY);
         return std::nullopt;
     }
-    std::optional<int32_t> pid = sent.count == 1 ? pidfd_pid(sent.fd) : std::nullopt;
-    if (!pid)
+    if (sent.count != 1) {
         set_reply(reply, BAD_DESCRIPTOR_REPLY);
+        return std::nullopt;
+    }
+    std::optional<int32_t> pid = pidfd_pid(sent.fd);
+    if (!pid)
+        set_reply(reply,
+                  descriptors_exhausted(errno) ? OUT_OF_DESCRIPTORS_REPLY : BAD_DESCRIPTOR_REPLY);
     else if (*pid < 0)
         set_reply(reply, NO_SUCH_PROCESS_REPLY);
     else if (*pid == 0)

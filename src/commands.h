@@ -45,11 +45,16 @@ struct peer_identity {
     uid_t uid = 0;      // effective, as the socket recorded it at connect
     bool admin = false; // uid 0, or a member of the admin group
     pid_t pid = 0;      // as the socket recorded it at connect; 0 until read
-    // Learnt at the connection's first TAG or UNTAG: whether the peer's process lives in the
-    // daemon's pid namespace, where the pids it names mean what they mean to the daemon (false
-    // until learnt), and its real uid when it could be read.
+    // Learnt at the connection's first TAG or UNTAG, from the connector's own process and only
+    // while a pidfd shows that process still alive after its /proc entry was read: whether it
+    // lives in the daemon's pid namespace, where the pids it names mean what they mean to the
+    // daemon (false until learnt, and for a peer whose process could not be confirmed), and its
+    // real uid.
     bool in_daemon_namespace = false;
     std::optional<uid_t> real_uid = std::nullopt;
+    // The daemon had no descriptor left to look at the peer's process: a TAG or UNTAG by number
+    // is answered so, and the next one looks again.
+    bool descriptors_ran_out = false;
     // Requests of this connection refused by the access policy or the pid namespace rule.
     unsigned refusals = 0;
 };
@@ -67,7 +72,8 @@ struct line_descriptors {
 
 // The access decision, pure, as kill(2) judges who may signal whom: an administrator may do
 // anything; anyone else may TAG or UNTAG a process whose real or saved uid is the peer's real
-// or effective uid, and UNTAG a process that has ended (a zombie: untagging it steers nothing),
+// or effective uid, and UNTAG a process that has ended (process_ended: its whole thread group;
+// untagging it steers nothing),
 // and may not change the mode. `target` is nothing when the process could not be looked up.
 bool permitted(const peer_identity& peer, action_kind kind,
                const std::optional<status_fields>& target);

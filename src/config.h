@@ -40,6 +40,9 @@ struct daemon_config {
     // Whether clients in other pid namespaces are told apart: settled at start-up, off where
     // /proc does not show pid namespaces.
     bool pid_namespace_check = true;
+    // Whether a connected socket gives a pidfd of its peer (SO_PEERPIDFD, Linux 6.5): settled
+    // at start-up; without it the daemon opens one as it accepts the connection.
+    bool peer_pidfd_from_socket = true;
 };
 
 // The daemon's environment variables as found; null when unset.

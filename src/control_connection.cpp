@@ -145,6 +145,11 @@ bool send_reply(int fd, std::string_view text) {
 } // namespace
 
 namespace {
+// Older C library headers lack it; the number is the same on every architecture.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 // The credentials the socket recorded at connect; nothing when they cannot be read.
 std::optional<ucred> peer_credentials(int fd) {
     ucred cred{};
@@ -152,14 +157,43 @@ std::optional<ucred> peer_credentials(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
     return cred;
 }
+
+// A pidfd of the process that connected to socket `fd`, as the socket recorded it at connect,
+// or -1 with errno set (the kernel refuses one for a process that has been reaped).
+int socket_peer_pidfd(int fd) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return -1;
+    return pidfd;
+}
 } // namespace
 
-peer_identity identify_peer(int fd, const daemon_config& config) {
-    if (config.policy == access_policy::open) return {};
-    std::optional<ucred> cred = peer_credentials(fd);
-    if (!cred) return {.checked = true, .uid = static_cast<uid_t>(-1), .admin = false};
-    bool admin = cred->uid == 0 || in_admin_group(fd, config, cred->gid);
-    return {.checked = true, .uid = cred->uid, .admin = admin, .pid = cred->pid};
+bool socket_gives_peer_pidfd() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    owned_fd ends[] = {owned_fd(pair[0]), owned_fd(pair[1])};
+    return owned_fd(socket_peer_pidfd(pair[0])).valid();
+}
+
+connection_peer identify_peer(int fd, const daemon_config& config) {
+    connection_peer peer;
+    bool pidfd_at_accept = config.pid_namespace_check && !config.peer_pidfd_from_socket;
+    if (config.policy == access_policy::owner || pidfd_at_accept) peer.cred = peer_credentials(fd);
+    if (config.policy == access_policy::owner) {
+        peer.identity.checked = true;
+        peer.identity.uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+        peer.identity.admin =
+            peer.cred && (peer.cred->uid == 0 || in_admin_group(fd, config, peer.cred->gid));
+    }
+    if (pidfd_at_accept && peer.cred) {
+        peer.pidfd.reset(open_pidfd(peer.cred->pid));
+        // Not asked again later: by then the pid may name another process.
+        if (!peer.pidfd.valid()) {
+            peer.identity.descriptors_ran_out = descriptors_exhausted(errno);
+            peer.process_learnt = true;
+        }
+    }
+    return peer;
 }
 
 bool pid_namespaces_visible() {
@@ -167,20 +201,36 @@ bool pid_namespaces_visible() {
     return self && self->namespace_levels > 0;
 }
 
-void learn_peer_process(int fd, const daemon_config& config, peer_identity& peer) {
+void learn_peer_process(int fd, const daemon_config& config, connection_peer& peer) {
+    peer_identity& identity = peer.identity;
     if (!config.pid_namespace_check) {
-        peer.in_daemon_namespace = true;
+        identity.in_daemon_namespace = true;
+        peer.process_learnt = true;
         return;
     }
-    if (peer.pid == 0) {
-        if (std::optional<ucred> cred = peer_credentials(fd)) {
-            peer.pid = cred->pid;
-            if (!peer.checked) peer.uid = cred->uid; // for the count of its refusals
-        }
+    if (peer.process_learnt) return;
+    if (!peer.cred) peer.cred = peer_credentials(fd);
+    if (!peer.cred) {
+        peer.process_learnt = true;
+        return;
     }
-    std::optional<status_fields> status = read_process_status(peer.pid);
-    peer.in_daemon_namespace = status && status->namespace_levels == 1;
-    if (status) peer.real_uid = status->real_uid;
+    identity.pid = peer.cred->pid;
+    if (!identity.checked) identity.uid = peer.cred->uid; // for the count of its refusals
+    if (!peer.pidfd.valid()) peer.pidfd.reset(socket_peer_pidfd(fd));
+    std::optional<status_fields> status;
+    if (peer.pidfd.valid()) {
+        errno = 0;
+        status = read_process_status(peer.cred->pid);
+    }
+    identity.descriptors_ran_out = !status && descriptors_exhausted(errno);
+    if (identity.descriptors_ran_out) return; // looked at again at the next TAG or UNTAG
+    bool confirmed = status && !pidfd_exited(peer.pidfd.get()) &&
+                     status->effective_uid == peer.cred->uid &&
+                     status->effective_gid == peer.cred->gid;
+    identity.in_daemon_namespace = confirmed && status->namespace_levels == 1;
+    identity.real_uid = confirmed ? std::optional<uid_t>(status->real_uid) : std::nullopt;
+    peer.pidfd.reset();
+    peer.process_learnt = true;
 }
 
 void handle_client(daemon_state& state, int fd) {
@@ -194,8 +244,7 @@ void handle_client(daemon_state& state, int fd) {
     deadline line_deadline;
     bool stalled = false;
     reply_text reply;
-    peer_identity peer = identify_peer(fd, state.config);
-    bool peer_process_learnt = false;
+    connection_peer peer = identify_peer(fd, state.config);
     carried_descriptors carried;
 
     while (!stalled) {
@@ -235,11 +284,8 @@ void handle_client(daemon_state& state, int fd) {
         after_request after = after_request::next_line;
         if (!text.empty()) {
             bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
-            if (names_a_process && !peer_process_learnt) {
-                learn_peer_process(fd, state.config, peer);
-                peer_process_learnt = true;
-            }
-            after = execute_request(state, peer, text, sent, reply);
+            if (names_a_process) learn_peer_process(fd, state.config, peer);
+            after = execute_request(state, peer.identity, text, sent, reply);
         }
         if (carries && sent.fd < 0) carried.fds[0] = -1; // kept by the pending queue
         if (carried.held() && begin > carried.begin) carried.release();
@@ -247,10 +293,10 @@ void handle_client(daemon_state& state, int fd) {
         if (!text.empty()) stalled = !send_reply(fd, reply.view());
     }
     carried.release();
-    if (peer.refusals > REFUSALS_LOGGED_MAX)
+    if (peer.identity.refusals > REFUSALS_LOGGED_MAX)
         log_line(state.log, log_priority::warning, log_event::REFUSALS_NOT_LOGGED,
-                 static_cast<int>(peer.refusals - REFUSALS_LOGGED_MAX),
-                 static_cast<unsigned>(peer.uid));
+                 static_cast<int>(peer.identity.refusals - REFUSALS_LOGGED_MAX),
+                 static_cast<unsigned>(peer.identity.uid));
     if (stalled) log_line(state.log, log_priority::warning, log_event::STALLED);
     close(fd);
 }

@@ -15,6 +15,9 @@ inline constexpr char NO_AGENTS[] = "warning: no agents resolved (kernel may be 
 inline constexpr char LISTENING[] = "listening on %s";
 inline constexpr char NAMESPACE_CHECK_OFF[] =
     "warning: /proc cannot be read: clients in other pid namespaces are not told apart";
+// Before Linux 6.5 (no SO_PEERPIDFD).
+inline constexpr char PEER_PIDFD_AT_ACCEPT[] =
+    "sockets give no pidfd of their peer: each client's is opened at accept";
 inline constexpr char SHUTTING_DOWN[] = "shutting down (%zu actions still queued)";
 
 // The kernel: split-brain entered by a write or by the status read, and left by either.

@@ -111,6 +111,15 @@ std::optional<status_fields> parse_status_fields(std::string_view status_text) {
         if (!uid || *uid < 0 || *uid > int64_t{UINT32_MAX}) return std::nullopt;
         *target = static_cast<uid_t>(*uid);
     }
+    if (std::optional<std::string_view> gids = field_line(status_text, "Gid")) {
+        std::optional<int64_t> real = take_field(*gids), effective = take_field(*gids);
+        if (real && effective && *effective >= 0 && *effective <= int64_t{UINT32_MAX})
+            fields.effective_gid = static_cast<gid_t>(*effective);
+    }
+    if (std::optional<std::string_view> threads = field_line(status_text, "Threads")) {
+        std::optional<int64_t> count = take_field(*threads);
+        if (count && *count > 0 && *count <= INT32_MAX) fields.threads = static_cast<int>(*count);
+    }
     if (std::optional<std::string_view> state = field_line(status_text, "State")) {
         skip_space(*state, STATUS_FIELD_SPACE);
         fields.zombie = state->starts_with('Z');
@@ -120,6 +129,10 @@ std::optional<status_fields> parse_status_fields(std::string_view status_text) {
             ++fields.namespace_levels;
     }
     return fields;
+}
+
+bool process_ended(const status_fields& fields) {
+    return fields.zombie && fields.threads == 1;
 }
 
 std::optional<status_fields> read_process_status(int32_t pid) {
@@ -140,7 +153,12 @@ std::optional<int32_t> parse_fdinfo_pid(std::string_view fdinfo_text) {
 std::optional<int32_t> pidfd_pid(int fd) {
     char path[48];
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    errno = 0;
     return parse_proc_file<FDINFO_READ_MAX>(path, parse_fdinfo_pid);
+}
+
+bool descriptors_exhausted(int err) {
+    return err == EMFILE || err == ENFILE;
 }
 
 int open_pidfd(int32_t pid) {

@@ -25,12 +25,20 @@ process_start read_process_start(int32_t pid);
 
 // The fields of /proc/<pid>/status the daemon judges by.
 struct status_fields {
-    bool zombie = false; // State: Z, ended and not yet reaped
-    uid_t real_uid = 0;  // Uid: real, effective, saved, file system
+    // State: Z. That is the state of the main thread alone: a process whose main thread has
+    // exited shows it while its other threads run on (see process_ended).
+    bool zombie = false;
+    uid_t real_uid = 0; // Uid: real, effective, saved, file system
     uid_t effective_uid = 0;
     uid_t saved_uid = 0;
+    std::optional<gid_t> effective_gid = std::nullopt; // Gid: the second; nothing without it
+    int threads = 0; // Threads: the thread group's count, the exited main thread in it; 0: none
     int namespace_levels = 0; // entries of NSpid: 1 in the namespace of this /proc, 0: none
 };
+
+// Whether the whole process has ended (a zombie not yet reaped): its main thread is a zombie
+// and no other thread is left. A text without the thread count tells nothing: not ended. Pure.
+bool process_ended(const status_fields& fields);
 
 // The fields of a status text; nothing when its Uid: line is missing or malformed. Pure.
 std::optional<status_fields> parse_status_fields(std::string_view status_text);
@@ -44,8 +52,13 @@ std::optional<status_fields> read_process_status(int32_t pid);
 std::optional<int32_t> parse_fdinfo_pid(std::string_view fdinfo_text);
 
 // The pid of the process that descriptor `fd` of this process names, from
-// /proc/self/fdinfo/<fd>; nothing when `fd` is no pidfd or cannot be looked at.
+// /proc/self/fdinfo/<fd>; nothing when `fd` is no pidfd or cannot be looked at, with errno
+// set when the fdinfo could not be read (0 when it was read and holds no pid).
 std::optional<int32_t> pidfd_pid(int fd);
+
+// Whether `err` says that no descriptor could be had (EMFILE, ENFILE): a want of the daemon's,
+// not a fact of the process it was looking at.
+bool descriptors_exhausted(int err);
 
 // A pidfd of process `pid`, close-on-exec, or -1 with errno set (ENOSYS before Linux 5.3,
 // ESRCH for no such process, EMFILE when the daemon has no descriptor left).

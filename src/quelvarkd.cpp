@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
     config.pid_namespace_check = pid_namespaces_visible();
     if (!config.pid_namespace_check)
         log_line(state.log, log_priority::warning, log_event::NAMESPACE_CHECK_OFF);
+    config.peer_pidfd_from_socket = socket_gives_peer_pidfd();
+    if (config.pid_namespace_check && !config.peer_pidfd_from_socket)
+        log_line(state.log, log_priority::info, log_event::PEER_PIDFD_AT_ACCEPT);
     socket_handover handover = take_handed_over_socket(getpid());
 
     refresh_agents(state.kernel, state.log);

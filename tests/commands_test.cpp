@@ -11,12 +11,19 @@
 #include "process.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -136,11 +143,15 @@ TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
     // uid 0 without the admin flag is judged as anyone: being root is decided when the peer
     // is read, not here.
     const peer_identity root_unflagged{.checked = true, .uid = 0, .admin = false};
-    auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false) {
+    // `zombie`: its main thread has exited, with `threads` left in its thread group (the
+    // exited main thread among them).
+    auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false,
+                      int threads = 1) {
         return std::optional<status_fields>{status_fields{.zombie = zombie,
                                                           .real_uid = real,
                                                           .effective_uid = effective,
                                                           .saved_uid = saved,
+                                                          .threads = threads,
                                                           .namespace_levels = 1}};
     };
     const std::optional<status_fields> gone;
@@ -171,6 +182,10 @@ TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
          process(OTHER, OTHER, OTHER, true), true},
         {"user, another's ended process, TAG", user, action_kind::tag,
          process(OTHER, OTHER, OTHER, true), false},
+        {"user, another's running process whose main thread has exited, UNTAG", user,
+         action_kind::untag, process(OTHER, OTHER, OTHER, true, 2), false},
+        {"user, another's zombie of unknown thread count, UNTAG", user, action_kind::untag,
+         process(OTHER, OTHER, OTHER, true, 0), false},
         {"user, no such process", user, action_kind::tag, gone, false},
         {"user, MODE", user, action_kind::mode, gone, false},
         {"user, MODE with a process given", user, action_kind::mode, process(USER, USER, USER),
@@ -623,3 +638,125 @@ TEST(PendingReply, FullQueueOfTheLongestTextsFitsWhole) {
 }
 
 } // namespace
+
+namespace {
+// A process of the test's whose main thread has exited while another thread runs on: /proc
+// shows its state as Z. Made with raw clone and exit calls, which a forked child of a threaded
+// test may make.
+class MainThreadExited {
+  public:
+    MainThreadExited() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            static char stack[64 * 1024];
+            constexpr int THREAD =
+                CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+            if (clone(run_on, stack + sizeof stack, THREAD, nullptr) < 0) _exit(1);
+            syscall(SYS_exit, 0); // the main thread alone
+        }
+    }
+    ~MainThreadExited() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    MainThreadExited(const MainThreadExited&) = delete;
+    MainThreadExited& operator=(const MainThreadExited&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    static int run_on(void*) {
+        for (;;)
+            pause();
+    }
+    pid_t pid_ = -1;
+};
+} // namespace
+
+// A running process whose main thread has exited shows "State: Z"; it has not ended, and a
+// user who does not own it may not UNTAG it, as any other running process of another's.
+TEST_F(Step, ProcessWhoseMainThreadExitedIsNoZombieToOthers) {
+    MainThreadExited running;
+    ASSERT_GT(running.pid(), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::optional<status_fields> status = read_process_status(running.pid());
+        return status && status->zombie;
+    }));
+    std::optional<status_fields> status = read_process_status(running.pid());
+    ASSERT_TRUE(status);
+    EXPECT_GE(status->threads, 2); // under qemu-user, its own threads too
+    EXPECT_FALSE(process_ended(*status));
+
+    fresh_state(access_policy::owner);
+    empty_control_files();
+    peer = {.checked = true, .uid = geteuid() + 4242, .in_daemon_namespace = true}; // owns none
+    const std::string untag = "UNTAG " + std::to_string(running.pid());
+    outcome got = execute(untag);
+    EXPECT_EQ(got.reply, "ERR permission denied\n");
+    EXPECT_EQ(got.log, lines{event_text(log_event::REFUSED, untag.c_str(), unsigned(peer.uid))});
+    EXPECT_EQ(get("untag"), "");
+}
+
+// A client in another pid namespace UNTAGs by a pidfd and a number that means another process
+// here: the pending actions that the UNTAG supersedes are those of the pidfd's process, and
+// the named number's stay.
+TEST_F(Step, UntagByPidfdSupersedesThePidfdsProcessNotTheNamedNumber) {
+    child_process named, sent;
+    ASSERT_EQ(named.start(sleeping_child()), 0);
+    ASSERT_EQ(sent.start(sleeping_child()), 0);
+    peer = {.in_daemon_namespace = false};
+    auto execute_with_pidfd = [&](pid_t pid, const std::string& request) {
+        line_descriptors carried{.fd = open_pidfd(pid), .count = 1};
+        EXPECT_GE(carried.fd, 0);
+        outcome got = execute(request, carried);
+        if (carried.fd >= 0) close(carried.fd);
+        return got;
+    };
+    const std::string named_pid = std::to_string(named.pid()),
+                      sent_pid = std::to_string(sent.pid());
+    remove_control_files();
+    ASSERT_EQ(execute_with_pidfd(named.pid(), "TAG " + named_pid + " mira").reply,
+              "OK queued (split-brain)\n");
+    ASSERT_EQ(execute_with_pidfd(sent.pid(), "TAG " + sent_pid + " paintr").reply,
+              "OK queued (split-brain)\n");
+
+    empty_control_files();
+    outcome untag = execute_with_pidfd(sent.pid(), "UNTAG " + named_pid);
+    EXPECT_EQ(untag.reply, "OK\n");
+    EXPECT_EQ(untag.log,
+              (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, sent.pid()),
+                     superseded_event("TAG " + sent_pid + " paintr")}));
+    EXPECT_EQ(get("untag"), sent_pid);
+    ASSERT_EQ(state.pending.q_count, 1u);
+    EXPECT_EQ(describe_action(pending_at(state.pending, 0).action).text,
+              "TAG " + named_pid + " mira");
+    clear_pending(state.pending);
+}
+
+// Out of descriptors, the daemon cannot look at the process a TAG or UNTAG names: the reply
+// says so, not that the client lives in another pid namespace or sent a bad descriptor.
+TEST_F(Step, OutOfDescriptorsIsSaidSo) {
+    child_process child;
+    ASSERT_EQ(child.start(sleeping_child()), 0);
+    empty_control_files();
+    peer = {.descriptors_ran_out = true};
+    EXPECT_EQ(execute("TAG " + std::to_string(child.pid()) + " mira").reply,
+              "ERR daemon out of descriptors\n");
+    EXPECT_EQ(peer.refusals, 0u);
+
+    peer = {.in_daemon_namespace = false};
+    line_descriptors carried{.fd = open_pidfd(child.pid()), .count = 1};
+    ASSERT_GE(carried.fd, 0);
+    reply_text reply;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    execute_request(state, peer, "UNTAG 5", carried, reply);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    close(carried.fd);
+    EXPECT_EQ(reply.view(), "ERR daemon out of descriptors\n");
+    EXPECT_EQ(get("untag"), "");
+}

@@ -3,7 +3,10 @@
 
 #include "control.h"
 
+#include "child_process.h"
+#include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,13 +109,6 @@ TEST(HandoverFrom, SystemdsOnlyForThisPidElseAndroidInits) {
     }
 }
 
-// The number the next descriptor would get: under a limit of that number, none can be had.
-int lowest_free_descriptor() {
-    int fd = dup(STDIN_FILENO);
-    close(fd);
-    return fd;
-}
-
 // A live listener at the path, and no descriptor left for the probe: nothing may be removed or
 // bound, and the failure is the probe's socket call.
 TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
@@ -142,5 +139,183 @@ TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
     close(live);
+}
+
+// A connection accepted from a listening socket of the test's, whose connecting process the
+// case chooses.
+class PeerProcess : public testing::Test {
+  protected:
+    void SetUp() override {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        dir_.file("q.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        addr_ = addr;
+    }
+    void TearDown() override {
+        end_connector();
+        close(listener_);
+    }
+
+    void end_connector() {
+        if (connector_ <= 0) return;
+        kill(connector_, SIGKILL);
+        waitpid(connector_, nullptr, 0);
+        connector_ = -1;
+    }
+
+    // The daemon's settings with the peer's pidfd from the socket or, as on a kernel before
+    // Linux 6.5, opened at accept.
+    static daemon_config config(bool pidfd_from_socket) {
+        daemon_config c;
+        c.policy = access_policy::owner;
+        c.pid_namespace_check = true;
+        c.peer_pidfd_from_socket = pidfd_from_socket;
+        return c;
+    }
+
+    // What the connecting child does once it has connected (and run the case's `then`).
+    enum class afterwards { waits, exits, exits_and_is_reaped };
+
+    // A child that connects, runs `then` and says so on a pipe; then it waits to be killed, or
+    // ends, a zombie until it is reaped, or reaped at once.
+    template <typename Then>
+    void connect_from_child(Then then, afterwards next) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        connector_ = fork();
+        ASSERT_GE(connector_, 0);
+        if (connector_ == 0) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) _exit(1);
+            then();
+            if (write(ready[1], "x", 1) != 1 || next != afterwards::waits) _exit(0);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        if (next == afterwards::exits_and_is_reaped) {
+            waitpid(connector_, nullptr, 0);
+            connector_ = -1;
+        } else if (next == afterwards::exits) {
+            EXPECT_TRUE(wait_until([&] {
+                std::optional<status_fields> status = read_process_status(connector_);
+                return status && status->zombie;
+            }));
+        }
+    }
+
+    int accept_one() { return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+    TempDir dir_{"quelvark-peer"};
+    int listener_ = -1;
+    sockaddr_un addr_{};
+    pid_t connector_ = -1;
+};
+
+// The peer's process confirmed: alive, with the credentials it connected with. Its pidfd, from
+// the socket or opened at accept, is closed once the process is learnt, and whatever the
+// record holds is closed with it.
+TEST_F(PeerProcess, ConnectorAliveIsLearntAndItsPidfdClosed) {
+    for (bool from_socket : {true, false}) {
+        // Before Linux 6.5, or under qemu-user, which does not pass the option on.
+        if (from_socket && !socket_gives_peer_pidfd()) continue;
+        SCOPED_TRACE(from_socket ? "pidfd from the socket" : "pidfd opened at accept");
+        const size_t before = open_descriptors(getpid());
+        connect_from_child([] {}, afterwards::waits);
+        int fd = accept_one();
+        ASSERT_GE(fd, 0);
+        {
+            connection_peer peer = identify_peer(fd, config(from_socket));
+            EXPECT_EQ(peer.pidfd.valid(), !from_socket);
+            EXPECT_EQ(peer.identity.uid, geteuid());
+            learn_peer_process(fd, config(from_socket), peer);
+            EXPECT_TRUE(peer.process_learnt);
+            EXPECT_TRUE(peer.identity.in_daemon_namespace);
+            EXPECT_EQ(peer.identity.real_uid, getuid());
+            EXPECT_EQ(peer.identity.pid, connector_);
+            EXPECT_FALSE(peer.pidfd.valid());
+        }
+        {
+            // Never learnt: what was opened at accept goes with the record.
+            connection_peer unlearnt = identify_peer(fd, config(from_socket));
+        }
+        close(fd);
+        end_connector();
+        EXPECT_EQ(open_descriptors(getpid()), before) << "a descriptor was left open";
+    }
+}
+
+// A peer whose own process has ended (reaped or not), or runs with another effective uid than
+// it connected with, owns no process and lives in no namespace the daemon knows: nothing of
+// what /proc shows under its pid is taken for it.
+TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to change the connector's uid";
+    struct Case {
+        const char* what;
+        afterwards next;
+        bool changes_uid;
+    };
+    const std::vector<Case> cases = {
+        {"exited and reaped", afterwards::exits_and_is_reaped, false},
+        {"exited, a zombie", afterwards::exits, false},
+        {"effective uid changed since it connected", afterwards::waits, true},
+    };
+    for (const Case& c : cases) {
+        for (bool from_socket : {true, false}) {
+            if (from_socket && !socket_gives_peer_pidfd()) continue;
+            SCOPED_TRACE(std::string(c.what) + (from_socket ? ", pidfd from the socket" : ""));
+            const size_t before = open_descriptors(getpid());
+            connect_from_child(
+                [&] {
+                    if (c.changes_uid && setresuid(0, 4242, 0) != 0) _exit(1);
+                },
+                c.next);
+            int fd = accept_one();
+            ASSERT_GE(fd, 0);
+            {
+                connection_peer peer = identify_peer(fd, config(from_socket));
+                learn_peer_process(fd, config(from_socket), peer);
+                EXPECT_TRUE(peer.process_learnt);
+                EXPECT_FALSE(peer.identity.in_daemon_namespace);
+                EXPECT_EQ(peer.identity.real_uid, std::nullopt);
+                EXPECT_FALSE(peer.identity.descriptors_ran_out);
+            }
+            close(fd);
+            end_connector();
+            EXPECT_EQ(open_descriptors(getpid()), before) << "a descriptor was left open";
+        }
+    }
+}
+
+// Without a descriptor to spare, the peer's process is not learnt, and the peer is marked so:
+// its next TAG or UNTAG looks again, and then finds it.
+TEST_F(PeerProcess, OutOfDescriptorsLearnsNothingAndLooksAgain) {
+    const daemon_config settings = config(socket_gives_peer_pidfd());
+    connect_from_child([] {}, afterwards::waits);
+    int fd = accept_one();
+    ASSERT_GE(fd, 0);
+    connection_peer peer = identify_peer(fd, settings);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    learn_peer_process(fd, settings, peer);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(peer.process_learnt);
+    EXPECT_TRUE(peer.identity.descriptors_ran_out);
+    EXPECT_FALSE(peer.identity.in_daemon_namespace);
+
+    learn_peer_process(fd, settings, peer);
+    EXPECT_TRUE(peer.process_learnt);
+    EXPECT_FALSE(peer.identity.descriptors_ran_out);
+    EXPECT_TRUE(peer.identity.in_daemon_namespace);
+    close(fd);
 }
 } // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -455,6 +456,38 @@ TEST_F(PendingQueue, StartTimeNamesATagsProcessWithoutAPidfd) {
     EXPECT_EQ(log(), (lines{stale_event(request_for("TAG", replaced, "mira")),
                             replayed_event(request_for("TAG", living, "paintr")),
                             stale_event(ended_tag)}));
+}
+
+// A queued TAG without a pidfd whose process's start time cannot be read at replay (here, for
+// want of a descriptor) is not taken for gone: it stays queued, and is replayed once it can be.
+TEST_F(PendingQueue, UnreadableStartTimeAtReplayIsNoProcessGone) {
+    child_process living;
+    ASSERT_EQ(living.start(sleeping_child()), 0);
+    const std::string tag = request_for("TAG", living, "mira");
+    queue(tag);
+    pending_action& queued = pending.queue[pending.q_head];
+    close(queued.pidfd); // as on a kernel without pidfd_open: the start time alone
+    queued.pidfd = -1;
+    process_start start = read_process_start(living.pid());
+    ASSERT_EQ(start.what, process_start::found::started);
+    queued.start_time = start.start_time;
+
+    clear_log();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    replay();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(q_count(), 1u);
+    for (const std::string& line : log())
+        EXPECT_NE(line, stale_event(tag));
+
+    refresh_with(THREE_AGENTS);
+    replay();
+    EXPECT_EQ(log(), lines{replayed_event(tag)});
+    EXPECT_EQ(q_count(), 0u);
 }
 
 // Every way an action leaves the queue closes the pidfd it held: evicted from a full queue,

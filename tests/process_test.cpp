@@ -42,15 +42,51 @@ TEST(ParseStartTime, FieldTwentyTwoCountedFromTheLastParenthesis) {
 }
 
 // A status text as the kernel writes it, with the lines the daemon reads.
-std::string status_text(const std::string& state, const std::string& uid,
-                        const std::string& nspid) {
+std::string status_text(const std::string& state, const std::string& uid, const std::string& nspid,
+                        const std::string& gid = "0\t0\t0\t0", const std::string& threads = "1") {
     std::string text = "Name:\tsleep\nUmask:\t0022\n";
     if (!state.empty()) text += "State:\t" + state + "\n";
     text += "Tgid:\t812\nPPid:\t1\n";
     if (!uid.empty()) text += "Uid:\t" + uid + "\n";
-    text += "Gid:\t0\t0\t0\t0\n";
+    if (!gid.empty()) text += "Gid:\t" + gid + "\n";
     if (!nspid.empty()) text += "NSpid:\t" + nspid + "\n";
-    return text + "Threads:\t1\n";
+    if (!threads.empty()) text += "Threads:\t" + threads + "\n";
+    return text;
+}
+
+// The effective gid and the thread count, and with them whether the whole process has ended:
+// its main thread a zombie (State: Z) with no other thread left.
+TEST(ParseStatusFields, EffectiveGidThreadsAndEnded) {
+    struct Case {
+        std::string text;
+        std::optional<gid_t> effective_gid;
+        int threads;
+        bool ended;
+    };
+    const std::string uid = "1000\t1000\t1000\t1000";
+    const std::vector<Case> cases = {
+        {status_text("S (sleeping)", uid, "812", "5\t6\t7\t8", "1"), 6, 1, false},
+        {status_text("Z (zombie)", uid, "812", "5\t6\t7\t8", "1"), 6, 1, true},
+        // The main thread has exited; another thread runs on.
+        {status_text("Z (zombie)", uid, "812", "5\t6\t7\t8", "2"), 6, 2, false},
+        {status_text("Z (zombie)", uid, "812", "5\t6\t7\t8", "40"), 6, 40, false},
+        // Without the thread count, nothing shows that the process has ended.
+        {status_text("Z (zombie)", uid, "812", "5\t6\t7\t8", ""), 6, 0, false},
+        {status_text("Z (zombie)", uid, "812", "5\t6\t7\t8", "x"), 6, 0, false},
+        {status_text("S (sleeping)", uid, "812", "", "1"), std::nullopt, 1, false},
+        {status_text("S (sleeping)", uid, "812", "5", "1"), std::nullopt, 1, false},
+        {status_text("S (sleeping)", uid, "812", "5\t-1\t0\t0", "1"), std::nullopt, 1, false},
+        {status_text("S (sleeping)", uid, "812", "5\t4294967295\t0\t0", "1"), 4294967295u, 1,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<status_fields> got = parse_status_fields(c.text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->effective_gid, c.effective_gid);
+        EXPECT_EQ(got->threads, c.threads);
+        EXPECT_EQ(process_ended(*got), c.ended);
+    }
 }
 
 TEST(ParseStatusFields, UidsStateAndNamespaceLevels) {

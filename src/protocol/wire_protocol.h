@@ -57,10 +57,15 @@ inline constexpr std::string_view KERNEL_REFUSED_REPLY = "ERR kernel refused\n";
 // written or queued.
 inline constexpr std::string_view PERMISSION_DENIED_REPLY = "ERR permission denied\n";
 // A TAG or UNTAG that names its process by number from another pid namespace than the daemon's
-// (or from a process the daemon cannot see), or whose pidfd names a process it cannot see.
+// (or from a client whose own process the daemon cannot confirm: it has exited since it
+// connected, or runs with other credentials than it connected with), or whose pidfd names a
+// process the daemon cannot see.
 inline constexpr std::string_view PID_NAMESPACE_REPLY = "ERR pid namespace differs\n";
 // A TAG or UNTAG whose pidfd names a process that has been reaped.
 inline constexpr std::string_view NO_SUCH_PROCESS_REPLY = "ERR no such process\n";
+// A TAG or UNTAG that the daemon could not judge for want of a descriptor: to look at the
+// client's process, or at the pidfd sent. Nothing was written or queued; it may be sent again.
+inline constexpr std::string_view OUT_OF_DESCRIPTORS_REPLY = "ERR daemon out of descriptors\n";
 // A TAG or UNTAG sent with a descriptor that is no pidfd, or with more than one.
 inline constexpr std::string_view BAD_DESCRIPTOR_REPLY = "ERR bad descriptor\n";
 // Under the owner policy, a client who is no administrator finds the queue full of

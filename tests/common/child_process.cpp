@@ -81,8 +81,9 @@ int open_redirect(const stream_redirect& redirect, int target) {
     close_range(kept_up_to + 1, ~0U, 0);
     if (launch.run_as) {
         const process_identity& who = *launch.run_as;
+        uid_t effective = who.effective_uid.value_or(who.uid);
         if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-            setuid(who.uid) != 0)
+            setresuid(who.uid, effective, effective) != 0)
             _exit(127);
     }
     // Only ignored signals and the mask outlive an exec; the test's are not the child's business.
@@ -230,4 +231,10 @@ size_t open_descriptors(pid_t pid) {
          !failed && it != end; it.increment(failed))
         ++count;
     return count;
+}
+
+int lowest_free_descriptor() {
+    int fd = dup(STDIN_FILENO);
+    close(fd);
+    return fd;
 }

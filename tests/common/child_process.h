@@ -33,9 +33,10 @@ inline stream_redirect to_fd(int fd) {
 // The user and groups a child runs as, set just before it executes its program (the test must
 // be allowed to set them: root).
 struct process_identity {
-    uid_t uid;
+    uid_t uid; // real, and effective and saved unless `effective_uid` is given
     gid_t gid;
-    std::vector<gid_t> groups; // supplementary groups; none when empty
+    std::vector<gid_t> groups;               // supplementary groups; none when empty
+    std::optional<uid_t> effective_uid = {}; // as a setuid program runs: effective and saved
 };
 
 // A descriptor of the test's that the child keeps, under the number `as` (above the standard
@@ -106,6 +107,10 @@ std::optional<int> run_to_end(const child_spec& launch, std::chrono::millisecond
 
 // The descriptors process `pid` has open (0 when its /proc entry cannot be read).
 size_t open_descriptors(pid_t pid);
+
+// The number the next descriptor of this process would get: under a limit of that number, none
+// can be had.
+int lowest_free_descriptor();
 
 // Waits up to `timeout` for every child this process still has, such as the helpers of a
 // child that ended, which this process inherits as a subreaper.

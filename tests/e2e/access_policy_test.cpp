@@ -153,10 +153,15 @@ TEST_F(AccessPolicy, AdminGroupMembersMayDoWhatRootMay) {
     // The identities are made before the table: GCC 12 at -O3 warns, wrongly, that a vector
     // made inside the table's initializer list may be destroyed uninitialized.
     const process_identity in_by_supplementary{NOBODY, NOGROUP, {NOGROUP, admin_gid}};
+    // The kernel lists supplementary groups in order of their ids: here the admin group is not
+    // the first it lists.
+    const process_identity in_by_later_supplementary{
+        NOBODY, NOGROUP, {NOGROUP, admin_gid, admin_gid - 1}};
     const process_identity in_by_own{NOBODY, admin_gid, {}};
     const process_identity outside{NOBODY, NOGROUP, {NOGROUP}};
     const std::vector<Case> cases = {
         {"supplementary group", in_by_supplementary, "OK\nOK\n"},
+        {"supplementary group listed after another", in_by_later_supplementary, "OK\nOK\n"},
         {"own group", in_by_own, "OK\nOK\n"},
         {"not in the group", outside,
          "ERR permission denied\n"
@@ -196,6 +201,27 @@ TEST_F(AccessPolicy, AdministratorIsUserRootNotGroupRoot) {
         if (target_is_emulated() && c.who.groups.size() > 1) continue;
         EXPECT_EQ(send_as(c.who, "MODE gaming\nTAG 1 mira\n").out, c.replies);
     }
+}
+
+// A setuid program run by a user (real uid the user's, effective and saved the program
+// owner's) is judged by both of its uids, as kill(2) judges: it may steer the user's processes
+// and the owner's, and no third user's.
+TEST_F(AccessPolicy, SetuidClientIsJudgedByItsRealAndEffectiveUids) {
+    constexpr uid_t PROGRAM_OWNER = NOBODY - 1;
+    start_daemon({"--policy=owner"});
+    const process_identity user = nobody;
+    const process_identity owner{PROGRAM_OWNER, NOGROUP, {}};
+    const process_identity setuid_program{NOBODY, NOGROUP, {}, PROGRAM_OWNER};
+    child_process users = own_process(user);
+    child_process owners = own_process(owner);
+    child_process roots;
+    ASSERT_EQ(roots.start(sleeping_child()), 0);
+    const std::string request = "TAG " + std::to_string(users.pid()) + " mira\nTAG " +
+                                std::to_string(owners.pid()) + " mira\nTAG " +
+                                std::to_string(roots.pid()) + " mira\n";
+    EXPECT_EQ(send_as(setuid_program, request).out, "OK\nOK\nERR permission denied\n");
+    EXPECT_EQ(refusals(), (std::vector<std::string>{refusal(
+                              "TAG " + std::to_string(roots.pid()) + " mira", PROGRAM_OWNER)}));
 }
 
 // Under the open policy, the default, the same user may do everything, as before there was a

@@ -90,6 +90,13 @@ for _ in $(seq 300); do
 done
 grep -q "listening on" "$dir/daemon.log" || fail "the daemon did not start listening in 30 s"
 daemon_pid=$(cat "$dir/daemon.pid")
+# The table is of a kernel whose sockets give a pidfd of their peer (SO_PEERPIDFD, Linux 6.5):
+# on an older one the daemon opens it at accept, and a connection costs other calls.
+if grep -q "sockets give no pidfd of their peer" "$dir/daemon.log"; then
+    echo "skip: this kernel's sockets give no pidfd of their peer (before Linux 6.5): the" \
+        "pinned table is of one whose sockets do"
+    exit 77
+fi
 
 # Waits until the daemon waits for a connection: strace writes a call when it is entered and
 # ends the line when it returns, so the trace ends in an accept without its result.
