@@ -119,14 +119,14 @@ bool open_kernel_directory(kernel_bridge& kernel, daemon_log& log) {
     kernel.directory_trusted = true;
     kernel.directory = std::move(walk.directory);
     errno = walk.error;
-    return static_cast<bool>(kernel.directory);
+    return kernel.directory.valid();
 }
 
 // The control file `name` opened in the held directory (opened first when none is held), with
 // `flags`; -1 with errno set when it cannot be. A link is followed only through entries that
 // the directory's own check passes.
 int open_control_file(kernel_bridge& kernel, daemon_log& log, const char* name, int flags) {
-    if (!kernel.directory && !open_kernel_directory(kernel, log)) return -1;
+    if (!kernel.directory.valid() && !open_kernel_directory(kernel, log)) return -1;
     flags |= O_NOFOLLOW | O_CLOEXEC;
     int fd = unless_interrupted([&] { return openat(kernel.directory.get(), name, flags); });
     if (fd >= 0 || errno != ELOOP) return fd;

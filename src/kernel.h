@@ -47,7 +47,7 @@ struct kernel_bridge {
     // link there is followed only when the walk of its target passes the same check. Closed
     // when an access fails and before every status read, so the next access opens and checks
     // the directory anew: a module loaded again, or a mount made again, is a new directory.
-    path_descriptor directory;
+    owned_fd directory;
 };
 
 // Points the bridge at the directory `proc_base`, opened and checked at the next access.

@@ -60,18 +60,6 @@ path_walk ended(path_check check, int error = 0) {
 }
 } // namespace
 
-path_descriptor& path_descriptor::operator=(path_descriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-path_descriptor::~path_descriptor() {
-    if (fd_ >= 0) close(fd_);
-}
-
 entry_verdict judge_path_entry(const path_entry& entry, bool ends_walk, bool root_only) {
     bool directory = S_ISDIR(entry.mode);
     if (root_only) {
@@ -89,19 +77,19 @@ entry_verdict judge_path_entry(const path_entry& entry, bool ends_walk, bool roo
 path_walk walk_path(int start, const char* path, bool root_only) {
     remaining_path rest;
     if (!rest.prepend(path)) return ended(path_check::unreachable, ENAMETOOLONG);
-    path_descriptor here;
+    owned_fd here;
     path_entry here_facts{};
     bool from_root = start < 0 || rest.absolute();
     if (!from_root) {
-        here = path_descriptor(fcntl(start, F_DUPFD_CLOEXEC, 0));
-        if (!here || !facts_of(here.get(), here_facts))
+        here = owned_fd(fcntl(start, F_DUPFD_CLOEXEC, 0));
+        if (!here.valid() || !facts_of(here.get(), here_facts))
             return ended(path_check::unreachable, errno);
     }
     int links = 0;
     for (;;) {
         if (from_root) {
-            here = path_descriptor(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!here || !facts_of(here.get(), here_facts))
+            here = owned_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!here.valid() || !facts_of(here.get(), here_facts))
                 return ended(path_check::unreachable, errno);
             if (judge_path_entry(here_facts, false, root_only) == entry_verdict::untrusted)
                 return ended(path_check::untrusted);
@@ -115,9 +103,10 @@ path_walk walk_path(int start, const char* path, bool root_only) {
         memcpy(name, component.data(), component.size());
         name[component.size()] = '\0';
 
-        path_descriptor entry(openat(here.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        owned_fd entry(openat(here.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         path_entry facts{};
-        if (!entry || !facts_of(entry.get(), facts)) return ended(path_check::unreachable, errno);
+        if (!entry.valid() || !facts_of(entry.get(), facts))
+            return ended(path_check::unreachable, errno);
         switch (judge_path_entry(facts, false, root_only)) {
         case entry_verdict::untrusted:
             return ended(path_check::untrusted);

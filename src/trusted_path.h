@@ -1,8 +1,9 @@
 #pragma once
 
+#include "owned_fd.h"
+
 #include <climits>
 #include <sys/types.h>
-#include <utility>
 
 // A path walked one component at a time, each opened O_PATH|O_NOFOLLOW relative to the
 // directory before it, so that what was judged is what is then used. Run as root, the daemon
@@ -11,24 +12,6 @@
 // sticky, whose root-owned entries others cannot rename or remove), the last directory
 // writable by root alone, and a link followed only when it is root's, its target walked by
 // the same rules.
-
-// An owned descriptor (an O_PATH one, here), closed with its owner; -1 when none is held.
-class path_descriptor {
-  public:
-    path_descriptor() = default;
-    explicit path_descriptor(int fd) : fd_(fd) {}
-    path_descriptor(path_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    path_descriptor& operator=(path_descriptor&& other) noexcept;
-    path_descriptor(const path_descriptor&) = delete;
-    path_descriptor& operator=(const path_descriptor&) = delete;
-    ~path_descriptor();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // What the walk knows of one entry: fstat of its O_PATH|O_NOFOLLOW descriptor.
 struct path_entry {
@@ -56,7 +39,7 @@ enum class path_check {
 struct path_walk {
     path_check check = path_check::unreachable;
     int error = 0;
-    path_descriptor directory; // the directory the path names, or the one holding its file
+    owned_fd directory;        // the directory the path names, or the one holding its file
     char name[NAME_MAX + 1]{}; // the file's name in `directory`; empty when the path is one
 };
 

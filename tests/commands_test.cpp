@@ -445,7 +445,7 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
 TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
     // The kernel directory, held open between accesses, is the state's own.
     auto descriptors = [&] {
-        return open_descriptors(getpid()) - (state.kernel.directory ? 1 : 0);
+        return open_descriptors(getpid()) - (state.kernel.directory.valid() ? 1 : 0);
     };
     const size_t descriptors_before = descriptors();
     child_process child;

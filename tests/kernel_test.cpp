@@ -39,7 +39,7 @@ class KernelBridge : public testing::Test {
         descriptors_at_start_ = open_descriptors(getpid());
     }
     void TearDown() override {
-        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_ + (kernel.directory ? 1 : 0))
+        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_ + (kernel.directory.valid() ? 1 : 0))
             << "the kernel bridge left a descriptor open but its directory's";
     }
 
