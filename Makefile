@@ -30,6 +30,11 @@ DEB_DIR ?= build-deb
 # `make deb-boot-check`: where the minimal Debian it boots is kept between runs.
 BOOT_CACHE_DIR ?= /var/cache/quelvark/deb-boot
 MUTATE_DIR ?= build-mutate
+# `make kernel-module`: the kernel tree the module is built against (by default the headers of
+# Debian's cloud kernel, scripts/kernel-release.sh, which is also the kernel that
+# `make test-kernel` boots), and the directory it is built in.
+KDIR ?= /lib/modules/$$(scripts/kernel-release.sh)/build
+KERNEL_BUILD_DIR ?= build-kernel
 
 # $(call tests,PRESET,JOBS): the preset's workflow, configure, build and test; with JOBS given,
 # the same three steps with that many tests at once.
@@ -37,7 +42,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
 .PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
-	test-pid-namespace test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
+	test-pid-namespace test-arm64 test-armhf kernel-module test-kernel install check-install deb deb-check deb-boot-check soak soak-short bench \
 	pin-syscalls-update \
 	fuzz-build fuzz \
 	fuzz-smoke fuzz-merge fuzz-coverage valgrind mutate run format clean
@@ -99,6 +104,22 @@ native-simkernel: deps
 test-arm64 test-armhf: test-%: native-simkernel
 	@scripts/ensure-deps.sh $*
 	$(call tests,$*,$(CROSS_JOBS))
+
+# The kernel module, kernel/quelvark.ko, built out of tree in $(KERNEL_BUILD_DIR) from a copy
+# of kernel/ (Kbuild writes its objects beside the sources), against $(KDIR).
+kernel-module:
+	@scripts/ensure-deps.sh kernel-module
+	mkdir -p $(KERNEL_BUILD_DIR)
+	cp -u kernel/quelvark.c kernel/Kbuild $(KERNEL_BUILD_DIR)/
+	$(MAKE) -C "$(KDIR)" M="$(abspath $(KERNEL_BUILD_DIR))" modules
+
+# The module, the daemon, quelvarkctl, libquelvark and the kernel contract tests on Debian's
+# own cloud kernel booted under qemu (scripts/test-kernel.sh): about 30 s; never loads anything
+# into this machine's kernel.
+test-kernel: build
+	@scripts/ensure-deps.sh kernel-test
+	$(MAKE) kernel-module
+	scripts/test-kernel.sh build $(KERNEL_BUILD_DIR)/quelvark.ko
 
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
