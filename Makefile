@@ -135,18 +135,22 @@ check-install:
 	@scripts/ensure-deps.sh ci
 	scripts/check-distribution-install.sh $(DIST_DIR)
 
-# The Debian packages quelvark, libquelvark-classify0, libquelvark-classify-dev and
-# quelvark-simkernel, built in $(DEB_DIR) from a clean copy of the tree with
-# `dpkg-buildpackage -us -uc -b`, then lintian (debian/README.source).
+# The Debian packages quelvark, libquelvark-classify0, libquelvark-classify-dev,
+# libquelvark0, libquelvark-dev, quelvark-simkernel and quelvark-dkms, built in $(DEB_DIR)
+# from a clean copy of the tree with `dpkg-buildpackage -us -uc -b`, then lintian
+# (debian/README.source).
 deb:
 	@scripts/ensure-deps.sh deb
 	scripts/build-deb.sh $(DEB_DIR)
 
 # The packages installed on this system with apt-get and tried (root; CI runs it on a fresh
 # Debian): the daemon on the distribution's socket path, a C program built with pkg-config;
-# then purged (tests/packaging/deb_test.sh; status 77, a skip that says why, is no failure).
+# then purged (tests/packaging/deb_test.sh). Then quelvark-dkms's source added to DKMS, built
+# against the cloud kernel's headers and removed, in trees of the test's own: nothing installed
+# or loaded (tests/packaging/dkms_test.sh). Status 77, a skip that says why, is no failure.
 deb-check: deb
 	tests/packaging/deb_test.sh $(DEB_DIR) || [ $$? = 77 ]
+	tests/packaging/dkms_test.sh $(DEB_DIR) || [ $$? = 77 ]
 
 # The packages under a booted systemd (root): a minimal Debian made by debootstrap from apt's
 # mirror (kept in $(BOOT_CACHE_DIR); a few minutes the first time), booted in systemd-nspawn
