@@ -81,8 +81,9 @@ printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$r
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/initrd.gz"
 
-# KVM when the host offers it and a guest runs under it (where KVM is itself nested it may take
-# the guest and then fail on it); software emulation otherwise. TEST_KERNEL_ACCEL=kvm or tcg
+# KVM when the host offers it and a guest boots under it within 10 s (a second or two where it
+# works; where KVM is itself nested it may take the guest and then fail on it); software
+# emulation otherwise, which runs the whole guest in about 20 s. TEST_KERNEL_ACCEL=kvm or tcg
 # chooses without trying.
 accel=${TEST_KERNEL_ACCEL:-}
 if [ -z "$accel" ]; then
@@ -94,7 +95,7 @@ if [ -z "$accel" ]; then
         mkdir "$work/probe/bin"
         cp /bin/busybox "$work/probe/bin/"
         (cd "$work/probe" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work/probe.gz"
-        if timeout --foreground 20 qemu-system-x86_64 -accel kvm -cpu host -m 256 -kernel "$kernel" \
+        if timeout --foreground 10 qemu-system-x86_64 -accel kvm -cpu host -m 256 -kernel "$kernel" \
             -initrd "$work/probe.gz" -append "console=ttyS0 loglevel=3 panic=-1 rdinit=/init" \
             -nographic -no-reboot </dev/null 2>/dev/null | grep -q '^QV probe'; then
             accel=kvm
