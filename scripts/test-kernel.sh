@@ -3,7 +3,8 @@
 # kernel under qemu-system-x86_64 (KVM where /dev/kvm works, else software emulation) with an
 # initramfs made here: busybox, the module, the daemon, quelvarkctl, libquelvark, quelvark(3)'s
 # example and, when the build has it, the kernel contract test program, each with the shared
-# libraries it needs. The guest's /init (tests/kernel/init) runs the module's own tests, the
+# libraries it needs; the guest boots with slab_nomerge, so that the module's test can count the
+# kernel's struct pids in their own slab cache. The guest's /init (tests/kernel/init) runs the module's own tests, the
 # daemon's on the module and the contract tests, each printing "QV pass NAME" or "QV fail NAME:
 # WHY"; this script counts them and ends with "N passed, N failed", failing when any failed or
 # the guest did not finish in time.
@@ -114,7 +115,7 @@ log=$work/console.log
 status=0
 timeout --foreground "$timeout_seconds" qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp 2 \
     -m 1024 -kernel "$kernel" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 loglevel=3 panic=-1 rdinit=/init" \
+    -append "console=ttyS0 loglevel=3 panic=-1 slab_nomerge rdinit=/init" \
     -nographic -no-reboot </dev/null 2>&1 |
     sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[A-Za-z]//g' |
     while IFS= read -r line; do

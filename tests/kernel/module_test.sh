@@ -97,6 +97,24 @@ wait $C 2>/dev/null
 lacks_line exit.task_left "task $C 2 sleep"
 expect exit.others_stay 2 "$(tasks | wc -l)"
 
+# --- a pid given to a later process --------------------------------------------------------
+# The next pid is chosen (ns_last_pid): a sleep tagged, ended and reaped, then a new sleep made
+# to get its number. The tag held the first task, never the number: the second is not tagged.
+sleep 1000 &
+R=$!
+expect_put reuse.tag $P/tag "$R 2" ok
+kill $R
+wait $R 2>/dev/null
+echo $((R - 1)) >/proc/sys/kernel/ns_last_pid
+sleep 1000 &
+R2=$!
+expect reuse.same_pid "$R" "$R2"
+lacks_line reuse.later_process_untagged "task $R2 2 sleep"
+expect_put reuse.later_process_tagged_anew $P/tag "$R2 1" ok
+expect reuse.one_line "task $R2 1 sleep" "$(tasks | grep "^task $R2 ")"
+kill $R2
+wait $R2 2>/dev/null
+
 # --- untag -----------------------------------------------------------------------------------
 expect_put untag.tagged $P/untag "$B" ok
 lacks_line untag.gone_from_status "task $B 1 tail"
@@ -289,6 +307,32 @@ load
 expect unload.nothing_kept "mode phone
 1 mira role=worker
 2 paintr role=render" "$(status)"
+
+# --- unloading gives every reference back ---------------------------------------------------
+# Every struct pid lives in the slab cache "pid", its own since the guest boots with
+# slab_nomerge: the tasks of 1000 threads, tagged and ended, are held by the table alone (nothing
+# walks it meanwhile) until the module is unloaded, which must give them all back. The cache's
+# count of objects in use is rough by a slab or so per CPU, hence the margins.
+pid_objects() { awk '$1 == "pid" { print $2 }' /proc/slabinfo; }
+before=$(pid_objects)
+"$HOLD_THREADS" 1000 >/tmp/tids &
+H=$!
+n=0
+while [ "$(wc -l </tmp/tids)" -lt 1000 ] && [ $n -lt 300 ]; do
+	sleep 0.1
+	n=$((n + 1))
+done
+while read -r tid; do echo -n "$tid 1" >$P/tag; done </tmp/tids
+kill $H
+wait $H 2>/dev/null
+held=$(pid_objects)
+rmmod quelvark
+after=$(pid_objects)
+expect unload.ended_tasks_held yes "$([ $((held - before)) -ge 700 ] && echo yes ||
+	echo "no: $before, then $held")"
+expect unload.references_given_back yes "$([ $((after - before)) -lt 300 ] && echo yes ||
+	echo "no: $before, $held held, then $after")"
+load
 
 # --- writers and readers at once -------------------------------------------------------------
 for w in 1 2 3; do
