@@ -233,8 +233,9 @@ run:
 	$(CMAKE) --build --preset run
 	@scripts/run-demo.sh build
 
+# The kernel module keeps the kernel's own coding style (tabs), not the tree's.
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c' ':!:kernel/')
 
 # Every build directory, and what `make run` left.
 clean:

@@ -10,22 +10,20 @@
 #include <string.h>
 #include <unistd.h>
 
-static void *hold(void *arg)
-{
+static void* hold(void* arg) {
     (void)arg;
     for (;;)
         pause();
     return NULL;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     long count = argc > 1 ? strtol(argv[1], NULL, 10) : 0;
     char self[16];
     pthread_attr_t attr;
     pthread_t thread;
-    struct dirent *entry;
-    DIR *tasks;
+    struct dirent* entry;
+    DIR* tasks;
     long i;
 
     if (count <= 0) {
@@ -42,14 +40,12 @@ int main(int argc, char **argv)
     /* Every thread is listed in /proc/self/task once pthread_create has returned. */
     snprintf(self, sizeof self, "%d", (int)getpid());
     tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return 1;
+    if (!tasks) return 1;
     while ((entry = readdir(tasks)) != NULL)
         if (entry->d_name[0] != '.' && strcmp(entry->d_name, self) != 0)
             printf("%s\n", entry->d_name);
     closedir(tasks);
-    if (fclose(stdout) != 0)
-        return 1;
+    if (fclose(stdout) != 0) return 1;
     for (;;)
         pause();
 }

@@ -183,6 +183,8 @@ expect pidns.all_gone "task $A 1 sleep" "$(tasks)"
 # --- a full table ----------------------------------------------------------------------------
 # The threads of one process, each a task: with A already tagged, the table holds TABLE_MAX - 1
 # of them, and the next is refused.
+# The file is there before the holder starts, so that it can be counted at once.
+: >/tmp/tids
 "$HOLD_THREADS" $TABLE_MAX >/tmp/tids &
 H=$!
 n=0
@@ -315,6 +317,7 @@ expect unload.nothing_kept "mode phone
 # count of objects in use is rough by a slab or so per CPU, hence the margins.
 pid_objects() { awk '$1 == "pid" { print $2 }' /proc/slabinfo; }
 before=$(pid_objects)
+: >/tmp/tids
 "$HOLD_THREADS" 1000 >/tmp/tids &
 H=$!
 n=0
