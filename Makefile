@@ -106,9 +106,10 @@ test-arm64 test-armhf: test-%: native-simkernel
 	$(call tests,$*,$(CROSS_JOBS))
 
 # The kernel module, kernel/quelvark.ko, built out of tree in $(KERNEL_BUILD_DIR) from a copy
-# of kernel/ (Kbuild writes its objects beside the sources), against $(KDIR).
+# of kernel/ (Kbuild writes its objects beside the sources), against $(KDIR); the cloud
+# kernel's headers are installed first unless KDIR names another tree.
 kernel-module:
-	@scripts/ensure-deps.sh kernel-module
+	$(if $(filter command line environment,$(origin KDIR)),,@scripts/ensure-deps.sh kernel-module)
 	mkdir -p $(KERNEL_BUILD_DIR)
 	cp -u kernel/quelvark.c kernel/Kbuild $(KERNEL_BUILD_DIR)/
 	$(MAKE) -C "$(KDIR)" M="$(abspath $(KERNEL_BUILD_DIR))" modules
