@@ -3,11 +3,12 @@
 # kernel under qemu-system-x86_64 (KVM where /dev/kvm works, else software emulation) with an
 # initramfs made here: busybox, the module, the daemon, quelvarkctl, libquelvark, quelvark(3)'s
 # example and, when the build has it, the kernel contract test program, each with the shared
-# libraries it needs; the guest boots with slab_nomerge, so that the module's test can count the
-# kernel's struct pids in their own slab cache. The guest's /init (tests/kernel/init) runs the module's own tests, the
-# daemon's on the module and the contract tests, each printing "QV pass NAME" or "QV fail NAME:
-# WHY"; this script counts them and ends with "N passed, N failed", failing when any failed or
-# the guest did not finish in time.
+# libraries it needs. The guest boots with slab_nomerge, so that the module's test can count the
+# kernel's struct pids in a slab cache of their own. Its /init (tests/kernel/init) runs the
+# module's own tests, the daemon's on the module and the contract tests, each printing "QV pass
+# NAME" or "QV fail NAME: WHY"; this script counts them and ends with "N passed, N failed",
+# failing when any failed or the guest did not finish in time. Nothing is loaded into the
+# host's kernel.
 # Usage: test-kernel.sh BUILD_DIR MODULE.ko   (TEST_KERNEL_TIMEOUT=SECONDS, default 170)
 set -euo pipefail
 build=$(realpath "$1")
@@ -110,8 +111,8 @@ cpu=max
 echo "test-kernel: booting $kernel ($accel, initramfs $(du -k "$work/initrd.gz" | cut -f1) kB)"
 
 boot_start=$EPOCHREALTIME
-booted=""
 log=$work/console.log
+: >"$log"
 status=0
 timeout --foreground "$timeout_seconds" qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp 2 \
     -m 1024 -kernel "$kernel" -initrd "$work/initrd.gz" \
@@ -119,14 +120,15 @@ timeout --foreground "$timeout_seconds" qemu-system-x86_64 -accel "$accel" -cpu 
     -nographic -no-reboot </dev/null 2>&1 |
     sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[A-Za-z]//g' |
     while IFS= read -r line; do
-    case "$line" in
-    "QV boot "*)
-        echo "test-kernel: booted: /init started $(echo "$EPOCHREALTIME $boot_start" |
-            awk '{printf "%.1f", $1 - $2}') s after qemu (kernel uptime ${line#QV boot } s)"
-        ;;
-    esac
-    printf '%s\n' "$line" | tee -a "$log"
-done || status=$?
+        case "$line" in
+        "QV boot "*)
+            echo "test-kernel: booted: /init started $(echo "$EPOCHREALTIME $boot_start" |
+                awk '{printf "%.1f", $1 - $2}') s after qemu (kernel uptime ${line#QV boot } s)"
+            ;;
+        esac
+        printf '%s\n' "$line"
+        printf '%s\n' "$line" >>"$log"
+    done || status=$?
 
 passed=$(grep -c '^QV pass ' "$log" || true)
 failed=$(grep -c '^QV fail ' "$log" || true)
