@@ -328,7 +328,8 @@ static void quelvark_show_task(struct seq_file *m,
 static void quelvark_show_padding(struct seq_file *m, unsigned int bytes)
 {
 	static const char line[QUELVARK_PADDING_LINE] =
-		"#--------------------------------------------------------------";
+		"#------------------------------"
+		"--------------------------------";
 	unsigned int len;
 
 	while (bytes) {
@@ -553,14 +554,16 @@ static const struct quelvark_file quelvark_files[] = {
 static int __init quelvark_init(void)
 {
 	const struct quelvark_file *f;
+	unsigned int i;
 
 	quelvark_dir = proc_mkdir("quelvark", NULL);
 	if (!quelvark_dir)
 		return -ENOMEM;
-	for (f = quelvark_files; f < quelvark_files + ARRAY_SIZE(quelvark_files);
-	     f++)
+	for (i = 0; i < ARRAY_SIZE(quelvark_files); i++) {
+		f = &quelvark_files[i];
 		if (!proc_create(f->name, f->mode, quelvark_dir, f->ops))
 			goto err_remove;
+	}
 	return 0;
 
 err_remove:
@@ -581,6 +584,6 @@ static void __exit quelvark_exit(void)
 module_init(quelvark_init);
 module_exit(quelvark_exit);
 
-MODULE_DESCRIPTION("Control files of quelvarkd: tasks tagged to agents, and the mode");
+MODULE_DESCRIPTION("quelvarkd's control files: tasks tagged to agents, a mode");
 MODULE_AUTHOR("The quelvark developers");
 MODULE_LICENSE("Dual MIT/GPL");
