@@ -44,6 +44,7 @@ kill $S
 kill $D
 wait $D
 expect daemon.exit_status 0 "$?"
-grep -q 'resolved 2 agents' /tmp/quelvarkd.log && pass daemon.resolved_agents ||
+if grep -q 'resolved 2 agents' /tmp/quelvarkd.log; then pass daemon.resolved_agents; else
 	fail daemon.resolved_agents "$(cat /tmp/quelvarkd.log)"
+fi
 rmmod quelvark

@@ -3,6 +3,8 @@
 # run as root inside the guest that scripts/test-kernel.sh boots, never on a host. Each check
 # prints "QV pass NAME" or "QV fail NAME: WHY", which the host counts.
 # Usage: module_test.sh MODULE.ko HOLD_THREADS
+# busybox's sh and echo, whose -n writes the payload in one write call:
+# shellcheck disable=SC3037
 KO=$1
 HOLD_THREADS=$2
 P=/proc/quelvark
@@ -34,7 +36,7 @@ lacks_line() {
 }
 # The status lines of tasks only.
 tasks() { status | grep '^task ' | sort; }
-comm() { cat /proc/$1/comm; }
+comm() { cat "/proc/$1/comm"; }
 dmesg_clean() {
 	found=$(dmesg | grep -E 'BUG|WARNING|Oops')
 	expect "$1" "" "$found"
@@ -54,7 +56,7 @@ if load; then pass load.insmod; else fail load.insmod "insmod failed"; exit 0; f
 expect load.file_modes "mode --w------- root
 status -r--r--r-- root
 tag --w------- root
-untag --w------- root" "$(cd $P && for f in *; do echo "$f $(stat -c '%A %U' $f)"; done)"
+untag --w------- root" "$(cd $P && for f in *; do echo "$f $(stat -c '%A %U' "$f")"; done)"
 expect load.status_default "mode phone
 1 mira role=worker
 2 paintr role=render" "$(status)"
@@ -175,7 +177,7 @@ while [ "$(tasks | wc -l)" -lt 2 ] && [ $n -lt 50 ]; do
 done
 inner_task=$(tasks | grep ' 2 sleep$' | awk '{print $2}')
 expect pidns.outer_pid_shown "1" \
-	"$(awk '/^NSpid/ {print $NF}' /proc/${inner_task:-0}/status 2>/dev/null)"
+	"$(awk '/^NSpid/ {print $NF}' "/proc/${inner_task:-0}/status" 2>/dev/null)"
 [ -n "$inner_task" ] && kill -9 "$inner_task"
 wait $U 2>/dev/null
 expect pidns.all_gone "task $A 1 sleep" "$(tasks)"
@@ -338,14 +340,14 @@ expect unload.references_given_back yes "$([ $((after - before)) -lt 300 ] && ec
 load
 
 # --- writers and readers at once -------------------------------------------------------------
-for w in 1 2 3; do
+for _ in 1 2 3; do
 	(for i in $(seq 1 300); do
 		echo -n "$A $((i % 2 + 1))" >$P/tag
 		echo -n "$B 1" >$P/tag
 		echo -n "$B" >$P/untag
 	done) 2>/dev/null &
 done
-for r in 1 2; do
+for _ in 1 2; do
 	(for i in $(seq 1 300); do cat $P/status >/dev/null; done) &
 done
 (for i in $(seq 1 100); do
@@ -369,5 +371,5 @@ expect concurrent.task_lines 1 "$(tasks | grep -c "^task $A ")"
 kill $A $B
 wait $A $B 2>/dev/null
 expect concurrent.tasks_pruned "" "$(tasks)"
-rmmod quelvark && pass unload.rmmod || fail unload.rmmod "rmmod failed"
+if rmmod quelvark; then pass unload.rmmod; else fail unload.rmmod "rmmod failed"; fi
 dmesg_clean module.dmesg_clean
