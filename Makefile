@@ -30,6 +30,11 @@ DEB_DIR ?= build-deb
 # `make deb-boot-check`: where the minimal Debian it boots is kept between runs.
 BOOT_CACHE_DIR ?= /var/cache/quelvark/deb-boot
 MUTATE_DIR ?= build-mutate
+# `make kernel-module`: the kernel tree the module is built against (by default the headers of
+# Debian's cloud kernel, scripts/kernel-release.sh, which is also the kernel that
+# `make test-kernel` boots), and the directory it is built in.
+KDIR ?= /lib/modules/$$(scripts/kernel-release.sh)/build
+KERNEL_BUILD_DIR ?= build-kernel
 
 # $(call tests,PRESET,JOBS): the preset's workflow, configure, build and test; with JOBS given,
 # the same three steps with that many tests at once.
@@ -37,7 +42,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
 .PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
-	test-pid-namespace test-arm64 test-armhf install check-install deb deb-check deb-boot-check soak soak-short bench \
+	test-pid-namespace test-arm64 test-armhf kernel-module test-kernel install check-install deb deb-check deb-boot-check soak soak-short bench \
 	pin-syscalls-update \
 	fuzz-build fuzz \
 	fuzz-smoke fuzz-merge fuzz-coverage valgrind mutate run format clean
@@ -100,6 +105,23 @@ test-arm64 test-armhf: test-%: native-simkernel
 	@scripts/ensure-deps.sh $*
 	$(call tests,$*,$(CROSS_JOBS))
 
+# The kernel module, kernel/quelvark.ko, built out of tree in $(KERNEL_BUILD_DIR) from a copy
+# of kernel/ (Kbuild writes its objects beside the sources), against $(KDIR); the cloud
+# kernel's headers are installed first unless KDIR names another tree.
+kernel-module:
+	$(if $(filter command line environment,$(origin KDIR)),,@scripts/ensure-deps.sh kernel-module)
+	mkdir -p $(KERNEL_BUILD_DIR)
+	cp -u kernel/quelvark.c kernel/Kbuild $(KERNEL_BUILD_DIR)/
+	$(MAKE) -C "$(KDIR)" M="$(abspath $(KERNEL_BUILD_DIR))" modules
+
+# The module, the daemon, quelvarkctl, libquelvark and the kernel contract tests on Debian's
+# own cloud kernel booted under qemu (scripts/test-kernel.sh): about 30 s; never loads anything
+# into this machine's kernel.
+test-kernel: build
+	@scripts/ensure-deps.sh kernel-test
+	$(MAKE) kernel-module
+	scripts/test-kernel.sh build $(KERNEL_BUILD_DIR)/quelvark.ko
+
 # Builds with the prefix and installs over `cmake --install`: programs, the classifier's
 # libraries, header and pkg-config file, manual pages and service files (see README).
 install: deps
@@ -114,18 +136,22 @@ check-install:
 	@scripts/ensure-deps.sh ci
 	scripts/check-distribution-install.sh $(DIST_DIR)
 
-# The Debian packages quelvark, libquelvark-classify0, libquelvark-classify-dev and
-# quelvark-simkernel, built in $(DEB_DIR) from a clean copy of the tree with
-# `dpkg-buildpackage -us -uc -b`, then lintian (debian/README.source).
+# The Debian packages quelvark, libquelvark-classify0, libquelvark-classify-dev,
+# libquelvark0, libquelvark-dev, quelvark-simkernel and quelvark-dkms, built in $(DEB_DIR)
+# from a clean copy of the tree with `dpkg-buildpackage -us -uc -b`, then lintian
+# (debian/README.source).
 deb:
 	@scripts/ensure-deps.sh deb
 	scripts/build-deb.sh $(DEB_DIR)
 
 # The packages installed on this system with apt-get and tried (root; CI runs it on a fresh
 # Debian): the daemon on the distribution's socket path, a C program built with pkg-config;
-# then purged (tests/packaging/deb_test.sh; status 77, a skip that says why, is no failure).
+# then purged (tests/packaging/deb_test.sh). Then quelvark-dkms's source added to DKMS, built
+# against the cloud kernel's headers and removed, in trees of the test's own: nothing installed
+# or loaded (tests/packaging/dkms_test.sh). Status 77, a skip that says why, is no failure.
 deb-check: deb
 	tests/packaging/deb_test.sh $(DEB_DIR) || [ $$? = 77 ]
+	tests/packaging/dkms_test.sh $(DEB_DIR) || [ $$? = 77 ]
 
 # The packages under a booted systemd (root): a minimal Debian made by debootstrap from apt's
 # mirror (kept in $(BOOT_CACHE_DIR); a few minutes the first time), booted in systemd-nspawn
@@ -208,8 +234,9 @@ run:
 	$(CMAKE) --build --preset run
 	@scripts/run-demo.sh build
 
+# The kernel module keeps the kernel's own coding style (tabs), not the tree's.
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c' ':!:kernel/')
 
 # Every build directory, and what `make run` left.
 clean:

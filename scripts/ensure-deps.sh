@@ -12,15 +12,23 @@
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
 # With "deb", what `make deb` builds and checks the Debian packages with: dpkg-dev, debhelper,
-# build-essential (which dpkg-buildpackage requires of every build) and lintian. With
+# build-essential (which dpkg-buildpackage requires of every build), lintian, and dh-dkms for
+# the quelvark-dkms package, with dkms and the cloud kernel's headers to build it as installed. With
 # "deb-boot", what `make deb-boot-check` boots the packages with: debootstrap and systemd-nspawn
 # (systemd-container).
+# With "kernel-module", the headers of Debian's cloud kernel (linux-headers-cloud-amd64, which
+# brings the kernel's compiler and kbuild) that `make kernel-module` builds the module against;
+# with "kernel-test", also that kernel itself (linux-image-cloud-amd64), qemu-system-x86, which
+# boots it, busybox-static and cpio, which make its initramfs.
 # With "clang", clang and LLVM's C++ library (libc++, libc++abi) for `make test-clang`; with
 # "arm64" or "armhf", that architecture's cross compiler and qemu-user, which runs what it
 # builds here. Each builds GoogleTest from its source, which the googletest package holds.
 set -eu
 
 missing=""
+installed() { # installed PACKAGE: whether dpkg has it installed
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'
+}
 need() { # need PACKAGE TEST...
     pkg=$1
     shift
@@ -60,6 +68,18 @@ fuzz | fuzz-coverage)
         need llvm command -v llvm-cov
     fi
     ;;
+kernel-module)
+    need linux-headers-cloud-amd64 installed linux-headers-cloud-amd64
+    need make command -v make
+    ;;
+kernel-test)
+    need linux-headers-cloud-amd64 installed linux-headers-cloud-amd64
+    need linux-image-cloud-amd64 installed linux-image-cloud-amd64
+    need make command -v make
+    need qemu-system-x86 command -v qemu-system-x86_64
+    need busybox-static installed busybox-static
+    need cpio command -v cpio
+    ;;
 clang)
     need clang command -v clang++
     need libc++-dev test -f "$(clang++ -stdlib=libc++ -print-file-name=libc++.so 2>/dev/null)"
@@ -85,6 +105,9 @@ deb)
     need debhelper command -v dh
     need build-essential test -f /usr/share/build-essential/list
     need lintian command -v lintian
+    need dh-dkms test -f /usr/share/perl5/Debian/Debhelper/Sequence/dkms.pm
+    need dkms command -v dkms
+    need linux-headers-cloud-amd64 installed linux-headers-cloud-amd64
     ;;
 deb-boot)
     need debootstrap command -v debootstrap

@@ -138,6 +138,11 @@ TEST(ParseStatusText, CollectsAgentLinesInOrder) {
          "tags:\n  812 -> 2\n",
          {1, 2},
          {"paintr", "mira"}},
+        {"the kernel module's text: mode, agents, task lines and padding",
+         "mode gaming\n7 seven role=one\n-3 neg role=r\ntask 812 7 sleep\ntask 9 -3 my prog\n"
+         "#--------------------------------------------------------------\n#-\n#",
+         {7, -3},
+         {"seven", "neg"}},
         {"stops at first NUL",
          "1 a role=x\n\0"
          "2 b role=y\n"s,
