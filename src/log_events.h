@@ -58,12 +58,17 @@ inline constexpr char CALL_FAILED[] = "%s: %s\n";
 // Start-up refusals, each ending the process.
 inline constexpr char BAD_OPTION[] =
     "quelvarkd: bad option '%s' (want --policy=open|owner, --admin-group=NAME)\n";
+inline constexpr char UNKNOWN_OPTION[] = "quelvarkd: unknown option '%s' (see quelvarkd --help)\n";
 inline constexpr char UNKNOWN_POLICY[] = "quelvarkd: unknown policy '%s' (want open|owner)\n";
 inline constexpr char UNKNOWN_GROUP[] = "quelvarkd: unknown group '%s'\n";
 inline constexpr char DIRECTORY_NOT_ROOTS[] =
     "quelvarkd: kernel directory %s is not root's, or others may write it\n";
 inline constexpr char PROC_BASE_TOO_LONG[] =
     "quelvarkd: kernel directory path too long (control file paths must fit %zu bytes): %s\n";
+// After the failed bind's own line.
+inline constexpr char SOCKET_PATH_UNUSABLE[] =
+    "quelvarkd: cannot bind the socket at '%s'; choose another path with --sock=PATH or "
+    "QUELVARK_SOCK\n";
 inline constexpr char HANDOVER_SOCKET_COUNT[] =
     "quelvarkd: %s handed over %s sockets; one is needed\n";
 inline constexpr char HANDOVER_NOT_A_DESCRIPTOR[] =

@@ -146,12 +146,13 @@ int main(int argc, char** argv) {
     daemon_state state;
     start_state(state, settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}));
     daemon_config& config = state.config;
+    state.log.journal_priorities = standard_error_is_journal(getenv("JOURNAL_STREAM"));
+    if (!check_arguments(config, state.log)) return CONFIG_ERROR_STATUS;
     if (config.request != startup_request::serve) {
         fputs(config.request == startup_request::help ? USAGE_TEXT : VERSION_TEXT, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     install_signal_handlers();
-    state.log.journal_priorities = standard_error_is_journal(getenv("JOURNAL_STREAM"));
     log_line(state.log, log_priority::info, log_event::STARTING, config.proc_base,
              config.sock_path);
     if (!check_settings(config, state.log)) return CONFIG_ERROR_STATUS;

@@ -90,6 +90,14 @@ class daemon_process {
     std::string log_path_;
 };
 
+// The line a daemon prints after the failed bind's own ("bind: ...") for the socket path `path`,
+// as log_messages shows it, without its line end.
+inline std::string socket_path_unusable(const std::string& path) {
+    std::string line = event_text(log_event::SOCKET_PATH_UNUSABLE, path.c_str());
+    line.pop_back();
+    return line;
+}
+
 // Whether `path` names a socket (not following a symlink).
 bool is_socket(const std::string& path);
 // Leaves a socket entry at `path` that nothing listens on, as a daemon that was killed does.

@@ -157,8 +157,9 @@ TEST_F(HostileConditions, SecondDaemonShortOfDescriptorsNeverDisplacesALiveOne) 
     start(second, argv, to_file(second_log));
     EXPECT_EQ(second.wait_exit(10s), 1);
     std::vector<std::string> said = log_messages(read_file(second_log));
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "bind: Address already in use");
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], "bind: Address already in use");
+    EXPECT_EQ(said.back(), socket_path_unusable(sock_path));
 
     struct stat after {};
     ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
@@ -256,8 +257,9 @@ TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
     start(second, daemon_argv(), to_file(second_log));
     EXPECT_EQ(second.wait_exit(10s), 1);
     std::vector<std::string> said = log_messages(read_file(second_log));
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "bind: Address already in use");
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], "bind: Address already in use");
+    EXPECT_EQ(said.back(), socket_path_unusable(sock_path));
 
     holder.send("NG\n");
     EXPECT_EQ(holder.read_lines(1), "PONG\n");

@@ -7,6 +7,7 @@
 #include "daemon_harness.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <sys/socket.h>
@@ -216,10 +217,11 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
     }
 }
 
-// --help and --version answer on standard output and exit 0 without starting; an access option
-// not given exactly, an unknown policy or admin group is refused with one line and status 2 (a
-// configuration error, which the service does not restart), before any socket is made; an
-// argument that only begins like another word is ignored, as every other argument is.
+// --help (or -h) and --version answer on standard output and exit 0 without starting; an
+// argument that begins with a dash and is no option (an access option not given exactly
+// included), an unknown policy or admin group is refused with status 2 (a configuration
+// error, which the service does not restart), before any socket is made or removed; a bad
+// argument with that one line alone, before even --help is answered.
 TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     struct Case {
         std::vector<std::string> args, env;
@@ -228,6 +230,7 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     };
     const std::vector<Case> cases = {
         {{"--help"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
+        {{"-h"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
         {{"--sock=/x", "--version"}, {}, 0, "quelvarkd " QUELVARK_VERSION "\n", ""},
         {{}, {"QUELVARK_POLICY=Owner"}, 2, "", event_text(log_event::UNKNOWN_POLICY, "Owner")},
         {{"--admin-group=no-such-group-q7"},
@@ -250,7 +253,15 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
                        2,
                        "",
                        event_text(log_event::BAD_OPTION, bad)});
-    for (const Case& c : all) {
+    const size_t checked_later = all.size();
+    for (const char* bad : {"--polcy=owner", "--sock", "--PROC=x", "-v", "--", "--help=x"})
+        all.push_back({{"--help", bad, "--policy=owner", "-policy=x"},
+                       {},
+                       2,
+                       "",
+                       event_text(log_event::UNKNOWN_OPTION, bad)});
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
         child_spec launch = daemon_launch({}, c.env);
         launch.argv.push_back("--sock=" + sock_path);
@@ -265,7 +276,38 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), c.last_err_line);
         }
+        // A bad argument is refused before the starting line: nothing else is said.
+        if (i >= cases.size()) {
+            EXPECT_EQ(lines.size(), 1u) << log();
+        }
         EXPECT_FALSE(fs_exists(sock_path));
     }
+
+    // A file at the socket path is left as it is: a bad argument stops the start before the
+    // path is looked at.
+    std::ofstream(sock_path) << "not the daemon's\n";
+    for (size_t i : {cases.size(), checked_later}) {
+        const Case& c = all[i];
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        child_spec launch = daemon_launch({}, {});
+        launch.argv.push_back("--sock=" + sock_path);
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_to_end(launch, 10s), 2);
+        EXPECT_EQ(read_file(sock_path), "not the daemon's\n");
+    }
+}
+
+// A daemon that cannot bind its socket says so with the system's reason, then names the path and
+// how to choose another, and exits 1; arguments that do not begin with a dash are still
+// ignored.
+TEST_F(Handover, SocketThatCannotBeBoundNamesThePathToChange) {
+    const std::string missing = dir + "/no-such-dir/q.sock";
+    child_spec launch = daemon_launch({}, {});
+    launch.argv.insert(launch.argv.end(), {"serve", "--sock=" + missing, "now"});
+    EXPECT_EQ(run_to_end(launch, 10s), 1);
+    std::vector<std::string> lines = lines_of_log();
+    ASSERT_GE(lines.size(), 2u) << log();
+    EXPECT_EQ(lines[lines.size() - 2], "bind: No such file or directory\n");
+    EXPECT_EQ(lines.back(), event_text(log_event::SOCKET_PATH_UNUSABLE, missing.c_str()));
 }
 } // namespace
