@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "daemon_state.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -89,9 +90,7 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     const line_descriptors& sent = request.sent;
     if (sent.count == 0) {
         if (request.peer.in_daemon_namespace) return named;
-        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
-            log_line(state.log, log_priority::warning, log_event::NAMESPACE_REFUSED,
-                     escape_for_log(request.text).text);
+        log_refused_namespace(state, request.peer, request.text);
         set_reply(reply, PID_NAMESPACE_REPLY);
         return std::nullopt;
     }
@@ -126,9 +125,7 @@ int take_pidfd(line_descriptors& sent) {
 std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
                                            const kernel_action& action, reply_text& reply) {
     if (!action_permitted(request.peer, action)) {
-        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
-            log_line(state.log, log_priority::warning, log_event::REFUSED,
-                     escape_for_log(request.text).text, static_cast<unsigned>(request.peer.uid));
+        log_refused(state, request.peer, request.text);
         set_reply(reply, PERMISSION_DENIED_REPLY);
         return std::nullopt;
     }

@@ -55,8 +55,8 @@ struct peer_identity {
 };
 
 // The refusals of one connection that are logged; the rest are counted, and logged as one line
-// when the connection ends, so that a client cannot flood the log. Every refused request still
-// gets its reply.
+// when the connection ends, so that a client cannot flood the log (each user's refusal lines
+// are bounded over time as well: refusal_log.h). Every refused request still gets its reply.
 inline constexpr unsigned REFUSALS_LOGGED_MAX = 10;
 
 // Descriptors that came with a request line in the same message.

@@ -3,6 +3,7 @@
 #include "daemon_state.h"
 #include "deadline.h"
 #include "line_framing.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -247,10 +248,7 @@ void handle_client(daemon_state& state, int fd) {
         if (!text.empty()) stalled = !send_reply(fd, reply.view());
     }
     carried.release();
-    if (peer.refusals > REFUSALS_LOGGED_MAX)
-        log_line(state.log, log_priority::warning, log_event::REFUSALS_NOT_LOGGED,
-                 static_cast<int>(peer.refusals - REFUSALS_LOGGED_MAX),
-                 static_cast<unsigned>(peer.uid));
+    log_connection_refusals(state, peer);
     if (stalled) log_line(state.log, log_priority::warning, log_event::STALLED);
     close(fd);
 }

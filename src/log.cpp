@@ -11,6 +11,7 @@
 #include "byte_escape.h"
 
 void stamp_second(daemon_log& log, time_t now) {
+    static_assert(sizeof log.prefix > LOG_STAMP_LEN);
     if (now == log.second) return;
     struct tm local {};
     localtime_r(&now, &local);
@@ -96,9 +97,9 @@ bool standard_error_is_journal(const char* journal_stream) {
            st.st_ino == id->inode;
 }
 
-logged_text escape_for_log(std::string_view bytes) {
+logged_text escape_for_log(std::string_view bytes, size_t most) {
     logged_text out;
-    size_t len = escape_bytes(bytes, {out.text, sizeof out.text - 1});
+    size_t len = escape_bytes(bytes, {out.text, std::min(most, sizeof out.text - 1)});
     out.text[len] = '\0';
     return out;
 }

@@ -26,14 +26,20 @@ enum class log_priority : char {
 
 // The longest line log_line writes, its line end included.
 inline constexpr size_t LOG_LINE_MAX = 2047;
+// The time stamp and name that begin each of its lines.
+inline constexpr size_t LOG_STAMP_LEN = sizeof "[HH:MM:SS] quelvarkd: " - 1;
+// The most a message can hold whole in a line.
+inline constexpr size_t LOG_MESSAGE_MAX = LOG_LINE_MAX - LOG_STAMP_LEN - 1;
 
 // Text that came from a client or from the kernel (a request, an agent argument), made safe to
 // log: each byte outside printable ASCII written as \xHH, so that no control byte reaches a
-// terminal or a log reader as itself and no line can be forged; as much as a line holds.
+// terminal or a log reader as itself and no line can be forged; as much as a line holds, or as
+// much as fits `most` bytes (an escape is never cut), so that what follows the text in its line
+// stays whole.
 struct logged_text {
     char text[LOG_LINE_MAX + 1];
 };
-logged_text escape_for_log(std::string_view bytes);
+logged_text escape_for_log(std::string_view bytes, size_t most = LOG_LINE_MAX);
 
 // The log's record: whether lines carry their priority, and the time stamp's text for the second
 // it was made in (local time is worked out once a second, not once a line).

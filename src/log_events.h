@@ -40,8 +40,10 @@ inline constexpr char UNTAGGED[] = "untagged pid %d";
 inline constexpr char MODE_SET[] = "mode -> %s";
 inline constexpr char REFUSED[] = "refused %s from uid %u";
 inline constexpr char NAMESPACE_REFUSED[] = "refused %s: client in another pid namespace";
-// At the end of a connection whose refusals went past the ones logged.
+// Refusals that were counted instead of logged: those of a connection past the ones it logs,
+// at its end, and those of a user past its share of lines over time (refusal_log.h).
 inline constexpr char REFUSALS_NOT_LOGGED[] = "refused %d more requests from uid %u";
+inline constexpr char REFUSALS_OF_OTHERS_NOT_LOGGED[] = "refused %d more requests from other uids";
 inline constexpr char STALLED[] = "closing stalled connection";
 
 // The pending queue; %s is the action's text ("TAG 812 mira").
