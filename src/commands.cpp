@@ -106,6 +106,11 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     return std::nullopt;
 }
 
+// Who asked for an action, for its log line.
+requester asked_by(const peer_identity& peer) {
+    return {static_cast<unsigned>(peer.uid), peer.pid};
+}
+
 // Who the pending queue takes an action from, for what it may drop when it is full.
 queued_by queued_by_peer(const peer_identity& peer) {
     if (!peer.checked) return queued_by::anyone;
@@ -159,7 +164,7 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
     kernel_action action{.kind = action_kind::tag, .pid = *pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
-    log_line(state.log, log_priority::info, log_event::TAGGED, action.pid, written->agent_id,
+    log_done(state.log, asked_by(request.peer), log_event::TAGGED, action.pid, written->agent_id,
              escape_for_log(action.word.text).text);
     drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
@@ -173,7 +178,7 @@ void handle_untag(daemon_state& state, const request_from& request, std::string_
     if (!pid) return;
     kernel_action action{.kind = action_kind::untag, .pid = *pid};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, log_priority::info, log_event::UNTAGGED, action.pid);
+    log_done(state.log, asked_by(request.peer), log_event::UNTAGGED, action.pid);
     drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
 }
@@ -185,7 +190,7 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
     if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
     kernel_action action{.kind = action_kind::mode, .word = *mode};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, log_priority::info, log_event::MODE_SET, action.word.text);
+    log_done(state.log, asked_by(request.peer), log_event::MODE_SET, action.word.text);
     drop_superseded_mode(state.pending, state.log);
     set_reply(reply, OK_REPLY);
 }

@@ -39,7 +39,9 @@ std::optional<int32_t> parse_untag_args(std::string_view args);
 std::optional<arg_word> parse_mode_args(std::string_view args);
 
 // The sender of a connection's requests, as the control module learns it (control.h). Under
-// the open policy nobody is asked: `checked` is false and every request is allowed.
+// the open policy nobody is asked: `checked` is false and every request is allowed; its uid and
+// pid are still read, once, at the connection's first TAG, UNTAG or MODE, for the log's line of
+// who asked (uid -1 when they cannot be read).
 struct peer_identity {
     bool checked = false;
     uid_t uid = 0;      // effective, as the socket recorded it at connect

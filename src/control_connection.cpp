@@ -163,6 +163,17 @@ peer_identity identify_peer(int fd, const daemon_config& config) {
     return {.checked = true, .uid = cred->uid, .admin = admin, .pid = cred->pid};
 }
 
+namespace {
+// The peer's pid, and its uid where the policy has not read it, as the socket recorded them at
+// connect: for the log's line of who asked for an action.
+void learn_peer_credentials(int fd, peer_identity& peer) {
+    if (peer.checked) return;
+    std::optional<ucred> cred = peer_credentials(fd);
+    peer.uid = cred ? cred->uid : static_cast<uid_t>(-1);
+    if (cred) peer.pid = cred->pid;
+}
+} // namespace
+
 bool pid_namespaces_visible() {
     std::optional<status_fields> self = read_process_status(getpid());
     return self && self->namespace_levels > 0;
@@ -196,7 +207,7 @@ void handle_client(daemon_state& state, int fd) {
     bool stalled = false;
     reply_text reply;
     peer_identity peer = identify_peer(fd, state.config);
-    bool peer_process_learnt = false;
+    bool peer_process_learnt = false, peer_credentials_learnt = false;
     carried_descriptors carried;
 
     while (!stalled) {
@@ -236,6 +247,10 @@ void handle_client(daemon_state& state, int fd) {
         after_request after = after_request::next_line;
         if (!text.empty()) {
             bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
+            if ((names_a_process || text.starts_with(MODE_PREFIX)) && !peer_credentials_learnt) {
+                learn_peer_credentials(fd, peer);
+                peer_credentials_learnt = true;
+            }
             if (names_a_process && !peer_process_learnt) {
                 learn_peer_process(fd, state.config, peer);
                 peer_process_learnt = true;

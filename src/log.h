@@ -13,6 +13,7 @@
 // - log_line: one event, "[HH:MM:SS] quelvarkd: <message>\n" in local time. There is no log
 //   file. Each line leaves in a single write, so it is never held in a buffer or split by
 //   another. A message too long for LOG_LINE_MAX is cut; the line end is always there.
+// - log_done: an action done and who asked for it, two lines in one write.
 // - log_unstamped: a start-up refusal or a failed system call, printed as given (its line end
 //   included), without a time stamp, however long.
 // Each line has a priority. Where standard error is the journal, the line begins with it as
@@ -57,6 +58,17 @@ void log_line(daemon_log& log, log_priority priority, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
+// Who asked for an action: the uid and pid of its client's process, as the socket recorded them
+// at connect.
+struct requester {
+    unsigned uid;
+    int pid;
+};
+// An action done (log_event::TAGGED, UNTAGGED, MODE_SET), at info, followed by the line of who
+// asked for it (log_event::ASKED_BY) in the same write: the two lines are never parted, and
+// cost no more than the first alone.
+void log_done(daemon_log& log, const requester& who, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void log_unstamped(const daemon_log& log, log_priority priority, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // A failed system call as perror prints it ("bind: Address already in use"), unstamped.

@@ -38,6 +38,8 @@ inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
 inline constexpr char TAGGED[] = "tagged pid %d -> agent %d (%s)";
 inline constexpr char UNTAGGED[] = "untagged pid %d";
 inline constexpr char MODE_SET[] = "mode -> %s";
+// The line after each of the three above: who asked, as the socket recorded it at connect.
+inline constexpr char ASKED_BY[] = "asked by uid %u (pid %d)";
 inline constexpr char REFUSED[] = "refused %s from uid %u";
 inline constexpr char NAMESPACE_REFUSED[] = "refused %s: client in another pid namespace";
 // Refusals that were counted instead of logged: those of a connection past the ones it logs,

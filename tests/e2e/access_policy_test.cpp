@@ -116,6 +116,10 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
     EXPECT_EQ(refusals(), (std::vector<std::string>{refusal("TAG 1 brood-00", NOBODY),
                                                     refusal("UNTAG 1", NOBODY),
                                                     refusal("MODE gaming", NOBODY)}));
+    // Who asked for what was done: the user, as its credentials were read at accept.
+    for (const std::vector<std::string>& asked : events_in(log(), log_event::ASKED_BY))
+        EXPECT_EQ(asked[0], std::to_string(NOBODY));
+    EXPECT_EQ(events_in(log(), log_event::ASKED_BY).size(), 2u) << log();
     // Only the allowed requests reached the kernel's files.
     EXPECT_EQ(read_kernel_file("tag"), pid + " 2");
     EXPECT_EQ(read_kernel_file("untag"), pid);
@@ -214,6 +218,25 @@ TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
         EXPECT_FALSE(is_event(message, log_event::POLICY_OWNER) ||
                      is_event(message, log_event::REFUSED))
             << message;
+    // Each action done is followed by who asked for it: the user's uid, and the pid of the
+    // one client process (read once for its connection, MODE's and UNTAG's lines included).
+    const std::vector<std::string> said = messages();
+    std::vector<std::string> askers;
+    for (size_t i = 0; i < said.size(); ++i) {
+        if (!is_event(said[i], log_event::TAGGED) && !is_event(said[i], log_event::UNTAGGED) &&
+            !is_event(said[i], log_event::MODE_SET))
+            continue;
+        ASSERT_LT(i + 1, said.size());
+        std::optional<std::vector<std::string>> asked =
+            event_fields(said[i + 1], log_event::ASKED_BY);
+        ASSERT_TRUE(asked.has_value()) << said[i + 1];
+        EXPECT_EQ((*asked)[0], std::to_string(NOBODY));
+        askers.push_back((*asked)[1]);
+    }
+    ASSERT_EQ(askers.size(), 3u) << log();
+    EXPECT_GT(std::stol(askers[0]), 0);
+    EXPECT_NE(std::stol(askers[0]), getpid());
+    EXPECT_EQ(askers, std::vector<std::string>(3, askers[0]));
 }
 // A hostile user under the owner policy: requests that carry terminal escapes and a forged
 // log line reach the log only escaped, and a flood of refusals adds ten lines and one count per
