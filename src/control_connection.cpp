@@ -127,21 +127,25 @@ read_result read_more(int fd, char* buf, size_t at, size_t room, deadline& line_
     }
 }
 
-// Sends one reply whole. Returns false when the client did not take it within the bound; a
-// client that has gone loses the reply, and that is no reason to stop.
-bool send_reply(int fd, std::string_view text) {
+enum class reply_result { sent, stalled, client_gone };
+
+// Sends one reply whole: stalled when the client did not take it within the bound, client_gone
+// when its end is closed (EPIPE, ECONNRESET). Any other failure loses the reply only.
+reply_result send_reply(int fd, std::string_view text) {
     deadline reply_deadline;
     while (!text.empty()) {
         ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             text.remove_prefix(static_cast<size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!reply_deadline.wait(fd, POLLOUT)) return false;
+            if (!reply_deadline.wait(fd, POLLOUT)) return reply_result::stalled;
+        } else if (errno == EPIPE || errno == ECONNRESET) {
+            return reply_result::client_gone;
         } else if (errno != EINTR) {
-            return true;
+            return reply_result::sent;
         }
     }
-    return true;
+    return reply_result::sent;
 }
 } // namespace
 
@@ -260,7 +264,11 @@ void handle_client(daemon_state& state, int fd) {
         if (carries && sent.fd < 0) carried.fds[0] = -1; // kept by the pending queue
         if (carried.held() && begin > carried.begin) carried.release();
         if (after == after_request::close) break;
-        if (!text.empty()) stalled = !send_reply(fd, reply.view());
+        if (text.empty()) continue;
+        // The lines of a client that has gone are not served: nobody waits for their replies.
+        reply_result sent_reply = send_reply(fd, reply.view());
+        if (sent_reply == reply_result::client_gone) break;
+        stalled = sent_reply == reply_result::stalled;
     }
     carried.release();
     log_connection_refusals(state, peer);
