@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,20 @@ int bound_socket(const std::string& path, bool listening = true) {
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         (listening && listen(fd, 8) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket listening on a port of the loopback the kernel picks; -1 on failure.
+int listening_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 8) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -111,17 +126,45 @@ TEST_F(Handover, SystemdSocketActivation) {
 }
 
 // Android init's protocol: the socket's descriptor number in ANDROID_SOCKET_quelvark. The
-// socket is made with mode 0600 first: the daemon changes nothing of it.
+// socket is made with mode 0600 first: the daemon changes nothing of it, and leaves it in place
+// at shutdown though the configured socket path names it.
 TEST_F(Handover, AndroidInitSocket) {
     int fd = bound_socket(sock_path);
     ASSERT_GE(fd, 0);
     chmod(sock_path.c_str(), 0600);
     child_spec launch =
         daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.argv.push_back("--sock=" + sock_path);
     launch.passed = passed_descriptor{fd, ANDROID_FD};
     child_process started;
     expect_serves_and_leaves_socket(started, &launch);
     close(fd);
+}
+
+// A handed-over socket is made close-on-exec, as the daemon's own socket is: init hands it over
+// without, and a program the daemon started would otherwise keep the listening socket open.
+TEST_F(Handover, HandedOverSocketIsMadeCloseOnExec) {
+    int fd = bound_socket(sock_path);
+    ASSERT_GE(fd, 0);
+    child_spec launch =
+        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.passed = passed_descriptor{fd, ANDROID_FD};
+    child_process started;
+    ASSERT_EQ(started.start(launch), 0);
+    close(fd);
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
+    })) << log();
+    // fdinfo's "flags:" are the descriptor's open flags in octal, O_CLOEXEC among them.
+    std::istringstream info(read_file("/proc/" + std::to_string(started.pid()) + "/fdinfo/" +
+                                      std::to_string(ANDROID_FD)));
+    std::optional<unsigned long> flags;
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:"))
+            flags = std::stoul(line.substr(line.find('\t') + 1), nullptr, 8);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_NE(*flags & O_CLOEXEC, 0u) << std::oct << *flags;
+    EXPECT_EQ(started.stop(SIGTERM, 10s), 0) << log();
 }
 
 // A socket handed over non-blocking is made blocking: the loop waits on it for a connection and
@@ -169,6 +212,11 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"socket that does not listen",
          [&] { return bound_socket(dir + "/idle.sock", false); },
+         {},
+         {"ANDROID_SOCKET_quelvark=" + fd_name},
+         event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
+        {"listening TCP socket on the loopback",
+         [] { return listening_tcp_socket(); },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
