@@ -127,7 +127,7 @@ read_result read_more(int fd, char* buf, size_t at, size_t room, deadline& line_
     }
 }
 
-enum class reply_result { sent, stalled, client_gone };
+enum class reply_result { sent, lost, stalled, client_gone };
 
 // Sends one reply whole: stalled when the client did not take it within the bound, client_gone
 // when its end is closed (EPIPE, ECONNRESET). Any other failure loses the reply only.
@@ -142,7 +142,7 @@ reply_result send_reply(int fd, std::string_view text) {
         } else if (errno == EPIPE || errno == ECONNRESET) {
             return reply_result::client_gone;
         } else if (errno != EINTR) {
-            return reply_result::sent;
+            return reply_result::lost;
         }
     }
     return reply_result::sent;
