@@ -3,11 +3,12 @@
 // The input is split at NUL bytes: the first four pieces are QUELVARK_PROC, QUELVARK_SOCK,
 // QUELVARK_POLICY and QUELVARK_ADMIN_GROUP (an empty piece is an unset variable), the rest are
 // the arguments. Checks beyond the sanitizers: every setting points into the input it came
-// from; the access options fail closed (an argument that looks like one but is not exactly one
-// is kept as the first such, and nothing lets one pass); a policy set from the command line is
-// one of the two; the same input read twice gives the same settings; the start-up check refuses
-// exactly a bad access option, a kernel directory too long or an unknown policy (when no admin
-// group is given); and the daemon's state starts with the kernel directory set. Once, at the
+// from; options fail closed (the first argument that begins with a dash and is not exactly an
+// option is kept, and nothing lets one pass); a policy set from the command line is one of the
+// two; the same input read twice gives the same settings; the start-up check refuses exactly a
+// bad argument, a kernel directory too long or an unknown policy (when no admin group is
+// given), and the argument check exactly a bad argument; and the daemon's state starts with the
+// kernel directory set. Once, at the
 // start, the fuzzer's own environment is read as the daemon reads its own (settle_config), and
 // an admin group is looked up: root's is found, a name no group has refused.
 
@@ -23,23 +24,11 @@
 #include <string_view>
 
 namespace {
-NO_COVERAGE_FEEDBACK bool lower_starts_with(std::string_view arg, std::string_view word) {
-    if (arg.size() < word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-        char c = arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] + 32) : arg[i];
-        if (c != word[i]) return false;
-    }
-    return true;
-}
-
-// What the reader must take for an access option, by the rule it states.
-NO_COVERAGE_FEEDBACK bool looks_like_access_option(std::string_view arg) {
-    for (std::string_view dashes : {"--", "-"}) {
-        if (!arg.starts_with(dashes)) continue;
-        std::string_view rest = arg.substr(dashes.size());
-        return lower_starts_with(rest, "policy") || lower_starts_with(rest, "admin-group");
-    }
-    return false;
+// Whether the reader must take `arg` for one of the daemon's options, by the rule it states.
+NO_COVERAGE_FEEDBACK bool exactly_an_option(std::string_view arg) {
+    return arg == "--policy=open" || arg == "--policy=owner" || arg.starts_with("--admin-group=") ||
+           arg.starts_with("--proc=") || arg.starts_with("--sock=") || arg == "--help" ||
+           arg == "-h" || arg == "--version";
 }
 
 NO_COVERAGE_FEEDBACK bool same_settings(const daemon_config& a, const daemon_config& b) {
@@ -47,9 +36,6 @@ NO_COVERAGE_FEEDBACK bool same_settings(const daemon_config& a, const daemon_con
            a.bad_option == b.bad_option && a.admin_group == b.admin_group && a.request == b.request;
 }
 
-NO_COVERAGE_FEEDBACK bool exactly_an_access_option(std::string_view arg) {
-    return arg == "--policy=open" || arg == "--policy=owner" || arg.starts_with("--admin-group=");
-}
 } // namespace
 
 // What the daemon does once at start-up, done once here: it reads its own environment, under
@@ -91,9 +77,8 @@ extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, 
 
     const char* first_bad = nullptr;
     for (const char* arg : args)
-        if (!first_bad && looks_like_access_option(arg) && !exactly_an_access_option(arg))
-            first_bad = arg;
-    if (config.bad_option != first_bad) fail("a bad access option was let through or misnamed");
+        if (!first_bad && arg[0] == '-' && !exactly_an_option(arg)) first_bad = arg;
+    if (config.bad_option != first_bad) fail("a bad argument was let through or misnamed");
     for (const char* value : {config.proc_base, config.sock_path, config.admin_group}) {
         // The defaults are the build's own texts (compared by content: a literal's address may
         // differ from one translation unit to another).
@@ -114,6 +99,8 @@ extern "C" NO_COVERAGE_FEEDBACK int LLVMFuzzerTestOneInput(const uint8_t* data, 
         daemon_log log;
         bool refused =
             config.bad_option || !proc_base_fits(config.proc_base) || !config.policy_known;
+        if (check_arguments(config, log) == (config.bad_option != nullptr))
+            fail("the argument check misjudged the arguments");
         if (check_settings(config, log) == refused)
             fail("the start-up check misjudged the settings");
     }

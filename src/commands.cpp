@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "daemon_state.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,9 +95,7 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
             set_reply(reply, OUT_OF_DESCRIPTORS_REPLY);
             return std::nullopt;
         }
-        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
-            log_line(state.log, log_priority::warning, log_event::NAMESPACE_REFUSED,
-                     escape_for_log(request.text).text);
+        log_refused_namespace(state, request.peer, request.text);
         set_reply(reply, PID_NAMESPACE_REPLY);
         return std::nullopt;
     }
@@ -115,6 +114,11 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
     else
         return pid;
     return std::nullopt;
+}
+
+// Who asked for an action, for its log line.
+requester asked_by(const peer_identity& peer) {
+    return {static_cast<unsigned>(peer.uid), peer.pid};
 }
 
 // Who the pending queue takes an action from, for what it may drop when it is full.
@@ -136,9 +140,7 @@ int take_pidfd(line_descriptors& sent) {
 std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
                                            const kernel_action& action, reply_text& reply) {
     if (!action_permitted(request.peer, action)) {
-        if (++request.peer.refusals <= REFUSALS_LOGGED_MAX)
-            log_line(state.log, log_priority::warning, log_event::REFUSED,
-                     escape_for_log(request.text).text, static_cast<unsigned>(request.peer.uid));
+        log_refused(state, request.peer, request.text);
         set_reply(reply, PERMISSION_DENIED_REPLY);
         return std::nullopt;
     }
@@ -172,7 +174,7 @@ void handle_tag(daemon_state& state, const request_from& request, std::string_vi
     kernel_action action{.kind = action_kind::tag, .pid = *pid, .word = parsed->agent};
     std::optional<action_write> written = write_or_queue(state, request, action, reply);
     if (!written) return;
-    log_line(state.log, log_priority::info, log_event::TAGGED, action.pid, written->agent_id,
+    log_done(state.log, asked_by(request.peer), log_event::TAGGED, action.pid, written->agent_id,
              escape_for_log(action.word.text).text);
     drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
@@ -186,7 +188,7 @@ void handle_untag(daemon_state& state, const request_from& request, std::string_
     if (!pid) return;
     kernel_action action{.kind = action_kind::untag, .pid = *pid};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, log_priority::info, log_event::UNTAGGED, action.pid);
+    log_done(state.log, asked_by(request.peer), log_event::UNTAGGED, action.pid);
     drop_superseded_pid(state.pending, state.log, action.pid);
     set_reply(reply, OK_REPLY);
 }
@@ -198,7 +200,7 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
     if (!is_mode_name(mode->text)) return format_reply(reply, UNKNOWN_MODE_REPLY, mode->text);
     kernel_action action{.kind = action_kind::mode, .word = *mode};
     if (!write_or_queue(state, request, action, reply)) return;
-    log_line(state.log, log_priority::info, log_event::MODE_SET, action.word.text);
+    log_done(state.log, asked_by(request.peer), log_event::MODE_SET, action.word.text);
     drop_superseded_mode(state.pending, state.log);
     set_reply(reply, OK_REPLY);
 }

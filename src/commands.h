@@ -39,7 +39,9 @@ std::optional<int32_t> parse_untag_args(std::string_view args);
 std::optional<arg_word> parse_mode_args(std::string_view args);
 
 // The sender of a connection's requests, as the control module learns it (control.h). Under
-// the open policy nobody is asked: `checked` is false and every request is allowed.
+// the open policy nobody is asked: `checked` is false and every request is allowed; its uid and
+// pid are still read, once, at the connection's first TAG, UNTAG or MODE, for the log's line of
+// who asked (uid -1 when they cannot be read).
 struct peer_identity {
     bool checked = false;
     uid_t uid = 0;      // effective, as the socket recorded it at connect
@@ -60,8 +62,8 @@ struct peer_identity {
 };
 
 // The refusals of one connection that are logged; the rest are counted, and logged as one line
-// when the connection ends, so that a client cannot flood the log. Every refused request still
-// gets its reply.
+// when the connection ends, so that a client cannot flood the log (each user's refusal lines
+// are bounded over time as well: refusal_log.h). Every refused request still gets its reply.
 inline constexpr unsigned REFUSALS_LOGGED_MAX = 10;
 
 // Descriptors that came with a request line in the same message.

@@ -10,6 +10,7 @@ constexpr std::string_view SOCK_OPTION = "--sock=";
 constexpr std::string_view POLICY_OPTION = "--policy=";
 constexpr std::string_view ADMIN_GROUP_OPTION = "--admin-group=";
 constexpr std::string_view HELP_OPTION = "--help";
+constexpr std::string_view SHORT_HELP_OPTION = "-h";
 constexpr std::string_view VERSION_OPTION = "--version";
 
 // The value after `prefix` when `arg` begins with it, else null.
@@ -61,7 +62,7 @@ const char* const USAGE_TEXT =
     "                      for administrators only (QUELVARK_POLICY)\n"
     "  --admin-group=NAME  members of this group are administrators, as root is\n"
     "                      (QUELVARK_ADMIN_GROUP)\n"
-    "  --help              this text\n"
+    "  -h, --help          this text\n"
     "  --version           the version\n"
     "\n"
     "A socket handed over by systemd (LISTEN_FDS) or Android init\n"
@@ -95,22 +96,28 @@ daemon_config read_settings(std::span<char* const> args, const config_environmen
             set_policy(config, value);
         } else if ((value = option_value(arg, ADMIN_GROUP_OPTION))) {
             config.admin_group = value;
-        } else if (looks_like_access_option(arg)) {
+        } else if (arg == HELP_OPTION || arg == SHORT_HELP_OPTION || arg == VERSION_OPTION) {
+            if (config.request == startup_request::serve)
+                config.request =
+                    arg == VERSION_OPTION ? startup_request::version : startup_request::help;
+        } else if (arg[0] == '-') {
             if (!config.bad_option) config.bad_option = arg;
-        } else if (arg == HELP_OPTION && config.request == startup_request::serve) {
-            config.request = startup_request::help;
-        } else if (arg == VERSION_OPTION && config.request == startup_request::serve) {
-            config.request = startup_request::version;
         }
     }
     return config;
 }
 
+bool check_arguments(const daemon_config& config, const daemon_log& log) {
+    if (!config.bad_option) return true;
+    log_unstamped(log, log_priority::error,
+                  looks_like_access_option(config.bad_option) ? log_event::BAD_OPTION
+                                                              : log_event::UNKNOWN_OPTION,
+                  config.bad_option);
+    return false;
+}
+
 bool check_settings(daemon_config& config, daemon_log& log) {
-    if (config.bad_option) {
-        log_unstamped(log, log_priority::error, log_event::BAD_OPTION, config.bad_option);
-        return false;
-    }
+    if (!check_arguments(config, log)) return false;
     if (!proc_base_fits(config.proc_base)) {
         log_unstamped(log, log_priority::error, log_event::PROC_BASE_TOO_LONG, PROC_PATH_MAX,
                       config.proc_base);

@@ -14,10 +14,11 @@
 // command line over the environment. An empty value is taken as given. Every value points into
 // the environment or the argument vector; nothing is copied.
 //
-// The access options fail closed: an argument that looks like one of them but is not exactly
-// one ("--policy owner", "--Policy=owner", "-policy=owner", "--policy=OWNER") stops the start,
-// where it would otherwise leave every client free to steer. Other arguments that are no
-// option are ignored, as they always were.
+// Options fail closed: an argument that begins with "-" and is not exactly one of the options
+// ("--polcy=owner", "--sock PATH", "--PROC=x", "--policy=OWNER") stops the start, where the
+// daemon would otherwise run with other settings than asked, such as leaving every client free
+// to steer. "-h" is "--help". Arguments that do not begin with "-" are ignored, as they always
+// were.
 
 // Who may steer through the socket. open: everyone may send every request. owner: PING, QUIT
 // and STATUS are open to all; TAG and UNTAG to an administrator or to the owner of the target
@@ -34,7 +35,7 @@ struct daemon_config {
     const char* policy_name = "open";  // as given, for messages
     bool policy_known = true;          // false: policy_name names no policy
     const char* admin_group = nullptr; // as given; null when none
-    const char* bad_option = nullptr;  // the first access option not given exactly
+    const char* bad_option = nullptr;  // the first argument beginning with "-" that is none
     gid_t admin_gid = 0;               // admin_group's id, once looked up at start-up
     startup_request request = startup_request::serve;
     // Whether clients in other pid namespaces are told apart: settled at start-up, off where
@@ -55,17 +56,24 @@ struct config_environment {
 config_environment read_environment();
 
 // The settings from `env`, then from `args` (the arguments after the program name). "--help"
-// and "--version" ask for the text instead of the daemon; an access option not given exactly is
-// kept in bad_option; any other argument is ignored without a message. Pure: an unknown policy
-// is reported by policy_known, for the caller to refuse; the admin group is not looked up here.
+// (or "-h") and "--version" ask for the text instead of the daemon; the first argument that
+// begins with "-" and is no option is kept in bad_option; an argument that does not begin with
+// "-" is ignored without a message. Pure: an unknown policy is reported by policy_known, for
+// the caller to refuse; the admin group is not looked up here.
 daemon_config read_settings(std::span<char* const> args, const config_environment& env);
 
 // read_settings over this process's environment.
 daemon_config settle_config(std::span<char* const> args);
 
-// Every setting that stops the start, checked: a bad access option, an unknown policy or
-// admin group (whose id it looks up), a kernel directory whose paths do not fit. Logs the
-// policy when it is owner. False, with the refusal printed, when the daemon must not start: a
+// The command line checked, before anything else is done (--help and --version included): false,
+// with the refusal printed, when it holds an argument that begins with "-" and is no option.
+// One that looks like an access option is refused with log_event::BAD_OPTION, any other with
+// log_event::UNKNOWN_OPTION. A configuration error: exit status CONFIG_ERROR_STATUS.
+bool check_arguments(const daemon_config& config, const daemon_log& log);
+
+// Every setting that stops the start, checked: a bad argument (check_arguments), an unknown policy
+// or admin group (whose id it looks up), a kernel directory whose paths do not fit. Logs the policy
+// when it is owner. False, with the refusal printed, when the daemon must not start: a
 // configuration error, exit status CONFIG_ERROR_STATUS.
 bool check_settings(daemon_config& config, daemon_log& log);
 inline constexpr int CONFIG_ERROR_STATUS = 2;

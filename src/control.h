@@ -134,5 +134,6 @@ void learn_peer_process(int fd, const daemon_config& config, connection_peer& pe
 // STALL_BOUND_MS; a connection that misses a bound is logged as stalled and closed. `fd` is a
 // connected stream socket as accept returns it: its receive timeout is set to the bound, so
 // that a request line costs one blocking read; replies are sent without blocking. A client
-// that has gone loses its replies and the daemon goes on.
+// that has gone (a reply's send fails with EPIPE or ECONNRESET) ends its connection: the lines
+// it sent and that are not yet served are dropped, and the daemon goes on.
 void handle_client(daemon_state& state, int fd);

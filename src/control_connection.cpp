@@ -3,6 +3,7 @@
 #include "daemon_state.h"
 #include "deadline.h"
 #include "line_framing.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,21 +127,25 @@ read_result read_more(int fd, char* buf, size_t at, size_t room, deadline& line_
     }
 }
 
-// Sends one reply whole. Returns false when the client did not take it within the bound; a
-// client that has gone loses the reply, and that is no reason to stop.
-bool send_reply(int fd, std::string_view text) {
+enum class reply_result { sent, lost, stalled, client_gone };
+
+// Sends one reply whole: stalled when the client did not take it within the bound, client_gone
+// when its end is closed (EPIPE, ECONNRESET). Any other failure loses the reply only.
+reply_result send_reply(int fd, std::string_view text) {
     deadline reply_deadline;
     while (!text.empty()) {
         ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             text.remove_prefix(static_cast<size_t>(sent));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!reply_deadline.wait(fd, POLLOUT)) return false;
+            if (!reply_deadline.wait(fd, POLLOUT)) return reply_result::stalled;
+        } else if (errno == EPIPE || errno == ECONNRESET) {
+            return reply_result::client_gone;
         } else if (errno != EINTR) {
-            return true;
+            return reply_result::lost;
         }
     }
-    return true;
+    return reply_result::sent;
 }
 } // namespace
 
@@ -196,6 +201,18 @@ connection_peer identify_peer(int fd, const daemon_config& config) {
     return peer;
 }
 
+namespace {
+// The peer's pid, and its uid where the policy has not read it, as the socket recorded them at
+// connect: for the log's line of who asked for an action. The credentials are read from the
+// socket only where identify_peer did not read them.
+void learn_peer_credentials(int fd, connection_peer& peer) {
+    if (!peer.cred) peer.cred = peer_credentials(fd);
+    peer_identity& identity = peer.identity;
+    if (!identity.checked) identity.uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+    if (peer.cred) identity.pid = peer.cred->pid;
+}
+} // namespace
+
 bool pid_namespaces_visible() {
     std::optional<status_fields> self = read_process_status(getpid());
     return self && self->namespace_levels > 0;
@@ -245,6 +262,7 @@ void handle_client(daemon_state& state, int fd) {
     bool stalled = false;
     reply_text reply;
     connection_peer peer = identify_peer(fd, state.config);
+    bool peer_credentials_learnt = false;
     carried_descriptors carried;
 
     while (!stalled) {
@@ -284,19 +302,24 @@ void handle_client(daemon_state& state, int fd) {
         after_request after = after_request::next_line;
         if (!text.empty()) {
             bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
+            if ((names_a_process || text.starts_with(MODE_PREFIX)) && !peer_credentials_learnt) {
+                learn_peer_credentials(fd, peer);
+                peer_credentials_learnt = true;
+            }
             if (names_a_process) learn_peer_process(fd, state.config, peer);
             after = execute_request(state, peer.identity, text, sent, reply);
         }
         if (carries && sent.fd < 0) carried.fds[0] = -1; // kept by the pending queue
         if (carried.held() && begin > carried.begin) carried.release();
         if (after == after_request::close) break;
-        if (!text.empty()) stalled = !send_reply(fd, reply.view());
+        if (text.empty()) continue;
+        // The lines of a client that has gone are not served: nobody waits for their replies.
+        reply_result sent_reply = send_reply(fd, reply.view());
+        if (sent_reply == reply_result::client_gone) break;
+        stalled = sent_reply == reply_result::stalled;
     }
     carried.release();
-    if (peer.identity.refusals > REFUSALS_LOGGED_MAX)
-        log_line(state.log, log_priority::warning, log_event::REFUSALS_NOT_LOGGED,
-                 static_cast<int>(peer.identity.refusals - REFUSALS_LOGGED_MAX),
-                 static_cast<unsigned>(peer.identity.uid));
+    log_connection_refusals(state, peer.identity);
     if (stalled) log_line(state.log, log_priority::warning, log_event::STALLED);
     close(fd);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,6 +190,9 @@ int listening_socket(const daemon_config& config, const socket_handover& handove
     int listen_fd = open_control_socket(config.sock_path, failure);
     if (listen_fd < 0) {
         log_call_failed(log, log_priority::error, failure.call, failure.err);
+        if (std::string_view(failure.call) == "bind")
+            log_unstamped(log, log_priority::error, log_event::SOCKET_PATH_UNUSABLE,
+                          config.sock_path);
         return -1;
     }
     log_line(log, log_priority::info, log_event::LISTENING, config.sock_path);

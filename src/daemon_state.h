@@ -4,6 +4,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "pending.h"
+#include "refusal_log.h"
 
 // Everything the daemon knows, in one record made by main and passed by reference to the
 // request step and the idle tick; a test or a fuzz input builds a fresh one. Each part is a
@@ -15,6 +16,7 @@ struct daemon_state {
     daemon_log log;
     kernel_bridge kernel; // kernel.proc_base is config.proc_base
     pending_queue pending;
+    refusal_budget refusals; // each user's share of refusal lines
 };
 
 // A fresh state for `config`, its kernel reached under config.proc_base.

@@ -11,6 +11,7 @@
 #include "byte_escape.h"
 
 void stamp_second(daemon_log& log, time_t now) {
+    static_assert(sizeof log.prefix > LOG_STAMP_LEN);
     if (now == log.second) return;
     struct tm local {};
     localtime_r(&now, &local);
@@ -34,10 +35,16 @@ size_t write_priority(const daemon_log& log, log_priority priority, char* out) {
 }
 } // namespace
 
-void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args) {
-    // The priority, then one byte more than the longest line, for the NUL that vsnprintf
-    // always writes.
-    char line[PRIORITY_LEN + LOG_LINE_MAX + 1];
+namespace {
+// The priority, then one byte more than the longest line, for the NUL that vsnprintf always
+// writes.
+constexpr size_t LINE_BUFFER = PRIORITY_LEN + LOG_LINE_MAX + 1;
+
+// Formats one line, its line end included, into `line` (LINE_BUFFER bytes); its length.
+size_t format_line(daemon_log& log, log_priority priority, char* line, const char* fmt,
+                   va_list args) __attribute__((format(printf, 4, 0)));
+size_t format_line(daemon_log& log, log_priority priority, char* line, const char* fmt,
+                   va_list args) {
     stamp_second(log, time(nullptr));
     const size_t start = write_priority(log, priority, line);
     memcpy(line + start, log.prefix, log.len);
@@ -48,6 +55,23 @@ void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list 
     int written = vsnprintf(line + len, room, fmt, args);
     if (written > 0) len += std::min(static_cast<size_t>(written), room - 1);
     line[len++] = '\n';
+    return len;
+}
+
+size_t print_line(daemon_log& log, log_priority priority, char* line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t print_line(daemon_log& log, log_priority priority, char* line, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    size_t len = format_line(log, priority, line, fmt, args);
+    va_end(args);
+    return len;
+}
+} // namespace
+
+void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args) {
+    char line[LINE_BUFFER];
+    size_t len = format_line(log, priority, line, fmt, args);
     (void)!write(STDERR_FILENO, line, len);
 }
 
@@ -56,6 +80,16 @@ void log_line(daemon_log& log, log_priority priority, const char* fmt, ...) {
     va_start(args, fmt);
     vlog_line(log, priority, fmt, args);
     va_end(args);
+}
+
+void log_done(daemon_log& log, const requester& who, const char* fmt, ...) {
+    char lines[2 * LINE_BUFFER];
+    va_list args;
+    va_start(args, fmt);
+    size_t len = format_line(log, log_priority::info, lines, fmt, args);
+    va_end(args);
+    len += print_line(log, log_priority::info, lines + len, log_event::ASKED_BY, who.uid, who.pid);
+    (void)!write(STDERR_FILENO, lines, len);
 }
 
 void log_unstamped(const daemon_log& log, log_priority priority, const char* fmt, ...) {
@@ -96,9 +130,9 @@ bool standard_error_is_journal(const char* journal_stream) {
            st.st_ino == id->inode;
 }
 
-logged_text escape_for_log(std::string_view bytes) {
+logged_text escape_for_log(std::string_view bytes, size_t most) {
     logged_text out;
-    size_t len = escape_bytes(bytes, {out.text, sizeof out.text - 1});
+    size_t len = escape_bytes(bytes, {out.text, std::min(most, sizeof out.text - 1)});
     out.text[len] = '\0';
     return out;
 }

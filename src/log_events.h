@@ -41,10 +41,14 @@ inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
 inline constexpr char TAGGED[] = "tagged pid %d -> agent %d (%s)";
 inline constexpr char UNTAGGED[] = "untagged pid %d";
 inline constexpr char MODE_SET[] = "mode -> %s";
+// The line after each of the three above: who asked, as the socket recorded it at connect.
+inline constexpr char ASKED_BY[] = "asked by uid %u (pid %d)";
 inline constexpr char REFUSED[] = "refused %s from uid %u";
 inline constexpr char NAMESPACE_REFUSED[] = "refused %s: client in another pid namespace";
-// At the end of a connection whose refusals went past the ones logged.
+// Refusals that were counted instead of logged: those of a connection past the ones it logs,
+// at its end, and those of a user past its share of lines over time (refusal_log.h).
 inline constexpr char REFUSALS_NOT_LOGGED[] = "refused %d more requests from uid %u";
+inline constexpr char REFUSALS_OF_OTHERS_NOT_LOGGED[] = "refused %d more requests from other uids";
 inline constexpr char STALLED[] = "closing stalled connection";
 
 // The pending queue; %s is the action's text ("TAG 812 mira").
@@ -61,12 +65,17 @@ inline constexpr char CALL_FAILED[] = "%s: %s\n";
 // Start-up refusals, each ending the process.
 inline constexpr char BAD_OPTION[] =
     "quelvarkd: bad option '%s' (want --policy=open|owner, --admin-group=NAME)\n";
+inline constexpr char UNKNOWN_OPTION[] = "quelvarkd: unknown option '%s' (see quelvarkd --help)\n";
 inline constexpr char UNKNOWN_POLICY[] = "quelvarkd: unknown policy '%s' (want open|owner)\n";
 inline constexpr char UNKNOWN_GROUP[] = "quelvarkd: unknown group '%s'\n";
 inline constexpr char DIRECTORY_NOT_ROOTS[] =
     "quelvarkd: kernel directory %s is not root's, or others may write it\n";
 inline constexpr char PROC_BASE_TOO_LONG[] =
     "quelvarkd: kernel directory path too long (control file paths must fit %zu bytes): %s\n";
+// After the failed bind's own line.
+inline constexpr char SOCKET_PATH_UNUSABLE[] =
+    "quelvarkd: cannot bind the socket at '%s'; choose another path with --sock=PATH or "
+    "QUELVARK_SOCK\n";
 inline constexpr char HANDOVER_SOCKET_COUNT[] =
     "quelvarkd: %s handed over %s sockets; one is needed\n";
 inline constexpr char HANDOVER_NOT_A_DESCRIPTOR[] =

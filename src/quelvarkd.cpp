@@ -10,6 +10,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "pending.h"
+#include "refusal_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -76,6 +77,7 @@ bool out_of_resources(int err) {
 // The refresh is also the probe for the kernel's return, so the replay follows it and resolves
 // its agents against the table just read.
 void idle_tick(daemon_state& state) {
+    log_held_refusals(state.refusals, state.log, false);
     refresh_agents(state.kernel, state.log);
     if (state.pending.q_count > 0 && state.kernel.kernel_ok)
         drain_queue(state.pending, state.kernel, state.log);
@@ -146,12 +148,13 @@ int main(int argc, char** argv) {
     daemon_state state;
     start_state(state, settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}));
     daemon_config& config = state.config;
+    state.log.journal_priorities = standard_error_is_journal(getenv("JOURNAL_STREAM"));
+    if (!check_arguments(config, state.log)) return CONFIG_ERROR_STATUS;
     if (config.request != startup_request::serve) {
         fputs(config.request == startup_request::help ? USAGE_TEXT : VERSION_TEXT, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     install_signal_handlers();
-    state.log.journal_priorities = standard_error_is_journal(getenv("JOURNAL_STREAM"));
     log_line(state.log, log_priority::info, log_event::STARTING, config.proc_base,
              config.sock_path);
     if (!check_settings(config, state.log)) return CONFIG_ERROR_STATUS;
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
 
     bool served = serve(state, listen_fd);
 
+    log_held_refusals(state.refusals, state.log, true);
     log_line(state.log, log_priority::info, log_event::SHUTTING_DOWN, state.pending.q_count);
     clear_pending(state.pending);
     if (handover.source == handover_source::none)

@@ -213,6 +213,9 @@ struct outcome {
     lines log;
 };
 
+constexpr uid_t STEP_UID = 4242;
+constexpr pid_t STEP_PID = 31337;
+
 class Step : public testing::Test {
   protected:
     void SetUp() override { fresh_state(access_policy::open); }
@@ -248,12 +251,18 @@ class Step : public testing::Test {
 
     KernelDir dir{THREE_AGENTS};
     daemon_state state;
-    // Unchecked (the open policy), in the daemon's pid namespace.
-    peer_identity peer{.in_daemon_namespace = true};
+    // Unchecked (the open policy), in the daemon's pid namespace; its uid and pid, as the
+    // connection read them, differ from each other and from every pid the requests name.
+    peer_identity peer{.uid = STEP_UID, .pid = STEP_PID, .in_daemon_namespace = true};
 };
 
 std::string tagged(int pid, int agent, const char* as_typed) {
     return event_text(log_event::TAGGED, pid, agent, as_typed);
+}
+
+// The line after every action done: the step's peer asked for it.
+std::string asked() {
+    return asked_by_event(STEP_UID, STEP_PID);
 }
 
 TEST_F(Step, RequestsWithTheKernelReachable) {
@@ -265,20 +274,28 @@ TEST_F(Step, RequestsWithTheKernelReachable) {
     };
     const std::vector<Case> cases = {
         {"PING", "PONG\n", {}, "", ""},
-        {"TAG 812 mira", "OK\n", {tagged(812, 2, "mira")}, "tag", "812 2"},
-        {"TAG 812 3", "OK\n", {tagged(812, 3, "3")}, "tag", "812 3"},
-        {"TAG \t+812 BROOD-00 extra", "OK\n", {tagged(812, 1, "BROOD-00")}, "tag", "812 1"},
+        {"TAG 812 mira", "OK\n", {tagged(812, 2, "mira"), asked()}, "tag", "812 2"},
+        {"TAG 812 3", "OK\n", {tagged(812, 3, "3"), asked()}, "tag", "812 3"},
+        {"TAG \t+812 BROOD-00 extra",
+         "OK\n",
+         {tagged(812, 1, "BROOD-00"), asked()},
+         "tag",
+         "812 1"},
         {"TAG 812 nobody", "ERR unknown agent 'nobody'\n", {}, "tag", ""},
         {"TAG 0 mira", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
         {"TAG 2147483648 mira", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
         {"TAG 812", "ERR bad args (want: TAG <pid> <agent>)\n", {}, "tag", ""},
         {"UNTAG 2147483647",
          "OK\n",
-         {event_text(log_event::UNTAGGED, 2147483647)},
+         {event_text(log_event::UNTAGGED, 2147483647), asked()},
          "untag",
          "2147483647"},
         {"UNTAG -5", "ERR bad args (want: UNTAG <pid>)\n", {}, "untag", ""},
-        {"MODE gaming", "OK\n", {event_text(log_event::MODE_SET, "gaming")}, "mode", "gaming"},
+        {"MODE gaming",
+         "OK\n",
+         {event_text(log_event::MODE_SET, "gaming"), asked()},
+         "mode",
+         "gaming"},
         {"MODE Phone", "ERR unknown mode 'Phone' (want phone|gaming)\n", {}, "mode", ""},
         {"MODE ", "ERR bad args (want: MODE <name>)\n", {}, "mode", ""},
         {"TAG", "ERR unknown command\n", {}, "", ""},
@@ -430,11 +447,11 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
 
     empty_control_files();
     EXPECT_EQ(execute("TAG 5 paintr").log,
-              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"),
+              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"), asked(),
                      superseded_event("TAG 5 mira"), superseded_event("UNTAG 5")}));
     EXPECT_EQ(execute("MODE gaming").log,
-              (lines{event_text(log_event::MODE_SET, "gaming"), superseded_event("MODE gaming"),
-                     superseded_event("MODE phone")}));
+              (lines{event_text(log_event::MODE_SET, "gaming"), asked(),
+                     superseded_event("MODE gaming"), superseded_event("MODE phone")}));
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_STREQ(describe_action(pending_at(state.pending, 0).action).text, "UNTAG 6");
 }
@@ -462,11 +479,11 @@ TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
 
     outcome tag = execute_with_pidfd("TAG " + line_number + " mira");
     EXPECT_EQ(tag.reply, "OK\n");
-    EXPECT_EQ(tag.log, lines{tagged(child.pid(), 2, "mira")});
+    EXPECT_EQ(tag.log, (lines{tagged(child.pid(), 2, "mira"), asked()}));
     EXPECT_EQ(get("tag"), pid + " 2");
     outcome untag = execute_with_pidfd("UNTAG " + line_number);
     EXPECT_EQ(untag.reply, "OK\n");
-    EXPECT_EQ(untag.log, lines{event_text(log_event::UNTAGGED, child.pid())});
+    EXPECT_EQ(untag.log, (lines{event_text(log_event::UNTAGGED, child.pid()), asked()}));
     EXPECT_EQ(get("untag"), pid);
 
     remove_control_files();

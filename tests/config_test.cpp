@@ -1,8 +1,11 @@
 #include "config.h"
 
+#include "stderr_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -87,17 +90,16 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
          "/b",
          "/y"},
         {"empty option value kept", "/e/proc", nullopt, {"--proc="}, "", dsock},
-        {"options of other forms ignored",
+        {"words that do not begin with a dash ignored",
          "/e/proc",
          nullopt,
-         {"--proc", "--sock", "--PROC=/x", "--Sock=/x", "-proc=/x", "proc=/x", "--proc =/x",
-          "x--proc=/x", "", "--proc/x", "--sockets=/x"},
+         {"proc=/x", "x--proc=/x", "", "sock=/x", "\xff--sock=/x"},
          "/e/proc",
          dsock},
-        {"other arguments around options",
+        {"other words around options",
          nullopt,
          nullopt,
-         {"-v", "--proc=/p", "serve", "--sock=/s", "--"},
+         {"serve", "--proc=/p", "now", "--sock=/s", "x"},
          "/p",
          "/s"},
         {"value may hold another option",
@@ -121,7 +123,7 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
 // The policy and the admin group follow the same precedence as the paths; an unknown policy
 // from the environment is kept by name for the refusal, and a later known one replaces it. An
 // argument that looks like an access option but is not exactly one is kept as the first bad
-// option, which stops the start; one that only begins like another word is ignored.
+// option, which stops the start, as every other argument that begins with a dash and is none.
 TEST_F(SettleConfig, AccessSettings) {
     using std::nullopt;
     struct Case {
@@ -272,10 +274,19 @@ TEST_F(SettleConfig, AccessSettings) {
          "open",
          nullopt,
          "--policy=no"},
-        {"misspelt words are no access options",
+        {"a misspelt access option is bad too",
          nullopt,
          nullopt,
          {"--polcy=owner", "--admin_group=x", "policy=owner", "---policy=owner"},
+         open,
+         true,
+         "open",
+         nullopt,
+         "--polcy=owner"},
+        {"words without a dash are ignored",
+         nullopt,
+         nullopt,
+         {"policy=owner", "admin-group=x"},
          open,
          true,
          "open",
@@ -298,7 +309,7 @@ TEST_F(SettleConfig, AccessSettings) {
     }
 }
 
-// --help and --version are asked for by those exact words, anywhere; the first one wins.
+// --help (or -h) and --version are asked for by those exact words, anywhere; the first one wins.
 TEST_F(SettleConfig, HelpAndVersion) {
     struct Case {
         std::vector<std::string> args;
@@ -309,12 +320,63 @@ TEST_F(SettleConfig, HelpAndVersion) {
         {{"--proc=/p", "--version"}, startup_request::version},
         {{"--version", "--help"}, startup_request::version},
         {{"--help", "--version"}, startup_request::help},
-        {{"-h", "--Help", "--help=1", "-v", "--versions", "help"}, startup_request::serve},
+        {{"-h"}, startup_request::help},
+        {{"--version", "-h"}, startup_request::version},
+        {{"help", "version", "h"}, startup_request::serve},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(settle(c.args).request, c.request);
     }
+}
+
+// Every argument that begins with a dash and is not exactly an option stops the start, before
+// --help or --version is answered: one line naming the first such argument, which for a
+// would-be access option is the access options' own refusal.
+TEST_F(SettleConfig, ArgumentsThatBeginWithADashMustBeOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_bad;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"--polcy=owner"}, "--polcy=owner", log_event::UNKNOWN_OPTION},
+        {{"--sock", "/run/q.sock"}, "--sock", log_event::UNKNOWN_OPTION},
+        {{"--PROC=/x"}, "--PROC=/x", log_event::UNKNOWN_OPTION},
+        {{"--proc"}, "--proc", log_event::UNKNOWN_OPTION},
+        {{"--proc =/x"}, "--proc =/x", log_event::UNKNOWN_OPTION},
+        {{"--sockets=/x"}, "--sockets=/x", log_event::UNKNOWN_OPTION},
+        {{"-proc=/x"}, "-proc=/x", log_event::UNKNOWN_OPTION},
+        {{"--Help"}, "--Help", log_event::UNKNOWN_OPTION},
+        {{"--help=1"}, "--help=1", log_event::UNKNOWN_OPTION},
+        {{"--versions"}, "--versions", log_event::UNKNOWN_OPTION},
+        {{"-v"}, "-v", log_event::UNKNOWN_OPTION},
+        {{"-"}, "-", log_event::UNKNOWN_OPTION},
+        {{"--"}, "--", log_event::UNKNOWN_OPTION},
+        {{"--help", "-x"}, "-x", log_event::UNKNOWN_OPTION},
+        {{"--proc=/p", "-x", "--policy owner"}, "-x", log_event::UNKNOWN_OPTION},
+        {{"--Policy=owner", "--polcy=open"}, "--Policy=owner", log_event::BAD_OPTION},
+        {{"word", "--policy", "owner"}, "--policy", log_event::BAD_OPTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        daemon_config config = settle(c.args);
+        ASSERT_NE(config.bad_option, nullptr);
+        EXPECT_EQ(std::string(config.bad_option), c.first_bad);
+        daemon_log log;
+        StderrCapture err;
+        EXPECT_FALSE(check_arguments(config, log));
+        EXPECT_FALSE(check_settings(config, log));
+        std::string once = std::string(err.finish());
+        char line[256];
+        snprintf(line, sizeof line, c.refusal, c.first_bad.c_str());
+        EXPECT_EQ(once, std::string(line) + line);
+    }
+    daemon_log log;
+    StderrCapture err;
+    daemon_config good = settle({"--proc=/p", "-h", "word", "--version", "--help"});
+    EXPECT_TRUE(check_arguments(good, log));
+    EXPECT_EQ(err.finish(), "");
 }
 
 } // namespace

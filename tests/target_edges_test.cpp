@@ -151,6 +151,9 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
         refresh_agents(state.kernel, state.log);
     }
 
+    constexpr uid_t ASKING_UID = 4294967294u;
+    constexpr pid_t ASKING_PID = 2147483647;
+    const std::string asked = asked_by_event(ASKING_UID, ASKING_PID);
     struct Case {
         std::string request;
         std::string reply;
@@ -163,13 +166,13 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
          "OK\n",
          "tag",
          "2147483647 2147483647",
-         {event_text(log_event::TAGGED, 2147483647, 2147483647, "top")}},
-        {"TAG 1 3", "OK\n", "tag", "1 3", {event_text(log_event::TAGGED, 1, 3, "3")}},
+         {event_text(log_event::TAGGED, 2147483647, 2147483647, "top"), asked}},
+        {"TAG 1 3", "OK\n", "tag", "1 3", {event_text(log_event::TAGGED, 1, 3, "3"), asked}},
         {"UNTAG 2147483647",
          "OK\n",
          "untag",
          "2147483647",
-         {event_text(log_event::UNTAGGED, 2147483647)}},
+         {event_text(log_event::UNTAGGED, 2147483647), asked}},
         {"TAG 2147483648 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
         {"TAG 4294967297 mira", "ERR bad args (want: TAG <pid> <agent>)\n", nullptr, "", {}},
         {"TAG 812 4294967297", "ERR unknown agent '4294967297'\n", nullptr, "", {}},
@@ -182,8 +185,9 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
         reply_text reply;
         StderrCapture err;
         line_descriptors none;
-        // The open policy, a client in the daemon's pid namespace.
-        peer_identity peer{.in_daemon_namespace = true};
+        // The open policy, a client in the daemon's pid namespace, with the largest uid and pid
+        // the log can name.
+        peer_identity peer{.uid = ASKING_UID, .pid = ASKING_PID, .in_daemon_namespace = true};
         execute_request(state, peer, c.request, none, reply);
         EXPECT_EQ(checked_log_messages(err.finish()), c.log);
         EXPECT_EQ(reply.view(), c.reply);

@@ -182,3 +182,7 @@ std::string dropped_refused_event(const std::string& action) {
 std::string shutting_down_event(size_t pending) {
     return event_text(log_event::SHUTTING_DOWN, pending);
 }
+
+std::string asked_by_event(unsigned uid, int pid) {
+    return event_text(log_event::ASKED_BY, uid, pid);
+}

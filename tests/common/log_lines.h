@@ -55,6 +55,8 @@ std::string superseded_event(const std::string& action);
 std::string stale_event(const std::string& action);
 std::string dropped_refused_event(const std::string& action);
 std::string shutting_down_event(size_t pending);
+// The line that follows each line of an action done (TAGGED, UNTAGGED, MODE_SET).
+std::string asked_by_event(unsigned uid, int pid);
 
 // Whether `message` is a line of the event `format`.
 bool is_event(std::string_view message, std::string_view format);

@@ -7,10 +7,14 @@
 #include "log.h"
 #include "pending.h"
 #include "process.h"
+#include "refusal_log.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +116,10 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
     EXPECT_EQ(refusals(), (std::vector<std::string>{refusal("TAG 1 brood-00", NOBODY),
                                                     refusal("UNTAG 1", NOBODY),
                                                     refusal("MODE gaming", NOBODY)}));
+    // Who asked for what was done: the user, as its credentials were read at accept.
+    for (const std::vector<std::string>& asked : events_in(log(), log_event::ASKED_BY))
+        EXPECT_EQ(asked[0], std::to_string(NOBODY));
+    EXPECT_EQ(events_in(log(), log_event::ASKED_BY).size(), 2u) << log();
     // Only the allowed requests reached the kernel's files.
     EXPECT_EQ(read_kernel_file("tag"), pid + " 2");
     EXPECT_EQ(read_kernel_file("untag"), pid);
@@ -236,6 +244,25 @@ TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
         EXPECT_FALSE(is_event(message, log_event::POLICY_OWNER) ||
                      is_event(message, log_event::REFUSED))
             << message;
+    // Each action done is followed by who asked for it: the user's uid, and the pid of the
+    // one client process (read once for its connection, MODE's and UNTAG's lines included).
+    const std::vector<std::string> said = messages();
+    std::vector<std::string> askers;
+    for (size_t i = 0; i < said.size(); ++i) {
+        if (!is_event(said[i], log_event::TAGGED) && !is_event(said[i], log_event::UNTAGGED) &&
+            !is_event(said[i], log_event::MODE_SET))
+            continue;
+        ASSERT_LT(i + 1, said.size());
+        std::optional<std::vector<std::string>> asked =
+            event_fields(said[i + 1], log_event::ASKED_BY);
+        ASSERT_TRUE(asked.has_value()) << said[i + 1];
+        EXPECT_EQ((*asked)[0], std::to_string(NOBODY));
+        askers.push_back((*asked)[1]);
+    }
+    ASSERT_EQ(askers.size(), 3u) << log();
+    EXPECT_GT(std::stol(askers[0]), 0);
+    EXPECT_NE(std::stol(askers[0]), getpid());
+    EXPECT_EQ(askers, std::vector<std::string>(3, askers[0]));
 }
 // A hostile user under the owner policy: requests that carry terminal escapes and a forged
 // log line reach the log only escaped, and a flood of refusals adds ten lines and one count per
@@ -271,6 +298,108 @@ TEST_F(AccessPolicy, RefusalsCannotForgeOrFloodTheLog) {
         EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7f)) << "raw byte " << int{byte};
     }
     EXPECT_EQ(log.find("\xff"), std::string::npos);
+}
+
+// A connection's count of refusals past the ten it logs: none for exactly ten (not a count of
+// zero), one of one for eleven.
+TEST_F(AccessPolicy, ConnectionOfExactlyTenRefusalsLogsNoCount) {
+    start_daemon({"--policy=owner"});
+    const process_identity other{NOBODY - 1, NOGROUP, {}};
+    for (const auto& [who, refusals] :
+         {std::pair{nobody, REFUSALS_LOGGED_MAX}, std::pair{other, REFUSALS_LOGGED_MAX + 1}}) {
+        std::string input;
+        for (unsigned i = 0; i < refusals; ++i)
+            input += "MODE gaming\n";
+        EXPECT_EQ(send_as(who, input).status, 1);
+    }
+    // Served once the clients' connections have ended and their counts are logged.
+    EXPECT_EQ(send_as(std::nullopt, "PING\n").out, "PONG\n");
+    const std::string log = daemon.log();
+    EXPECT_EQ(count_messages(log, refusal("MODE gaming", NOBODY)), int{REFUSALS_LOGGED_MAX});
+    EXPECT_EQ(count_messages(log, refusal("MODE gaming", NOBODY - 1)), int{REFUSALS_LOGGED_MAX});
+    EXPECT_EQ(events_in(log, log_event::REFUSALS_NOT_LOGGED),
+              (std::vector<std::vector<std::string>>{{"1", std::to_string(NOBODY - 1)}}))
+        << log;
+}
+
+// A user who reconnects again and again to be refused: its refusal lines stop at its share of
+// the log (a burst, then one line per refill), however many connections it makes, and each
+// keeps the uid whole though the request is the longest a line can be; what was not logged is
+// counted, and every refusal is in a line or in a count once the daemon has stopped.
+TEST_F(AccessPolicy, ReconnectingUserCannotFloodTheLog) {
+    start_daemon({"--policy=owner"});
+    constexpr int CONNECTIONS = 200, REFUSALS = 20;
+    const std::string request =
+        "MODE gaming " + std::string(REQUEST_LINE_MAX - sizeof "MODE gaming", '\x1b');
+    std::string lines;
+    for (int i = 0; i < REFUSALS; ++i)
+        lines += request + "\n";
+    const auto started = std::chrono::steady_clock::now();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t flooder = fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        // The child connects as nobody, each connection refused REFUSALS times, and reports how
+        // many refusals it read.
+        close(report[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0) _exit(1);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        int denied = 0;
+        for (int connection = 0; connection < CONNECTIONS; ++connection) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+                _exit(2);
+            if (write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+                _exit(3);
+            shutdown(fd, SHUT_WR);
+            char buf[4096];
+            std::string replies;
+            for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+                replies.append(buf, static_cast<size_t>(got));
+            close(fd);
+            for (size_t at = 0;
+                 (at = replies.find("ERR permission denied\n", at)) != std::string::npos; ++at)
+                ++denied;
+        }
+        _exit(write(report[1], &denied, sizeof denied) == sizeof denied ? 0 : 4);
+    }
+    close(report[1]);
+    EXPECT_EQ(wait_exit(flooder, 60s), 0);
+    int denied = 0;
+    EXPECT_EQ(read(report[0], &denied, sizeof denied), static_cast<ssize_t>(sizeof denied));
+    close(report[0]);
+    EXPECT_EQ(denied, CONNECTIONS * REFUSALS);
+    EXPECT_EQ(daemon.stop(), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    // The lines that name the user: its refusals, and the counts of what was not logged (a
+    // count's line is tried first, as it reads as a refusal's too).
+    long refusal_lines = 0, count_lines = 0, accounted = 0;
+    for (const std::string& message : messages()) {
+        if (std::optional<std::vector<std::string>> count =
+                event_fields(message, log_event::REFUSALS_NOT_LOGGED)) {
+            EXPECT_EQ((*count)[1], std::to_string(NOBODY));
+            ++count_lines;
+            accounted += std::stol((*count)[0]);
+        } else if (std::optional<std::vector<std::string>> refused =
+                       event_fields(message, log_event::REFUSED)) {
+            EXPECT_EQ((*refused)[1], std::to_string(NOBODY)) << message;
+            EXPECT_TRUE(std::string(escape_for_log(request).text).starts_with((*refused)[0]));
+            ++refusal_lines;
+            ++accounted;
+        }
+    }
+    const long refills = elapsed / std::chrono::milliseconds(REFUSAL_LINE_REFILL_MS);
+    const long intervals = elapsed / std::chrono::milliseconds(REFUSAL_SUMMARY_INTERVAL_MS);
+    // Lines and the connections' counts share the bucket; the uid's own counts come once per
+    // interval, and once more at shutdown.
+    EXPECT_GE(refusal_lines, long{REFUSALS_LOGGED_MAX});
+    EXPECT_LE(refusal_lines + count_lines, long{REFUSAL_LINES_BURST} + refills + intervals + 1)
+        << log();
+    EXPECT_EQ(accounted, long{CONNECTIONS} * REFUSALS);
 }
 
 // Under the owner policy, 64 queued UNTAGs of another user's own processes do not push an

@@ -67,7 +67,8 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK\n");
         EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
         // Logged before the reply left.
-        EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 2147480812, 2, "mira")});
+        EXPECT_EQ(new_messages(), (lines{event_text(log_event::TAGGED, 2147480812, 2, "mira"),
+                                         asked_by_this_process()}));
 
         remove_kernel_file("tag");
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), QUEUED);
@@ -116,7 +117,7 @@ TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
         EXPECT_EQ(c.ask(a.request), "OK\n");
         for (const char* name : {"tag", "untag", "mode"})
             EXPECT_EQ(read_kernel_file(name), name == a.file ? a.payload : "") << name;
-        EXPECT_EQ(new_messages(), lines{a.logged});
+        EXPECT_EQ(new_messages(), (lines{a.logged, asked_by_this_process()}));
     }
 }
 
@@ -225,7 +226,8 @@ TEST_F(Commands, StatusOfAMissingFileLeavesReachabilityAlone) {
     new_messages();
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 0 queued)\n");
     EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
-    EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 812, 2, "mira")});
+    EXPECT_EQ(new_messages(),
+              (lines{event_text(log_event::TAGGED, 812, 2, "mira"), asked_by_this_process()}));
 }
 
 // A control file that opens but refuses the write: split-brain is entered once, the actions
@@ -242,8 +244,8 @@ TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     EXPECT_EQ(new_messages(), lines{queued_event(2, "MODE phone")});
 
     EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
-    EXPECT_EQ(new_messages(),
-              (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, 7)}));
+    EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, 7),
+                                     asked_by_this_process()}));
     EXPECT_EQ(read_kernel_file("untag"), "7");
     remove_kernel_file("status");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 2 queued)\n");
@@ -272,21 +274,23 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         // Dropped after the command's own line and before its reply.
         EXPECT_EQ(new_messages(),
                   (lines{log_event::REACHABLE_AGAIN, event_text(log_event::MODE_SET, "gaming"),
-                         superseded_event("MODE gaming"), superseded_event("MODE phone")}));
+                         asked_by_this_process(), superseded_event("MODE gaming"),
+                         superseded_event("MODE phone")}));
 
         EXPECT_EQ(c.ask("TAG 812 paintr\n"), "OK\n");
         EXPECT_EQ(new_messages(),
-                  (lines{event_text(log_event::TAGGED, 812, 3, "paintr"),
+                  (lines{event_text(log_event::TAGGED, 812, 3, "paintr"), asked_by_this_process(),
                          superseded_event("TAG 812 mira"), superseded_event("UNTAG 812")}));
         EXPECT_EQ(c.ask("UNTAG 77\n"), "OK\n");
         EXPECT_EQ(new_messages(),
-                  (lines{event_text(log_event::UNTAGGED, 77), superseded_event("TAG 77 mira"),
-                         superseded_event("UNTAG 77")}));
+                  (lines{event_text(log_event::UNTAGGED, 77), asked_by_this_process(),
+                         superseded_event("TAG 77 mira"), superseded_event("UNTAG 77")}));
         // Nothing left for pid 812, nor for the mode.
         EXPECT_EQ(c.ask("UNTAG 812\n"), "OK\n");
         EXPECT_EQ(c.ask("MODE phone\n"), "OK\n");
-        EXPECT_EQ(new_messages(), (lines{event_text(log_event::UNTAGGED, 812),
-                                         event_text(log_event::MODE_SET, "phone")}));
+        EXPECT_EQ(new_messages(),
+                  (lines{event_text(log_event::UNTAGGED, 812), asked_by_this_process(),
+                         event_text(log_event::MODE_SET, "phone"), asked_by_this_process()}));
 
         remove_kernel_file("status");
         EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
@@ -314,7 +318,8 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
         new_messages();
         EXPECT_EQ(c.ask("TAG 812 idle\n"), "OK\n");
         EXPECT_EQ(read_kernel_file("tag"), "812 0");
-        EXPECT_EQ(new_messages(), lines{event_text(log_event::TAGGED, 812, 0, "idle")});
+        EXPECT_EQ(new_messages(),
+                  (lines{event_text(log_event::TAGGED, 812, 0, "idle"), asked_by_this_process()}));
         EXPECT_EQ(c.ask("TAG 812 ghost\n"), "ERR unknown agent 'ghost'\n");
 
         remove_kernel_file("tag");

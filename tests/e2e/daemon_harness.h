@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,19 @@ class daemon_process {
     std::string log_path_;
     std::string program_; // empty: this build's
 };
+
+// The line a daemon prints after the failed bind's own ("bind: ...") for the socket path `path`,
+// as log_messages shows it, without its line end.
+inline std::string socket_path_unusable(const std::string& path) {
+    std::string line = event_text(log_event::SOCKET_PATH_UNUSABLE, path.c_str());
+    line.pop_back();
+    return line;
+}
+
+// The line after each action done for a request of this process (the test's own client).
+inline std::string asked_by_this_process() {
+    return asked_by_event(getuid(), getpid());
+}
 
 // Whether `path` names a socket (not following a symlink).
 bool is_socket(const std::string& path);

@@ -3,10 +3,12 @@
 
 #include "daemon_harness.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -157,8 +159,9 @@ TEST_F(HostileConditions, SecondDaemonShortOfDescriptorsNeverDisplacesALiveOne) 
     start(second, argv, to_file(second_log));
     EXPECT_EQ(second.wait_exit(10s), 1);
     std::vector<std::string> said = log_messages(read_file(second_log));
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "bind: Address already in use");
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], "bind: Address already in use");
+    EXPECT_EQ(said.back(), socket_path_unusable(sock_path));
 
     struct stat after {};
     ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
@@ -166,6 +169,84 @@ TEST_F(HostileConditions, SecondDaemonShortOfDescriptorsNeverDisplacesALiveOne) 
     client c(sock_path);
     EXPECT_EQ(c.ask("PING\n"), "PONG\n");
     c.close_now();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A probe that cannot be made says nothing of the daemon at the path: the second daemon stops
+// with the failed call, and the live daemon's socket stays and is served.
+TEST_F(HostileConditions, ProbeThatCannotBeMadeNeverDisplacesALiveDaemon) {
+    start_daemon();
+    struct stat before {};
+    ASSERT_EQ(lstat(sock_path.c_str(), &before), 0);
+    const std::string second_log = dir + "/second.log";
+    child_spec launch;
+    launch.argv = daemon_argv();
+    launch.env = environment_with_asan_options("verify_asan_link_order=0",
+                                               {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"});
+    launch.env->push_back("LD_PRELOAD=" FAIL_FIRST_SOCKET_PATH);
+    launch.err = to_file(second_log);
+    child_process second;
+    ASSERT_EQ(second.start(launch), 0);
+    EXPECT_EQ(second.wait_exit(10s), 1) << read_file(second_log);
+    std::vector<std::string> said = log_messages(read_file(second_log));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "socket: Too many open files");
+
+    struct stat after {};
+    ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live daemon's socket was replaced";
+    client c(sock_path);
+    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+    c.close_now();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The umask that makes the socket's mode at bind is the daemon's own again afterwards.
+TEST_F(HostileConditions, UmaskIsTheDaemonsOwnAfterTheBind) {
+    for (mode_t mask : {mode_t{0027}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        daemon_file_mask = mask;
+        start_daemon();
+        std::istringstream status(read_file("/proc/" + std::to_string(daemon.pid()) + "/status"));
+        std::string umask_line;
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Umask:")) umask_line = line;
+        char expected[32];
+        snprintf(expected, sizeof expected, "Umask:\t%04o", static_cast<unsigned>(mask));
+        EXPECT_EQ(umask_line, expected);
+        struct stat made {};
+        EXPECT_EQ(lstat(sock_path.c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0666u);
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+// Starved of descriptors, the loop tries accept again a quarter of a second after each failure,
+// not only at the idle tick: a client waiting in the backlog is served soon after descriptors
+// are freed. The daemon's limit is lowered to the descriptors it holds between connections; an
+// accept already waiting holds the descriptor it will return, so a first client is served
+// before the starved accept comes.
+TEST_F(HostileConditions, StarvedLoopServesAWaitingClientSoonAfterDescriptorsAreFreed) {
+    start_daemon();
+    const pid_t pid = daemon.pid();
+    rlimit given{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &given), 0);
+    const rlimit starved{open_descriptors(pid), given.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+    {
+        client first(sock_path);
+        EXPECT_EQ(first.ask("PING\n"), "PONG\n");
+    }
+    ASSERT_TRUE(wait_for_log_text("accept: Too many open files")) << log_text();
+    client waiting(sock_path);
+    waiting.send("PING\n");
+
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &given, nullptr), 0);
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiting.read_lines(1, 10s), "PONG\n");
+    // Well before the five-second idle tick that a loop waiting for it would need.
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 2500ms);
+    waiting.close_now();
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -256,8 +337,9 @@ TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
     start(second, daemon_argv(), to_file(second_log));
     EXPECT_EQ(second.wait_exit(10s), 1);
     std::vector<std::string> said = log_messages(read_file(second_log));
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "bind: Address already in use");
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[said.size() - 2], "bind: Address already in use");
+    EXPECT_EQ(said.back(), socket_path_unusable(sock_path));
 
     holder.send("NG\n");
     EXPECT_EQ(holder.read_lines(1), "PONG\n");

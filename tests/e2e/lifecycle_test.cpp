@@ -83,16 +83,15 @@ TEST_F(DaemonTest, ConfigurationComesFromEnvironmentThenOptionsLaterWinning) {
          "{D}",
          "{A}",
          kernel_read::decoy},
-        {"look-alike arguments are ignored",
+        {"look-alike words that do not begin with a dash are ignored",
          {"QUELVARK_PROC={K}", "QUELVARK_SOCK={A}"},
-         {"--proc", "{D}", "--sock", "{B}", "--PROC={D}", "--Sock={B}", "-proc={D}", "proc={D}",
-          " --sock={B}", "--proc:{D}", "--socket={B}", "x--proc={D}", "--", ""},
+         {"{D}", "{B}", "proc={D}", " --sock={B}", "x--proc={D}", "sock:{B}", ""},
          "{K}",
          "{A}",
          kernel_read::kernel},
-        {"an option without '=' after a real one changes nothing",
+        {"words after real options change nothing",
          {},
-         {"--proc={K}", "--sock={B}", "--proc", "--sock"},
+         {"--proc={K}", "--sock={B}", "proc", "sock={A}"},
          "{K}",
          "{B}",
          kernel_read::kernel},
@@ -179,7 +178,8 @@ TEST_F(DaemonTest, EmptySocketPathFromEnvironmentOrOptionIsRefused) {
         EXPECT_EQ(log_messages(d.log()),
                   (std::vector<std::string>{starting_line(kernel_dir, ""),
                                             event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                                            "bind: No such file or directory"}));
+                                            "bind: No such file or directory",
+                                            socket_path_unusable("")}));
         EXPECT_TRUE(sockets_under(dir).empty());
     }
 }
@@ -498,10 +498,10 @@ TEST_F(DaemonTest, SocketInMissingDirectoryFailsAfterTheFirstRefresh) {
     const std::string missing = dir + "/missing/q.sock";
     daemon.start({"--proc=" + kernel_dir, "--sock=" + missing}, log_path);
     EXPECT_EQ(daemon.wait_exit(), 1);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{starting_line(kernel_dir, missing),
-                                        event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                                        "bind: No such file or directory"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              starting_line(kernel_dir, missing),
+                              event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                              "bind: No such file or directory", socket_path_unusable(missing)}));
     EXPECT_FALSE(fs::exists(dir + "/missing"));
 }
 
@@ -537,10 +537,11 @@ TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
         write_file(prefix, "prefix\n");
         d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
         EXPECT_EQ(d.wait_exit(), 1);
-        EXPECT_EQ(log_messages(d.log()),
-                  (std::vector<std::string>{starting_line(kernel_dir, sock),
-                                            event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                                            "bind: File name too long"}));
+        EXPECT_EQ(
+            log_messages(d.log()),
+            (std::vector<std::string>{starting_line(kernel_dir, sock),
+                                      event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                                      "bind: File name too long", socket_path_unusable(sock)}));
         EXPECT_EQ(read_file(sock), "whole path\n");
         EXPECT_EQ(read_file(prefix), "prefix\n");
         EXPECT_TRUE(sockets_under(dir).empty());
@@ -603,7 +604,8 @@ TEST_F(DaemonTest, SecondDaemonOnALiveSocketGivesUp) {
         EXPECT_EQ(log_messages(second.log()),
                   (std::vector<std::string>{starting_line(kernel_dir, sock_path),
                                             event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                                            "bind: Address already in use"}));
+                                            "bind: Address already in use",
+                                            socket_path_unusable(sock_path)}));
         if (holder) {
             EXPECT_EQ(holder->ask("PING\n"), "PONG\n");
             holder.reset();

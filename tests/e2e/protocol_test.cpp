@@ -197,6 +197,23 @@ TEST_F(Protocol, ClientThatLeavesWithoutReadingDoesNotEndTheDaemon) {
     EXPECT_EQ(messages(), start_up_messages());
 }
 
+// A client that has gone is not served further: the daemon finds it gone when the reply to its
+// first line cannot be sent, and the lines it left behind reach no control file.
+TEST_F(Protocol, LinesOfAClientThatHasGoneAreNotServed) {
+    {
+        client holder(sock_path);
+        EXPECT_EQ(holder.ask("PING\n"), PONG);
+        client gone(sock_path);
+        gone.send(repeat("MODE gaming\n", 50));
+        gone.close_now();
+    }
+    client next(sock_path);
+    EXPECT_EQ(next.ask("PING\n"), PONG);
+    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(count_events(log(), log_event::MODE_SET), 1) << log();
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
+}
+
 // A request line must be whole within the stall bound of the daemon waiting for it; the bound
 // is per line, not per connection, so a slow but steady client keeps its connection. The waits
 // are the client's pace, on purpose: each within the bound, both together beyond it.

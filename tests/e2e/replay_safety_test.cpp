@@ -50,7 +50,7 @@ TEST_F(ReplaySafety, RefusedCommandIsAnsweredAndNothingQueued) {
     EXPECT_EQ(daemon.stop(), 0);
     lines expected = start_up_messages(kernel_dir, sock_path);
     expected.insert(expected.end(), {KERNEL_REFUSED_TAG, event_text(log_event::MODE_SET, "gaming"),
-                                     NONE_QUEUED_AT_SHUTDOWN});
+                                     asked_by_this_process(), NONE_QUEUED_AT_SHUTDOWN});
     EXPECT_EQ(messages(), expected);
 }
 

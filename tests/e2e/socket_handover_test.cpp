@@ -7,7 +7,9 @@
 #include "daemon_harness.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,20 @@ int bound_socket(const std::string& path, bool listening = true) {
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         (listening && listen(fd, 8) != 0)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket listening on a port of the loopback the kernel picks; -1 on failure.
+int listening_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 8) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -110,17 +126,45 @@ TEST_F(Handover, SystemdSocketActivation) {
 }
 
 // Android init's protocol: the socket's descriptor number in ANDROID_SOCKET_quelvark. The
-// socket is made with mode 0600 first: the daemon changes nothing of it.
+// socket is made with mode 0600 first: the daemon changes nothing of it, and leaves it in place
+// at shutdown though the configured socket path names it.
 TEST_F(Handover, AndroidInitSocket) {
     int fd = bound_socket(sock_path);
     ASSERT_GE(fd, 0);
     chmod(sock_path.c_str(), 0600);
     child_spec launch =
         daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.argv.push_back("--sock=" + sock_path);
     launch.passed = passed_descriptor{fd, ANDROID_FD};
     child_process started;
     expect_serves_and_leaves_socket(started, &launch);
     close(fd);
+}
+
+// A handed-over socket is made close-on-exec, as the daemon's own socket is: init hands it over
+// without, and a program the daemon started would otherwise keep the listening socket open.
+TEST_F(Handover, HandedOverSocketIsMadeCloseOnExec) {
+    int fd = bound_socket(sock_path);
+    ASSERT_GE(fd, 0);
+    child_spec launch =
+        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+    launch.passed = passed_descriptor{fd, ANDROID_FD};
+    child_process started;
+    ASSERT_EQ(started.start(launch), 0);
+    close(fd);
+    ASSERT_TRUE(wait_until([&] {
+        return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
+    })) << log();
+    // fdinfo's "flags:" are the descriptor's open flags in octal, O_CLOEXEC among them.
+    std::istringstream info(read_file("/proc/" + std::to_string(started.pid()) + "/fdinfo/" +
+                                      std::to_string(ANDROID_FD)));
+    std::optional<unsigned long> flags;
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:"))
+            flags = std::stoul(line.substr(line.find('\t') + 1), nullptr, 8);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_NE(*flags & O_CLOEXEC, 0u) << std::oct << *flags;
+    EXPECT_EQ(started.stop(SIGTERM, 10s), 0) << log();
 }
 
 // A socket handed over non-blocking is made blocking: the loop waits on it for a connection and
@@ -171,6 +215,11 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
+        {"listening TCP socket on the loopback",
+         [] { return listening_tcp_socket(); },
+         {},
+         {"ANDROID_SOCKET_quelvark=" + fd_name},
+         event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"closed descriptor",
          [] { return -1; },
          {},
@@ -216,10 +265,11 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
     }
 }
 
-// --help and --version answer on standard output and exit 0 without starting; an access option
-// not given exactly, an unknown policy or admin group is refused with one line and status 2 (a
-// configuration error, which the service does not restart), before any socket is made; an
-// argument that only begins like another word is ignored, as every other argument is.
+// --help (or -h) and --version answer on standard output and exit 0 without starting; an
+// argument that begins with a dash and is no option (an access option not given exactly
+// included), an unknown policy or admin group is refused with status 2 (a configuration
+// error, which the service does not restart), before any socket is made or removed; a bad
+// argument with that one line alone, before even --help is answered.
 TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     struct Case {
         std::vector<std::string> args, env;
@@ -228,6 +278,7 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
     };
     const std::vector<Case> cases = {
         {{"--help"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
+        {{"-h"}, {}, 0, "usage: quelvarkd [--proc=DIR] [--sock=PATH]", ""},
         {{"--sock=/x", "--version"}, {}, 0, "quelvarkd " QUELVARK_VERSION "\n", ""},
         {{}, {"QUELVARK_POLICY=Owner"}, 2, "", event_text(log_event::UNKNOWN_POLICY, "Owner")},
         {{"--admin-group=no-such-group-q7"},
@@ -250,7 +301,15 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
                        2,
                        "",
                        event_text(log_event::BAD_OPTION, bad)});
-    for (const Case& c : all) {
+    const size_t checked_later = all.size();
+    for (const char* bad : {"--polcy=owner", "--sock", "--PROC=x", "-v", "--", "--help=x"})
+        all.push_back({{"--help", bad, "--policy=owner", "-policy=x"},
+                       {},
+                       2,
+                       "",
+                       event_text(log_event::UNKNOWN_OPTION, bad)});
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Case& c = all[i];
         SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
         child_spec launch = daemon_launch({}, c.env);
         launch.argv.push_back("--sock=" + sock_path);
@@ -265,7 +324,38 @@ TEST_F(Handover, StartupOptionsThatEndTheDaemon) {
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), c.last_err_line);
         }
+        // A bad argument is refused before the starting line: nothing else is said.
+        if (i >= cases.size()) {
+            EXPECT_EQ(lines.size(), 1u) << log();
+        }
         EXPECT_FALSE(fs_exists(sock_path));
     }
+
+    // A file at the socket path is left as it is: a bad argument stops the start before the
+    // path is looked at.
+    std::ofstream(sock_path) << "not the daemon's\n";
+    for (size_t i : {cases.size(), checked_later}) {
+        const Case& c = all[i];
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        child_spec launch = daemon_launch({}, {});
+        launch.argv.push_back("--sock=" + sock_path);
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_to_end(launch, 10s), 2);
+        EXPECT_EQ(read_file(sock_path), "not the daemon's\n");
+    }
+}
+
+// A daemon that cannot bind its socket says so with the system's reason, then names the path and
+// how to choose another, and exits 1; arguments that do not begin with a dash are still
+// ignored.
+TEST_F(Handover, SocketThatCannotBeBoundNamesThePathToChange) {
+    const std::string missing = dir + "/no-such-dir/q.sock";
+    child_spec launch = daemon_launch({}, {});
+    launch.argv.insert(launch.argv.end(), {"serve", "--sock=" + missing, "now"});
+    EXPECT_EQ(run_to_end(launch, 10s), 1);
+    std::vector<std::string> lines = lines_of_log();
+    ASSERT_GE(lines.size(), 2u) << log();
+    EXPECT_EQ(lines[lines.size() - 2], "bind: No such file or directory\n");
+    EXPECT_EQ(lines.back(), event_text(log_event::SOCKET_PATH_UNUSABLE, missing.c_str()));
 }
 } // namespace

@@ -120,6 +120,8 @@ class log_walk {
     void message(std::string_view msg, const std::string& line) {
         ledger_figures& f = out_.figures;
         using fields = std::optional<std::vector<std::string>>;
+        // Who asked for a direct write: the write's own line, before what it supersedes.
+        if (is_event(msg, log_event::ASKED_BY)) return;
         if (fields dropped_text = event_fields(msg, log_event::DROPPED_SUPERSEDED)) {
             dropped(dropped_text->at(0));
             return;
