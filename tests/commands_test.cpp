@@ -722,7 +722,7 @@ TEST_F(Step, UntagByPidfdSupersedesThePidfdsProcessNotTheNamedNumber) {
     child_process named, sent;
     ASSERT_EQ(named.start(sleeping_child()), 0);
     ASSERT_EQ(sent.start(sleeping_child()), 0);
-    peer = {.in_daemon_namespace = false};
+    peer = {.uid = STEP_UID, .pid = STEP_PID, .in_daemon_namespace = false};
     auto execute_with_pidfd = [&](pid_t pid, const std::string& request) {
         line_descriptors carried{.fd = open_pidfd(pid), .count = 1};
         EXPECT_GE(carried.fd, 0);
@@ -743,7 +743,7 @@ TEST_F(Step, UntagByPidfdSupersedesThePidfdsProcessNotTheNamedNumber) {
     EXPECT_EQ(untag.reply, "OK\n");
     EXPECT_EQ(untag.log,
               (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, sent.pid()),
-                     superseded_event("TAG " + sent_pid + " paintr")}));
+                     asked(), superseded_event("TAG " + sent_pid + " paintr")}));
     EXPECT_EQ(get("untag"), sent_pid);
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_EQ(describe_action(pending_at(state.pending, 0).action).text,
