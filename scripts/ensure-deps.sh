@@ -102,6 +102,10 @@ fi
 echo "installing missing packages with apt-get:$missing"
 echo "(the package lists first, then the packages: a minute or more on a fresh system)"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
+# Another apt or dpkg (an unattended upgrade, a second build) may hold the package lock: wait
+# for it up to five minutes rather than fail at once.
+lock_wait="-o DPkg::Lock::Timeout=300"
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+apt-get $lock_wait update -q
+# shellcheck disable=SC2086
+apt-get $lock_wait install -y -q --no-install-recommends $missing
