@@ -7,7 +7,8 @@
 # systemd-analyze and systemd-socket-activate (both from the systemd package, which installs no
 # init system by itself) to verify the service unit and hand the daemon a socket as systemd
 # does, man-db to render the manual pages as man(1) does, strace to see that the daemon never
-# sets its socket's mode by path, and readelf (binutils) to list the daemon's libraries.
+# sets its socket's mode by path, readelf (binutils) to list the daemon's libraries, and socat,
+# with which the examples of the manual pages and the README talk to the daemon.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
@@ -45,6 +46,7 @@ test | ci)
     need man-db command -v man
     need strace command -v strace
     need binutils command -v readelf
+    need socat command -v socat
     ;;
 bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
