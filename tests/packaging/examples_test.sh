@@ -51,8 +51,9 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 mkdir "$work/bin" || fail "cannot make $work/bin"
-ln -s "$6" "$work/bin/quelvarkd" && ln -s "$7" "$work/bin/quelvarkctl" &&
-    ln -s "$8" "$work/bin/quelvark-simkernel" || fail "cannot link the programs"
+ln -s "$6" "$work/bin/quelvarkd" || fail "cannot link $6"
+ln -s "$7" "$work/bin/quelvarkctl" || fail "cannot link $7"
+ln -s "$8" "$work/bin/quelvark-simkernel" || fail "cannot link $8"
 PATH=$work/bin:$PATH
 unset QUELVARK_SOCK
 
@@ -60,12 +61,12 @@ unset QUELVARK_SOCK
 # example started and left running), and the mounts under it.
 leftovers() {
     local each pid command
-    for each in $(grep -laF "$work/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    while IFS= read -r each; do
         pid=${each#/proc/}
         pid=${pid%/cmdline}
         [[ $pid == "$$" || " ${started[*]} " == *" $pid "* ]] && continue
         command=$(tr '\0' ' ' 2>/dev/null <"$each") && [ -n "$command" ] && echo "process $pid: $command"
-    done
+    done < <(grep -laF "$work/" /proc/[0-9]*/cmdline 2>/dev/null)
     grep -F " $work/" /proc/self/mountinfo | awk '{ print "mount " $5 }'
 }
 
@@ -89,7 +90,8 @@ end_leftovers() {
 run_example() {
     local name=$1 file=$2 dir=$3 status=0 check
     shift 3
-    rm -rf "$work/tmp" && mkdir "$work/tmp" || fail "cannot make $work/tmp"
+    rm -rf "$work/tmp"
+    mkdir "$work/tmp" || fail "cannot make $work/tmp"
     (cd "$dir" && TMPDIR=$work/tmp timeout -k 5 60 bash -e "$file") >"$work/out" 2>&1 || status=$?
     # fusermount3's helper of the simulator's mount ends by itself just after the simulator.
     local left
@@ -189,8 +191,8 @@ readme)
     # blocks in another, in a copy of the tree's layout (build/, scripts/) of the test's own.
     fuse_mounts || skip "FUSE cannot be mounted here, and the README's blocks talk to the simulator"
     mkdir "$work/tree" || fail "cannot make $work/tree"
-    ln -s "$build_dir" "$work/tree/build" && ln -s "$source_dir/scripts" "$work/tree/scripts" ||
-        fail "cannot link the tree"
+    ln -s "$build_dir" "$work/tree/build" || fail "cannot link $build_dir"
+    ln -s "$source_dir/scripts" "$work/tree/scripts" || fail "cannot link $source_dir/scripts"
     for first in 'export QUELVARK_SOCK=run/quelvark.sock  # or --sock run/quelvark.sock, before or after the command' \
         'echo PING | socat - UNIX-CONNECT:run/quelvark.sock              # PONG'; do
         readme_block "$first" >"$work/example.sh"
