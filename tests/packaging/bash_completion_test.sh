@@ -284,12 +284,19 @@ kept_by_readline() {
     done
 }
 
-# The agents' JSON as the daemon last listed it to the completion, which cached_quelvarkctl
-# prints: the completion asks the real quelvarkctl once per list of agents, and this stand-in
-# for every beginning of a word.
-cached_agents=""
-# shellcheck disable=SC2317 # called by the completion as the line's first word
-cached_quelvarkctl() { printf '%s\n' "$cached_agents"; }
+# The completion reads the agents' names from the daemon in _quelvarkctl_agents; while
+# `cached_names` is set, the one below gives instead what that read last gave: the completion
+# asks the daemon once per list of agents, and its own reading of that list serves every
+# beginning of a word typed.
+eval "$(declare -f _quelvarkctl_agents | sed '1s/^_quelvarkctl_agents/_quelvarkctl_agents_read/')"
+cached_names=""
+_quelvarkctl_agents() {
+    if [ -n "$cached_names" ]; then
+        printf '%s\n' "${cached_names#x}"
+    else
+        _quelvarkctl_agents_read "$@"
+    fi
+}
 
 # offers_names NAME...: with these agents listed, one word is offered for each, shown safely;
 # and for every beginning of each word typed, every word offered, put in as readline puts it,
@@ -300,9 +307,7 @@ offers_names() {
     complete_line "$line"
     local offered=("${COMPREPLY[@]}")
     [ ${#offered[@]} -eq $# ] || fail "${#offered[@]} words offered for $# agents: ${offered[*]}"
-    cached_agents=$("$quelvarkctl" --sock="$sock" --timeout 1 agents --json) ||
-        fail "quelvarkctl agents --json failed"
-    line="cached_quelvarkctl tag 812 "
+    cached_names=x$(_quelvarkctl_agents_read "$quelvarkctl" "$sock")
     for word in "${offered[@]}"; do
         shows_safely "$word" || fail "the offer '$word' shows a control character raw"
         for ((n = 0; n <= ${#word}; n++)); do
@@ -316,6 +321,7 @@ offers_names() {
             done
         done
     done
+    cached_names=""
     runs_as_a_name
     echo "ok: $(printf '%q ' "$@")offered; the $ran words that their beginnings complete to pass the name"
 }
