@@ -6,7 +6,7 @@
 # programs of their own run RUNS times in a row (a race between them and their clients shows
 # as a failure now and then), and every run must leave no process, mount or file behind.
 # quelvark(3)'s example is built and run by packaging.install; quelvarkd(8)'s systemd example
-# needs an installed service (packaging.deb_boot runs the packages' units).
+# needs an installed service (make deb-boot-check runs the packages' units under systemd).
 #
 # usage: examples_test.sh simkernel|daemon|client|readme SOURCE_DIR BUILD_DIR MAN_DIR RUNS
 #          QUELVARKD QUELVARKCTL SIMKERNEL
@@ -45,6 +45,8 @@ cleanup() {
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    started=()
+    end_leftovers "$work"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,8 +59,8 @@ ln -s "$8" "$work/bin/quelvark-simkernel" || fail "cannot link $8"
 PATH=$work/bin:$PATH
 unset QUELVARK_SOCK
 
-# The processes but this test's own whose command line names the scratch directory (what an
-# example started and left running), and the mounts under it.
+# The processes but this test's own whose command line names a path under directory $1 (what
+# an example started there and left running), and the mounts under it.
 leftovers() {
     local each pid command
     while IFS= read -r each; do
@@ -66,26 +68,26 @@ leftovers() {
         pid=${pid%/cmdline}
         [[ $pid == "$$" || " ${started[*]} " == *" $pid "* ]] && continue
         command=$(tr '\0' ' ' 2>/dev/null <"$each") && [ -n "$command" ] && echo "process $pid: $command"
-    done < <(grep -laF "$work/" /proc/[0-9]*/cmdline 2>/dev/null)
-    grep -F " $work/" /proc/self/mountinfo | awk '{ print "mount " $5 }'
+    done < <(grep -laF "$1/" /proc/[0-9]*/cmdline 2>/dev/null)
+    grep -F " $1/" /proc/self/mountinfo | awk '{ print "mount " $5 }'
 }
 
-# Ends what an example left running, by pid (the example was this test's), and waits until the
-# simulator's mount has gone with it.
+# Ends what an example left running under directory $1, by pid (the example was this test's),
+# and waits until the simulator's mount has gone with it.
 end_leftovers() {
     local pid
-    for pid in $(leftovers | awk '$1 == "process" { print $2 }' | tr -d :); do
+    for pid in $(leftovers "$1" | awk '$1 == "process" { print $2 }' | tr -d :); do
         kill "$pid" 2>/dev/null
     done
     for _ in $(seq 100); do
-        [ -z "$(leftovers)" ] && return
+        [ -z "$(leftovers "$1")" ] && return
         sleep 0.05
     done
 }
 
 # run_example NAME FILE DIR [CHECK...]: runs the shell commands in FILE in directory DIR with
 # bash -e, within 60 seconds; fails unless they end with status 0, leave the example's TMPDIR
-# empty and leave no process or mount behind, and unless the output holds each CHECK (a line
+# empty and leave no process or mount under it, and unless the output holds each CHECK (a line
 # of grep -E). The output is in $work/out.
 run_example() {
     local name=$1 file=$2 dir=$3 status=0 check
@@ -96,11 +98,11 @@ run_example() {
     # fusermount3's helper of the simulator's mount ends by itself just after the simulator.
     local left
     for _ in $(seq 100); do
-        left=$(leftovers)
+        left=$(leftovers "$work/tmp")
         [ -z "$left" ] && break
         sleep 0.05
     done
-    [ -z "$left" ] || end_leftovers
+    [ -z "$left" ] || end_leftovers "$work/tmp"
     [ "$status" = 0 ] || fail "$name ended with status $status:"$'\n'"$(cat "$work/out")${left:+$'\n'left: $left}"
     [ -z "$left" ] || fail "$name left behind: $left"
     [ -z "$(ls -A "$work/tmp")" ] || fail "$name left files: $(ls -A "$work/tmp")"
@@ -139,11 +141,11 @@ fuse_mounts() {
     [ "$status" != 3 ]
 }
 
-# readme_block LINE: the README's ```sh block that holds LINE.
+# readme_block TEXT: the README's first ```sh block with a line that begins with TEXT.
 readme_block() {
     awk -v wanted="$1" '/^```sh$/ { inside = 1; n = 0; next }
         inside && /^```$/ { inside = 0; if (found) { for (i = 1; i <= n; ++i) print block[i]; exit } }
-        inside { block[++n] = $0; if ($0 == wanted) found = 1 }' "$source_dir/README.md"
+        inside { block[++n] = $0; if (index($0, wanted) == 1) found = 1 }' "$source_dir/README.md"
 }
 
 case $which in
@@ -193,10 +195,14 @@ readme)
     mkdir "$work/tree" || fail "cannot make $work/tree"
     ln -s "$build_dir" "$work/tree/build" || fail "cannot link $build_dir"
     ln -s "$source_dir/scripts" "$work/tree/scripts" || fail "cannot link $source_dir/scripts"
-    for first in 'export QUELVARK_SOCK=run/quelvark.sock  # or --sock run/quelvark.sock, before or after the command' \
-        'echo PING | socat - UNIX-CONNECT:run/quelvark.sock              # PONG'; do
+    # Each block by the beginning of one of its lines, and what its output must hold.
+    blocks=('export QUELVARK_SOCK=run/quelvark.sock' '^PONG$;^OK$;"?paintr"?'
+        'echo PING | socat - UNIX-CONNECT:run/quelvark.sock' '^PONG$;^OK$;^1 tag "812 2" -> ok')
+    for ((b = 0; b < ${#blocks[@]}; b += 2)); do
+        first=${blocks[b]}
+        IFS=';' read -ra checks <<<"${blocks[b + 1]}"
         readme_block "$first" >"$work/example.sh"
-        [ -s "$work/example.sh" ] || fail "the README has no block with the line: $first"
+        [ -s "$work/example.sh" ] || fail "the README has no block with a line that begins: $first"
         for ((i = 1; i <= runs; i++)); do
             (cd "$work/tree" && exec scripts/run-demo.sh build) >"$work/demo.log" 2>&1 &
             started=($!)
@@ -204,16 +210,14 @@ readme)
                 kill -0 "${started[0]}" 2>/dev/null || fail "make run's demo ended: $(cat "$work/demo.log")"
                 sleep 0.05
             done
-            status=0
-            (cd "$work/tree" && timeout -k 5 60 bash -e "$work/example.sh") >"$work/out" 2>&1 || status=$?
-            [ "$status" = 0 ] || fail "the README's block of '${first%% *}' ended with status $status:"$'\n'"$(cat "$work/out")"
+            run_example "the README's block of '$first' (run $i of $runs)" "$work/example.sh" \
+                "$work/tree" "${checks[@]}"
             kill "${started[0]}"
             wait "${started[0]}"
             started=()
             [ ! -e "$work/tree/run" ] || fail "make run's demo left $work/tree/run: $(cat "$work/demo.log")"
         done
-        grep -q '^PONG$' "$work/out" || fail "the README's block does not print PONG: $(cat "$work/out")"
-        echo "ok: the README's block of '${first%% *}', $runs runs in a row"
+        echo "ok: the README's block of '$first', $runs runs in a row"
     done
     ;;
 *)
