@@ -285,14 +285,14 @@ kept_by_readline() {
 }
 
 # The completion reads the agents' names from the daemon in _quelvarkctl_agents; while
-# `cached_names` is set, the one below gives instead what that read last gave: the completion
-# asks the daemon once per list of agents, and its own reading of that list serves every
-# beginning of a word typed.
+# `cached` is set, the one below gives instead what that read gave last, `cached_names`: the
+# completion asks the daemon once per list of agents, and its own reading of that list serves
+# every beginning of a word typed.
 eval "$(declare -f _quelvarkctl_agents | sed '1s/^_quelvarkctl_agents/_quelvarkctl_agents_read/')"
-cached_names=""
+cached="" cached_names=""
 _quelvarkctl_agents() {
-    if [ -n "$cached_names" ]; then
-        printf '%s\n' "${cached_names#x}"
+    if [ -n "$cached" ]; then
+        printf '%s\n' "$cached_names"
     else
         _quelvarkctl_agents_read "$@"
     fi
@@ -307,7 +307,8 @@ offers_names() {
     complete_line "$line"
     local offered=("${COMPREPLY[@]}")
     [ ${#offered[@]} -eq $# ] || fail "${#offered[@]} words offered for $# agents: ${offered[*]}"
-    cached_names=x$(_quelvarkctl_agents_read "$quelvarkctl" "$sock")
+    cached_names=$(_quelvarkctl_agents_read "$quelvarkctl" "$sock")
+    cached=1
     for word in "${offered[@]}"; do
         shows_safely "$word" || fail "the offer '$word' shows a control character raw"
         for ((n = 0; n <= ${#word}; n++)); do
@@ -321,7 +322,7 @@ offers_names() {
             done
         done
     done
-    cached_names=""
+    cached=""
     runs_as_a_name
     echo "ok: $(printf '%q ' "$@")offered; the $ran words that their beginnings complete to pass the name"
 }
