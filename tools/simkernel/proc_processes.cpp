@@ -113,7 +113,7 @@ std::string proc_processes::comm(const task_ref& task) const {
     std::ifstream in(proc_path(task.pid, "comm"));
     std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (name.ends_with('\n')) name.pop_back();
-    return name.empty() ? "-" : name;
+    return name;
 }
 
 } // namespace simkernel
