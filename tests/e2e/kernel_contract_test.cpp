@@ -36,11 +36,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,9 +64,10 @@ constexpr gid_t NOGROUP = 65534;
 constexpr auto PROGRAM_LIMIT = 20s;      // a program a test runs is killed after this
 constexpr auto REPLAY_BOUND = 30s;       // for an idle tick or two, on a loaded machine
 constexpr int HELPER_UNTIL_LIMIT_S = 60; // a target process ends by itself after this
-constexpr const char* HELPER_UNTIL = "--contract-until"; // run until a path exists
-constexpr const char* HELPER_SEND = "--contract-send";   // one request line by number
-constexpr const char* HELPER_COMM = "--contract-comm";   // take a comm, then run until a path
+constexpr const char* HELPER_UNTIL = "--contract-until";   // run until a path exists
+constexpr const char* HELPER_SEND = "--contract-send";     // one request line by number
+constexpr const char* HELPER_COMM = "--contract-comm";     // take a comm, then run until a path
+constexpr const char* HELPER_NESTED = "--contract-nested"; // tag a thread and a nested process
 
 std::string program(const char* variable, const char* built) {
     const char* named = getenv(variable);
@@ -825,6 +828,59 @@ TEST_F(KernelContract, ClientInAnotherPidNamespaceIsRefusedByNumberAndServedByPi
     EXPECT_EQ(tasks(), task_table{}) << kernel->status();
 }
 
+// A writer and reader in a pid namespace of its own, straight on the files, as the kernel
+// resolves and shows pids: it tags one of its threads by its thread id and a process one
+// namespace further down by its number in the writer's namespace; its status shows both by
+// those numbers and leaves out a task of the test's namespace, which it cannot see. The test's
+// status shows all three by their own pids.
+TEST_F(KernelContract, AnotherPidNamespaceSeesItsOwnTasksAndThoseNestedBelow) {
+    const std::string unshare = find_in_path("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare in PATH";
+    const strings in_namespace = {unshare, "-p", "-f", "--mount-proc"};
+    {
+        child_spec probe;
+        probe.argv = in_namespace;
+        probe.argv.insert(probe.argv.end(), {self_path(), HELPER_UNTIL, "/"});
+        probe.err = to_file("/dev/null");
+        if (run_to_end(probe, PROGRAM_LIMIT) != 0)
+            GTEST_SKIP() << "unshare -p -f --mount-proc is refused here";
+    }
+    child_process alpha = target("kc-alpha");
+    ASSERT_EQ(write_once(kernel->directory() + "/tag",
+                         std::to_string(alpha.pid()) + " " + std::to_string(PAINTR)),
+              0);
+
+    const std::string done = dir + "/nested-done";
+    child_spec nested;
+    nested.argv = in_namespace;
+    nested.argv.insert(nested.argv.end(), {self_path(), HELPER_NESTED, kernel->directory(),
+                                           std::to_string(MIRA), done});
+    started_program helper = start_program(nested);
+    std::map<std::string, pid_t> outer; // by comm
+    EXPECT_TRUE(wait_until([&] {
+        outer.clear();
+        for (const auto& [pid, task] : tasks())
+            outer[task.comm] = pid;
+        return outer.size() == 3;
+    })) << kernel->status();
+    write_whole(done, "");
+    program_result r = helper.finish();
+    ASSERT_EQ(r.status, 0) << r;
+
+    // Its output: "pids <nested> <thread>", then the status text it read.
+    std::istringstream out(r.out);
+    std::string word;
+    pid_t nested_pid = 0, thread_id = 0;
+    ASSERT_TRUE(out >> word >> nested_pid >> thread_id && word == "pids") << r;
+    EXPECT_EQ(tasks_in(r.out),
+              (task_table{{nested_pid, {MIRA, "kc-nested"}}, {thread_id, {MIRA, "kc-thread"}}}))
+        << r;
+    EXPECT_EQ(outer.count("kc-alpha"), 1u);
+    EXPECT_EQ(outer.count("kc-nested") + outer.count("kc-thread"), 2u) << kernel->status();
+    EXPECT_NE(outer["kc-nested"], nested_pid) << "the test sees it by its own number";
+    EXPECT_NE(outer["kc-thread"], thread_id);
+}
+
 // A status text longer than the daemon's read buffer: the STATUS reply carries its head, cut
 // safely (the reply still ends, and the next request is served), and the agents are read from
 // the head, where the module lists them first.
@@ -918,11 +974,50 @@ int send_line(const char* sock_path, const std::string& line) {
     fputs(reply.c_str(), stdout);
     return 0;
 }
+// In a pid namespace of its own: a thread and a process one namespace further down, each
+// named by its comm, both tagged to `agent` through `directory`'s tag file by their numbers
+// here. Prints "pids <process> <thread>" and the status text read here, then waits until
+// `until` exists.
+int tag_nested(const std::string& directory, const std::string& agent, const char* until) {
+    pid_t thread_id = 0;
+    std::thread thread([&] {
+        thread_id = static_cast<pid_t>(gettid());
+        run_until(until);
+    });
+    pthread_setname_np(thread.native_handle(), "kc-thread");
+    while (__atomic_load_n(&thread_id, __ATOMIC_ACQUIRE) == 0)
+        usleep(1000);
+    // Threads are made before: none can be once children go to another namespace.
+    if (unshare(CLONE_NEWPID) != 0) {
+        perror("unshare");
+        return 1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "kc-nested");
+        _exit(run_until(until));
+    }
+    // The child names itself before it is tagged: its comm is what the status shows.
+    const std::string child_comm = "/proc/" + std::to_string(child) + "/comm";
+    int status = 0;
+    for (int tries = 0; tries < 2000 && read_file(child_comm) != "kc-nested\n"; ++tries)
+        usleep(1000);
+    for (pid_t pid : {child, thread_id})
+        if (int error = write_once(directory + "/tag", std::to_string(pid) + " " + agent))
+            fprintf(stderr, "tag %d: %s\n", pid, strerror(error));
+    printf("pids %d %d\n%s", child, thread_id, read_file(directory + "/status").c_str());
+    fflush(stdout);
+    thread.join();
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == HELPER_UNTIL) return run_until(argv[2]);
     if (argc == 4 && std::string_view(argv[1]) == HELPER_SEND) return send_line(argv[2], argv[3]);
+    if (argc == 5 && std::string_view(argv[1]) == HELPER_NESTED)
+        return tag_nested(argv[2], argv[3], argv[4]);
     if (argc == 4 && std::string_view(argv[1]) == HELPER_COMM) {
         prctl(PR_SET_NAME, argv[2]);
         return run_until(argv[3]);
