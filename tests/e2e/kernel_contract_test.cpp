@@ -702,7 +702,13 @@ TEST_F(KernelContract, AgentRemovedSinceTheLastRefreshIsRefusedNotQueued) {
 // A malformed agent list is refused and the old one kept.
 TEST_F(KernelContract, MalformedAgentListIsRefusedAndTheOldOneKept) {
     const std::string before = kernel->status();
-    for (const char* list : {"3:mira", "x:mira:worker", "3:mira:worker,3:paintr:render"})
+    std::string seventeen;
+    for (int id = 1; id <= 17; ++id)
+        seventeen += (id > 1 ? "," : "") + std::to_string(id) + ":a" + std::to_string(id) + ":r";
+    for (const std::string& list :
+         {std::string("3:mira"), std::string("x:mira:worker"), std::string("+3:mira:worker"),
+          std::string("3:mira:wo:rk"), std::string("3:mira:worker,3:paintr:render"),
+          std::string("2147483648:mira:worker"), seventeen})
         EXPECT_FALSE(kernel->set_agents(list)) << list;
     EXPECT_EQ(kernel->status(), before);
 }
