@@ -71,7 +71,6 @@ bool in_or_below(int32_t pid, const namespace_id& ns) {
         close(fd);
         fd = parent;
     }
-    if (fd >= 0) close(fd);
     return found;
 }
 
