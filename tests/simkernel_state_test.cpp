@@ -637,8 +637,10 @@ TEST(SimkernelParameters, AgentsFailWritesAndPadding) {
     EXPECT_EQ(module.set_parameter("agents", "4:mira:worker 7:paintr:render"), EINVAL)
         << "commas only, as the module reads the list";
     std::string seventeen;
-    for (int id = 1; id <= 17; ++id)
-        seventeen += (id > 1 ? "," : "") + std::to_string(id) + ":a" + std::to_string(id) + ":r";
+    for (int id = 1; id <= 17; ++id) {
+        if (id > 1) seventeen += ',';
+        seventeen.append(std::to_string(id)).append(":a").append(std::to_string(id)).append(":r");
+    }
     EXPECT_EQ(module.set_parameter("agents", seventeen), EINVAL);
     EXPECT_EQ(run(module, "PARAM agents"), "OK 4:mira:worker,7:paintr:render\n");
     EXPECT_EQ(module.set_parameter("agents", "5:solo:x\n"), 0) << "echo's line feed";

@@ -703,8 +703,10 @@ TEST_F(KernelContract, AgentRemovedSinceTheLastRefreshIsRefusedNotQueued) {
 TEST_F(KernelContract, MalformedAgentListIsRefusedAndTheOldOneKept) {
     const std::string before = kernel->status();
     std::string seventeen;
-    for (int id = 1; id <= 17; ++id)
-        seventeen += (id > 1 ? "," : "") + std::to_string(id) + ":a" + std::to_string(id) + ":r";
+    for (int id = 1; id <= 17; ++id) {
+        if (id > 1) seventeen += ',';
+        seventeen.append(std::to_string(id)).append(":a").append(std::to_string(id)).append(":r");
+    }
     for (const std::string& list :
          {std::string("3:mira"), std::string("x:mira:worker"), std::string("+3:mira:worker"),
           std::string("3:mira:wo:rk"), std::string("3:mira:worker,3:paintr:render"),

@@ -427,8 +427,10 @@ std::optional<std::string> sim_module::parameter(std::string_view name) const {
     if (name == "status_padding") return std::to_string(status_padding_);
     if (name != "agents") return std::nullopt;
     std::string list;
-    for (const agent& a : agents_)
-        list += (list.empty() ? "" : ",") + std::to_string(a.id) + ":" + a.name + ":" + a.role;
+    for (const agent& a : agents_) {
+        if (!list.empty()) list += ',';
+        list.append(std::to_string(a.id)).append(":").append(a.name).append(":").append(a.role);
+    }
     return list;
 }
 
