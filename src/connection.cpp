@@ -94,7 +94,9 @@ read_result read_input(connection& c, bool wait, int64_t now_ms) {
     return read_result::failed;
 }
 
-bool line_ready(const connection& c) { return !c.reply_waiting() && next_line(c) > 0; }
+bool line_ready(const connection& c) {
+    return !c.reply_waiting() && next_line(c) > 0;
+}
 
 bool wants_input(const connection& c) {
     return !c.reply_waiting() && !c.at_end_of_stream && next_line(c) == 0;
@@ -102,8 +104,8 @@ bool wants_input(const connection& c) {
 
 step_result send_waiting_reply(connection& c, int64_t now_ms) {
     while (c.reply_waiting()) {
-        ssize_t sent = send(c.socket.get(), c.reply.bytes + c.reply_sent, c.reply.len - c.reply_sent,
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = send(c.socket.get(), c.reply.bytes + c.reply_sent,
+                            c.reply.len - c.reply_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             c.reply_sent += static_cast<size_t>(sent);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

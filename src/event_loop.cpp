@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,19 +25,19 @@ constexpr int ACCEPT_BACKOFF_MS = 250;
 
 volatile sig_atomic_t running = 1;
 volatile sig_atomic_t tick_due = 0;
-volatile sig_atomic_t wake_fd = -1;      // the wake-up pipe's write end
+volatile sig_atomic_t wake_fd = -1;      // the loop's wake-up counter (an eventfd)
 volatile sig_atomic_t blocking_fd = -1;  // the descriptor of the call the loop blocks in
 volatile sig_atomic_t unblocked_fd = -1; // the one a handler turned non-blocking
 
-// A signal ends the loop's wait at once: a byte in the wake-up pipe ends a poll, even one that
-// has not begun, and a blocking accept or read about to begin, or under way, finds its
+// A signal ends the loop's wait at once: the wake-up counter, once raised, ends a poll, even one
+// that has not begun, and a blocking accept or read about to begin, or under way, finds its
 // descriptor non-blocking and returns. Anything else in hand is finished first.
 void wake_loop() {
     int saved_errno = errno;
     if (wake_fd >= 0) {
-        char byte = 0;
-        if (write(wake_fd, &byte, 1) < 0) {
-            // A full pipe has a wake-up in it already.
+        uint64_t one = 1;
+        if (write(wake_fd, &one, sizeof one) < 0) {
+            // A counter that cannot be raised further has a wake-up in it already.
         }
     }
     if (blocking_fd >= 0) {
@@ -55,7 +57,9 @@ void on_tick_signal(int) {
     wake_loop();
 }
 
-bool signalled() { return !running || tick_due; }
+bool signalled() {
+    return !running || tick_due;
+}
 
 // Makes `call` the loop's one blocking call, on `fd`: it is not made once a signal has come,
 // and a signal that comes while it runs cuts it short (wake_loop); `fd` is blocking again after.
@@ -203,13 +207,13 @@ bool serve_lone(daemon_state& state, connection_table& table, lone_run& run) {
 
 // One pass over everything: waits in poll until something is ready or a deadline comes, takes
 // one connection, reads and sends what is ready, then serves each connection in turn.
-void serve_all(daemon_state& state, connection_table& table, int listen_fd, int wake_read_fd,
+void serve_all(daemon_state& state, connection_table& table, int listen_fd, int wake_fd_read,
                starved_accept& starved) {
     pollfd fds[2 + CONNECTIONS_MAX];
     connection* polled[CONNECTIONS_MAX];
     size_t count = 0, polled_count = 0;
     int64_t now = monotonic_ms();
-    fds[count++] = {wake_read_fd, POLLIN, 0};
+    fds[count++] = {wake_fd_read, POLLIN, 0};
     bool listening = starved.may_try(now);
     if (listening) fds[count++] = {listen_fd, POLLIN, 0};
     bool ready_now = false;
@@ -236,8 +240,9 @@ void serve_all(daemon_state& state, connection_table& table, int listen_fd, int 
     }
     now = monotonic_ms();
     if (fds[0].revents != 0) {
-        char drained[64];
-        while (read(wake_read_fd, drained, sizeof drained) > 0) {
+        uint64_t wake_ups = 0;
+        if (read(wake_fd_read, &wake_ups, sizeof wake_ups) < 0) {
+            // Already read: nothing to take.
         }
     }
     size_t first_connection = listening ? 2 : 1;
@@ -285,13 +290,12 @@ void install_signal_handlers() {
 }
 
 bool serve(daemon_state& state, connection_table& table, int listen_fd) {
-    int wake[2];
-    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        log_call_failed(state.log, log_priority::error, "pipe2", errno);
+    owned_fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) {
+        log_call_failed(state.log, log_priority::error, "eventfd", errno);
         return false;
     }
-    owned_fd wake_read(wake[0]), wake_write(wake[1]);
-    wake_fd = wake_write.get();
+    wake_fd = wake.get();
     // The tick comes on the timer's schedule, however busy the loop is.
     itimerval tick{{IDLE_TICK_MS / 1000, 0}, {IDLE_TICK_MS / 1000, 0}};
     if (setitimer(ITIMER_REAL, &tick, nullptr) != 0) {
@@ -315,7 +319,7 @@ bool serve(daemon_state& state, connection_table& table, int listen_fd) {
             continue;
         } else {
             run = {};
-            serve_all(state, table, listen_fd, wake_read.get(), starved);
+            serve_all(state, table, listen_fd, wake.get(), starved);
         }
     }
     itimerval stop{};

@@ -11,8 +11,8 @@ struct daemon_state;
 // The daemon's one loop: one thread serving every open connection in turn, accepting new ones,
 // and running the idle tick every IDLE_TICK_MS whatever the traffic.
 //
-// Each pass waits in poll on the listening socket, the open connections and the wake-up pipe
-// that the signal handlers write to, then serves at most one request of each connection that
+// Each pass waits in poll on the listening socket, the open connections and the wake-up
+// counter that the signal handlers raise, then serves at most one request of each connection that
 // has a whole line (round robin, starting one slot further on each pass), so no client's pace
 // decides another's. Requests are still executed one at a time, each as a step over the state.
 //

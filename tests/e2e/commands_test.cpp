@@ -11,6 +11,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+using steady = std::chrono::steady_clock;
 using lines = std::vector<std::string>;
 
 // An idle tick comes five seconds after the last connection; this bound leaves room for one.
@@ -378,26 +379,38 @@ TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
 
-// Connections less than five seconds apart hold the idle tick back, and with it the replay.
-TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
-    start_daemon();
-    {
-        client c(sock_path);
-        remove_kernel_file("untag");
-        EXPECT_EQ(c.ask("UNTAG 2147480005\n"), QUEUED);
-        write_kernel_file("untag", "");
+// The replay comes on the next tick while clients keep asking, every second, whether on a
+// connection each or on one held open: no client holds back the replay of a pending MODE.
+TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
+    for (bool one_connection : {false, true}) {
+        SCOPED_TRACE(one_connection ? "one connection held open" : "a connection each");
+        start_daemon();
+        {
+            client c(sock_path);
+            remove_kernel_file("mode");
+            EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
+        }
+        write_kernel_file("mode", "");
+        auto restored = steady::now();
+        std::optional<client> held;
+        if (one_connection) held.emplace(sock_path);
+        bool replayed = false;
+        while (!replayed && steady::now() - restored < TICK_WAIT) {
+            std::this_thread::sleep_for(1s);
+            if (one_connection) {
+                EXPECT_EQ(held->ask("PING\n"), "PONG\n");
+            } else {
+                client c(sock_path);
+                EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+            }
+            replayed = count_lines(log(), replayed_event("MODE gaming")) > 0;
+        }
+        printf("replayed %.1f s after the kernel came back\n",
+               std::chrono::duration<double>(steady::now() - restored).count());
+        EXPECT_TRUE(replayed) << log();
+        EXPECT_EQ(read_kernel_file("mode"), "gaming");
+        held.reset();
+        EXPECT_EQ(daemon.stop(), 0);
     }
-    new_messages();
-    // A fixed pace, for what it shows is that no tick comes between the connections.
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(2s);
-        client c(sock_path);
-        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
-    }
-    EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
-    EXPECT_EQ(read_kernel_file("untag"), "");
-
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
-    EXPECT_EQ(read_kernel_file("untag"), "2147480005");
 }
 } // namespace

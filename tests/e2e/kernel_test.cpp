@@ -100,20 +100,17 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
     EXPECT_EQ(messages(), expected);
 }
 
-// An idle tick needs five seconds without a connection: clients every two seconds hold it
-// back, and it comes once they stop. The two seconds are the clients' pace, on purpose.
-TEST_F(DaemonTest, SteadyClientsHoldBackTheIdleTick) {
+// The idle tick comes every five seconds whatever the traffic: clients every two seconds, some
+// holding their connection open, do not hold it back. The two seconds are the clients' pace.
+TEST_F(DaemonTest, IdleTickComesWhileClientsKeepConnecting) {
     start_daemon();
-    auto last = steady::now();
-    for (int i = 0; i < 6; ++i) {
+    std::vector<client> held;
+    for (int i = 0; i < 7; ++i) {
         std::this_thread::sleep_for(2s);
         client cl(sock_path);
         EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
-        last = steady::now();
+        if (i % 2 == 0) held.push_back(std::move(cl));
     }
-    EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 1)
-        << "an idle tick ran between clients";
-    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::AGENTS_RESOLVED, size_t{3}), 8s, 2))
-        << log();
-    EXPECT_GE(steady::now() - last, 4s) << "the tick did not wait for five quiet seconds";
+    // 14 s of clients: the ticks of 5 and 10 s at least, beside the refresh at start-up.
+    EXPECT_GE(count_events(log(), log_event::AGENTS_RESOLVED), 3) << "clients held the tick back";
 }
