@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 namespace {
+// The connections' records, the daemon's largest: in static storage, never on the stack.
+connection_table connections;
+
 // Descriptors 0, 1 and 2 open on /dev/null where they were closed, so that no socket or file
 // the daemon opens becomes its standard error and receives log lines.
 void hold_standard_descriptors() {
@@ -68,8 +71,6 @@ int main(int argc, char** argv) {
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
-    // The connections' records are the daemon's largest: static, so never on the stack.
-    static connection_table connections;
     bool served = serve(state, connections, listen_fd);
 
     log_held_refusals(state.refusals, state.log, true);
