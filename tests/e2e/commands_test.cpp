@@ -3,6 +3,7 @@
 #include "status_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -379,11 +380,14 @@ TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
 
-// The replay comes on the next tick while clients keep asking, every second, whether on a
-// connection each or on one held open: no client holds back the replay of a pending MODE.
+// The replay comes on the next tick while clients keep asking: every second on a connection
+// each, every second on one held open, or without pause from four clients at once. No client
+// holds back the replay of a pending MODE.
 TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
-    for (bool one_connection : {false, true}) {
-        SCOPED_TRACE(one_connection ? "one connection held open" : "a connection each");
+    enum class pace { connection_each_second, held_connection_each_second, four_without_pause };
+    for (pace p : {pace::connection_each_second, pace::held_connection_each_second,
+                   pace::four_without_pause}) {
+        SCOPED_TRACE(static_cast<int>(p));
         start_daemon();
         {
             client c(sock_path);
@@ -392,24 +396,39 @@ TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
         }
         write_kernel_file("mode", "");
         auto restored = steady::now();
-        std::optional<client> held;
-        if (one_connection) held.emplace(sock_path);
-        bool replayed = false;
-        while (!replayed && steady::now() - restored < TICK_WAIT) {
-            std::this_thread::sleep_for(1s);
-            if (one_connection) {
-                EXPECT_EQ(held->ask("PING\n"), "PONG\n");
-            } else {
-                client c(sock_path);
-                EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+        auto replayed = [&] { return count_lines(log(), replayed_event("MODE gaming")) > 0; };
+        auto in_time = [&] { return steady::now() - restored < TICK_WAIT; };
+        if (p == pace::four_without_pause) {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> askers;
+            for (int i = 0; i < 4; ++i)
+                askers.emplace_back([&] {
+                    client c(sock_path);
+                    while (!stop)
+                        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+                });
+            while (!replayed() && in_time())
+                std::this_thread::sleep_for(100ms);
+            stop = true;
+            for (std::thread& t : askers)
+                t.join();
+        } else {
+            std::optional<client> held;
+            if (p == pace::held_connection_each_second) held.emplace(sock_path);
+            while (!replayed() && in_time()) {
+                std::this_thread::sleep_for(1s);
+                if (held) {
+                    EXPECT_EQ(held->ask("PING\n"), "PONG\n");
+                } else {
+                    client c(sock_path);
+                    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+                }
             }
-            replayed = count_lines(log(), replayed_event("MODE gaming")) > 0;
         }
         printf("replayed %.1f s after the kernel came back\n",
                std::chrono::duration<double>(steady::now() - restored).count());
-        EXPECT_TRUE(replayed) << log();
+        EXPECT_TRUE(replayed()) << log();
         EXPECT_EQ(read_kernel_file("mode"), "gaming");
-        held.reset();
         EXPECT_EQ(daemon.stop(), 0);
     }
 }

@@ -5,6 +5,7 @@
 #include "status_text.h"
 
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -98,6 +99,31 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
     std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
     expected.insert(expected.end(), {three, one, log_event::STATUS_UNREADABLE});
     EXPECT_EQ(messages(), expected);
+}
+
+// The module renumbers its agents: the next tick reads the new numbers, and a direct TAG by name
+// while clients keep connecting (one every second, one of them held open) is written with the
+// agent's new number and logged under it. The tagged process is the test's own.
+TEST_F(DaemonTest, RenumberedAgentIsFollowedWithinATickWhileClientsKeepConnecting) {
+    start_daemon();
+    write_kernel_file("status",
+                      "1 brood-00 role=sched\n5 mira role=worker\n3 paintr role=render\n");
+    const std::string pid = std::to_string(getpid());
+    const std::string renumbered = pid + " 5";
+    client held(sock_path);
+    auto changed = steady::now();
+    bool followed = false;
+    while (!followed && steady::now() - changed < 12s) {
+        std::this_thread::sleep_for(1s);
+        client cl(sock_path);
+        EXPECT_EQ(cl.ask("TAG " + pid + " mira\n"), "OK\n");
+        EXPECT_EQ(held.ask("PING\n"), "PONG\n");
+        followed = read_kernel_file("tag") == renumbered;
+    }
+    printf("the renumbered agent was followed %.1f s after the module changed\n",
+           std::chrono::duration<double>(steady::now() - changed).count());
+    EXPECT_TRUE(followed) << read_kernel_file("tag");
+    EXPECT_EQ(count_lines(log(), event_text(log_event::TAGGED, getpid(), 5, "mira")), 1) << log();
 }
 
 // The idle tick comes every five seconds whatever the traffic: clients every two seconds, some
