@@ -47,21 +47,23 @@ struct carried_descriptors {
     }
 };
 
+// The small fields first and the buffers last, so that a record made touches the page of its
+// small fields, not the buffers' pages.
 struct connection {
-    owned_fd socket; // not valid: the slot is free
-    char input[CONNECTION_BUFFER];
+    owned_fd socket;           // not valid: the slot is free
     size_t begin = 0, end = 0; // the bytes of `input` not yet served
     bool at_end_of_stream = false;
+    bool peer_credentials_learnt = false;
     // When the line that has begun must be whole, on the monotonic clock; 0 while no part of a
     // line is held.
     int64_t line_deadline_ms = 0;
-    carried_descriptors carried;
-    connection_peer peer;
-    bool peer_credentials_learnt = false;
-    reply_text reply;
-    size_t reply_sent = 0;
     // When the reply the socket has not taken whole must have been taken; 0 while none waits.
     int64_t reply_deadline_ms = 0;
+    size_t reply_sent = 0;
+    carried_descriptors carried;
+    connection_peer peer;
+    reply_text reply;
+    char input[CONNECTION_BUFFER];
 
     bool open() const { return socket.valid(); }
     bool reply_waiting() const { return reply_sent < reply.len; }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -106,10 +107,12 @@ struct starved_accept {
     }
 };
 
-// How long the lone connection has been served without the loop looking at anything else.
+// How long the lone connection has been served without the loop looking at anything else, and
+// its slot, so that finding it again costs no walk over the table.
 struct lone_run {
     unsigned reads = 0;
     unsigned requests = 0;
+    size_t slot = 0;
 };
 
 // Whether `peer`, about to become a connection of fd `fd`, is within the bounds.
@@ -125,9 +128,8 @@ bool room_for(daemon_state& state, connection_table& table, int fd, connection_p
     uid_t uid = peer_uid(fd, peer).value_or(static_cast<uid_t>(-1));
     if (uid == 0) return true;
     size_t held = 0;
-    for (connection& c : table.slots)
-        if (c.open() && peer_uid(c.socket.get(), c.peer).value_or(static_cast<uid_t>(-1)) == uid)
-            ++held;
+    for (std::optional<connection>& c : table.slots)
+        if (c && peer_uid(c->socket.get(), c->peer).value_or(static_cast<uid_t>(-1)) == uid) ++held;
     return held < CONNECTIONS_PER_UID_MAX;
 }
 
@@ -147,9 +149,9 @@ void admit(daemon_state& state, connection_table& table, owned_fd socket) {
         log_call_failed(state.log, log_priority::warning, "setsockopt", errno);
         return;
     }
-    for (connection& c : table.slots) {
-        if (c.open()) continue;
-        open_connection(c, std::move(socket), std::move(peer));
+    for (std::optional<connection>& c : table.slots) {
+        if (c) continue;
+        open_connection(c.emplace(), std::move(socket), std::move(peer));
         ++table.open;
         return;
     }
@@ -171,6 +173,8 @@ void take_connection(daemon_state& state, connection_table& table, int listen_fd
 
 void end_connection(daemon_state& state, connection_table& table, connection& c, bool stalled) {
     close_connection(state, c, stalled);
+    for (std::optional<connection>& slot : table.slots)
+        if (slot && &*slot == &c) slot.reset();
     --table.open;
 }
 
@@ -187,10 +191,9 @@ void serve_in_turn(daemon_state& state, connection_table& table, connection& c, 
 
 // The lone connection's next step, without poll; false when the loop must look at everything.
 bool serve_lone(daemon_state& state, connection_table& table, lone_run& run) {
-    connection* lone = nullptr;
-    for (connection& c : table.slots)
-        if (c.open()) lone = &c;
-    connection& c = *lone;
+    while (!table.slots[run.slot])
+        run.slot = (run.slot + 1) % CONNECTIONS_MAX;
+    connection& c = *table.slots[run.slot];
     int64_t now = monotonic_ms();
     if (c.reply_waiting() || c.line_deadline_ms != 0) return false;
     if (line_ready(c) || finished(c)) {
@@ -218,8 +221,9 @@ void serve_all(daemon_state& state, connection_table& table, int listen_fd, int 
     if (listening) fds[count++] = {listen_fd, POLLIN, 0};
     bool ready_now = false;
     int64_t due = listening ? 0 : starved.retry_at_ms;
-    for (connection& c : table.slots) {
-        if (!c.open()) continue;
+    for (std::optional<connection>& slot : table.slots) {
+        if (!slot) continue;
+        connection& c = *slot;
         short events = c.reply_waiting() ? POLLOUT : wants_input(c) ? POLLIN : 0;
         if (events != 0) {
             fds[count++] = {c.socket.get(), events, 0};
@@ -260,8 +264,8 @@ void serve_all(daemon_state& state, connection_table& table, int listen_fd, int 
     if (listening && (fds[1].revents & POLLIN))
         take_connection(state, table, listen_fd, starved, false);
     for (size_t i = 0; i < CONNECTIONS_MAX; ++i) {
-        connection& c = table.slots[(table.turn + i) % CONNECTIONS_MAX];
-        if (c.open()) serve_in_turn(state, table, c, now);
+        std::optional<connection>& slot = table.slots[(table.turn + i) % CONNECTIONS_MAX];
+        if (slot) serve_in_turn(state, table, *slot, now);
     }
     table.turn = (table.turn + 1) % CONNECTIONS_MAX;
 }
@@ -269,10 +273,10 @@ void serve_all(daemon_state& state, connection_table& table, int listen_fd, int 
 // At shutdown: what each connection has been answered, as far as its socket takes it now.
 void close_all(daemon_state& state, connection_table& table) {
     int64_t now = monotonic_ms();
-    for (connection& c : table.slots) {
-        if (!c.open()) continue;
-        send_waiting_reply(c, now);
-        end_connection(state, table, c, false);
+    for (std::optional<connection>& slot : table.slots) {
+        if (!slot) continue;
+        send_waiting_reply(*slot, now);
+        end_connection(state, table, *slot, false);
     }
 }
 } // namespace
@@ -313,12 +317,12 @@ bool serve(daemon_state& state, connection_table& table, int listen_fd) {
             continue;
         }
         if (table.open == 0 && !starved.starving) {
-            run = {};
+            run = {.slot = run.slot};
             take_connection(state, table, listen_fd, starved, true);
         } else if (table.open == 1 && !starved.starving && serve_lone(state, table, run)) {
             continue;
         } else {
-            run = {};
+            run = {.slot = run.slot};
             serve_all(state, table, listen_fd, wake.get(), starved);
         }
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 struct daemon_state;
 
@@ -34,9 +35,10 @@ inline constexpr int LONE_READ_PATIENCE_MS = 20;
 inline constexpr unsigned LONE_READS_MAX = 256;
 inline constexpr unsigned LONE_REQUESTS_MAX = 4096;
 
-// The open connections, in a fixed table (made once, in main, and never moved).
+// The open connections, in a fixed table (made once, in main, and never moved). A free slot is
+// empty, so that the table takes no resident memory but for the connections open.
 struct connection_table {
-    std::array<connection, CONNECTIONS_MAX> slots;
+    std::array<std::optional<connection>, CONNECTIONS_MAX> slots;
     size_t open = 0;
     size_t turn = 0; // the slot that the next pass serves first
 };
