@@ -61,7 +61,7 @@ std::string input_kernel_status; // as last written
 
 // The descriptors a line carries by turns (bit 4); each line gets copies.
 line_descriptors descriptors_for_turn(size_t turn) {
-    const carried_descriptors& to_carry = descriptors_to_carry();
+    const sample_descriptors& to_carry = descriptors_to_carry();
     switch (turn % 5) {
     case 1:
         return {dup(to_carry.own_pidfd), 1};

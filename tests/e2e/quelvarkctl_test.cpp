@@ -309,21 +309,19 @@ TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
 }
 
 TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
-    // The program prints its pid and what the kernel's tag file holds when it starts. A client
-    // holds the daemon for a while, so that a program not held back until its TAG is through
-    // would start on an empty tag file.
+    // The program prints its pid and what the kernel's tag file holds when it starts. The
+    // daemon is stopped for a while (no client can hold it), so that a program not held back
+    // until its TAG is through would start on an empty tag file.
     ctl_result r;
     {
-        client holder(sock_path);
-        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
         ctl_process run =
             start_ctl({"--sock=" + sock_path, "run", "mira", "--mode", "gaming", "--", "/bin/sh",
                        "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel_path("tag")});
         // A fixed wait, for what it shows is that the program does not start meanwhile.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(run.out_so_far(), "") << "the program ran before its tag";
-        holder.shut_write();
-        ASSERT_TRUE(holder.closed_by_daemon());
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
         r = run.finish();
     }
     EXPECT_EQ(r.status, 7) << r;
@@ -689,8 +687,8 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
 
 TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
     {
-        client holder(sock_path);
-        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");  // the daemon now serves this connection
+        // No client can hold the daemon any more: it is stopped instead.
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
         ctl_result r = ctl({"tag", "812", "mira"}); // the default timeout
         EXPECT_EQ(r.status, 3) << r;
         EXPECT_EQ(r.out, "");
@@ -703,9 +701,10 @@ TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
         EXPECT_EQ(shorter.status, 3) << shorter;
         EXPECT_NE(shorter.err.find("no answer within 1 s"), std::string::npos) << shorter.err;
         EXPECT_LT(shorter.took, 3s);
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
     }
-    // Once the holder has gone the daemon serves the abandoned connections (a PING each, its
-    // answer lost) and then this one; the TAG never reached it.
+    // Once the daemon goes on it serves the abandoned connections (a PING each, its answer
+    // lost) and this one; the TAG never reached it.
     ctl_result after = ctl({"ping"});
     EXPECT_EQ(after.status, 0) << after;
     EXPECT_EQ(read_kernel_file("tag"), "");
