@@ -541,21 +541,26 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
     EXPECT_EQ(lines_of(strict.err).size(), 1u) << strict; // the refusal alone
     // An UNTAG withdraws the queued TAG, which would otherwise tag whatever process gets the pid
     // next.
-    EXPECT_TRUE(wait_until([&] {
+    auto untag_sent = [&](const std::string& of) {
         int queued = 0;
         for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
-            queued += fields[1] == "UNTAG " + pid;
-        return count_messages(log(), event_text(log_event::UNTAGGED, std::stoi(pid))) + queued > 0;
-    })) << log();
+            queued += fields[1] == "UNTAG " + of;
+        return count_messages(log(), event_text(log_event::UNTAGGED, std::stoi(of))) + queued > 0;
+    };
+    EXPECT_TRUE(wait_until([&] { return untag_sent(pid); })) << log();
 
     args = {"--sock=" + sock_path, "run", "mira"};
     args.insert(args.end(), program.begin(), program.end());
     ctl_result r = run_ctl(args);
     EXPECT_EQ(r.status, 5) << r;
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_TRUE(r.err.starts_with("quelvarkctl: note: the kernel is unreachable; the daemon "
-                                  "queued 'TAG "))
-        << r.err;
+    const std::string note =
+        "quelvarkctl: note: the kernel is unreachable; the daemon queued 'TAG ";
+    ASSERT_TRUE(r.err.starts_with(note)) << r.err;
+    // The program ran and ended: its UNTAG went too, withdrawing the queued TAG.
+    const std::string ran = r.err.substr(note.size(), r.err.find(' ', note.size()) - note.size());
+    EXPECT_NE(ran, pid);
+    EXPECT_TRUE(wait_until([&] { return untag_sent(ran); })) << log();
     // Both runs' TAGs were queued, and neither reached the kernel.
     int tags_queued = 0;
     for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
