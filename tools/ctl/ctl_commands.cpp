@@ -412,6 +412,20 @@ std::optional<std::string> pending_reply_lines(daemon_session& session, ctl_fail
     }
 }
 
+// Reads the next line of standard input, without its line feed, as std::getline does, but keeps
+// only its first `keep` bytes: the rest is read and dropped, so a line that never ends costs no
+// memory. False at the end of the input, when no byte of a line came.
+bool read_input_line(std::string& line, size_t keep) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < keep) line += static_cast<char>(c);
+    }
+    return any;
+}
+
 // A reply of `send` as the other commands show the daemon's text: each line with what a
 // terminal acts on escaped, its tabs kept.
 std::string shown_reply(std::string_view reply) {
@@ -424,7 +438,9 @@ int command_send(const command_line& line) {
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
     std::string input;
-    for (size_t number = 1; std::getline(std::cin, input); ++number) {
+    // One byte more than a request holds tells a line that is too long (its request ends at its
+    // first CR or NUL, and one within the bytes kept ends it there).
+    for (size_t number = 1; read_input_line(input, REQUEST_LINE_MAX + 1); ++number) {
         std::string_view text = request_text(input);
         if (text.empty()) continue;
         if (text == QUIT_REQUEST) break;
