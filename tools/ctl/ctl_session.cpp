@@ -47,7 +47,8 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
                                                    ctl_failure& failure) {
     daemon_session session(path, timeout_s);
     quelvark_conn* conn = session.conn();
-    quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000); // the deadline
+    // The connect and the PONG within the timeout, as the deadline just started.
+    quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
 
     const int err = quelvark_errno(conn);
