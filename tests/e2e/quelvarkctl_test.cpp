@@ -1,6 +1,7 @@
 // The real quelvarkctl against the real quelvarkd on a kernel directory of ordinary files.
 
 #include "ctl_harness.h"
+#include "quelvark.h"
 
 #include <algorithm>
 #include <atomic>
@@ -855,7 +856,23 @@ TEST_F(Ctl, SendAgainstAnEndlessServerEndsInItsTimeoutWithBoundedOutput) {
     };
     const std::string more_than = " sent more than any reply to ";
     const std::string no_reply = "no reply from the daemon at ";
+    // The longest replies of the protocol, which are printed whole, and one byte or one line
+    // more.
+    const std::string longest_text(QUELVARK_STATUS_TEXT_MAX, 'a');
+    const std::string longest_status = "OK\n" + longest_text + "\nEND\n";
+    std::string longest_list;
+    for (int i = 0; i < QUELVARK_PENDING_MAX; ++i)
+        longest_list += std::to_string(i) + " TAG 812 mira\n";
+    const std::string longest_pending = "OK\n" + longest_list + "END\n";
     const std::vector<endless_case> cases{
+        {"the longest status reply", "STATUS", longest_status + "PONG\n", "", 0ms, 0,
+         longest_status, ""},
+        {"a status reply a byte longer", "STATUS", "OK\n" + longest_text + "a\nEND\nPONG\n", "",
+         0ms, 4, "", more_than + "'STATUS' holds"},
+        {"the longest pending list", "PENDING", longest_pending, "", 0ms, 0, longest_pending, ""},
+        {"a pending list an action longer", "PENDING",
+         "OK\n" + longest_list + "9 TAG 812 mira\nEND\n", "", 0ms, 4, "",
+         more_than + "'PENDING' holds"},
         {"a status text that never ends", "STATUS", "OK\n", flood, 0ms, 4, "",
          more_than + "'STATUS' holds"},
         {"a status text that trickles", "STATUS", "OK\n", "x\n", 50ms, 4, "",
