@@ -592,3 +592,50 @@ TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
     quelvark_close(&conn);
     close(listener);
 }
+
+// quelvark_set_timeout bounds the calls after it, as quelvarkctl uses it to keep a whole
+// conversation within one deadline; a timeout that is no timeout is refused and changes nothing.
+TEST(LibScripted, SetTimeoutBoundsTheCallsAfterIt) {
+    TempDir dir("quelvark-lib");
+    const std::string path = dir.file("silent.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    // Answers the opening PING, then reads and answers nothing more until the client goes.
+    std::thread server([listener] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(SETTLE_BOUND.count())) != 1) return;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char ping[5] = {};
+        pollfd line{fd, POLLIN, 0};
+        if (poll(&line, 1, static_cast<int>(SETTLE_BOUND.count())) == 1 &&
+            recv(fd, ping, sizeof ping, MSG_WAITALL) == 5)
+            send(fd, "PONG\n", 5, MSG_NOSIGNAL);
+        char rest[64];
+        while (poll(&line, 1, static_cast<int>(SETTLE_BOUND.count())) == 1 &&
+               recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+        close(fd);
+    });
+    const int long_ms = static_cast<int>(SETTLE_BOUND.count()); // what the connection opens with
+    quelvark_conn conn;
+    ASSERT_EQ(quelvark_open(&conn, path.c_str(), long_ms), QUELVARK_OK);
+    EXPECT_EQ(quelvark_set_timeout(nullptr, 100), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(quelvark_set_timeout(&conn, 0), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(quelvark_set_timeout(&conn, -1), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(conn.timeout_ms, long_ms);
+    EXPECT_EQ(quelvark_set_timeout(&conn, 100), QUELVARK_OK);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(quelvark_mode(&conn, "gaming"), QUELVARK_TIMED_OUT);
+    EXPECT_EQ(quelvark_failed_step(&conn), QUELVARK_STEP_RECEIVE);
+    // Far less than the timeout it was opened with, which the call would otherwise wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, SETTLE_BOUND / 2);
+    quelvark_close(&conn);
+    server.join();
+    close(listener);
+}
