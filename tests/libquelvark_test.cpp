@@ -561,10 +561,11 @@ TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
     quelvark_conn conn;
     quelvark_result opened = QUELVARK_INVALID_ARGUMENT;
     std::thread client([&] {
-        opened = quelvark_open(&conn, path.c_str(), TIMEOUT_MS);
+        opened = quelvark_open(&conn, path.c_str(), static_cast<int>(SETTLE_BOUND.count()));
         returned = true;
     });
-    // It must not give up while the backlog stays full (a fixed wait, far inside its timeout).
+    // It must not give up while the backlog stays full (a fixed wait, far inside its timeout,
+    // which is long enough for a loaded machine to free the backlog and serve it).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(returned) << "quelvark_open gave up on a full backlog: "
                            << quelvark_result_name(opened);
