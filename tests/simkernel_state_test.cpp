@@ -404,6 +404,36 @@ TEST(SimkernelFiles, JournalKeepsTheNewestEntries) {
     EXPECT_EQ(module.journal().back().seq, JOURNAL_MAX + 5);
 }
 
+// A write of any length costs the journal at most JOURNAL_PAYLOAD_MAX bytes: the entry keeps the
+// payload's first bytes and says how many it left out, while the module still judges the whole.
+TEST(SimkernelFiles, JournalKeepsTheHeadOfALongPayloadAndCountsTheRest) {
+    sim_module module;
+    const std::string longest_kept(JOURNAL_PAYLOAD_MAX, '7');
+    const std::string longer = "812 2" + std::string(JOURNAL_PAYLOAD_MAX * 64, ' ');
+    EXPECT_EQ(module.write_file(sim_file::untag, longest_kept, module.generation()).error, EINVAL);
+    EXPECT_EQ(module.write_file(sim_file::tag, longer, module.generation()).error, EINVAL);
+    ASSERT_EQ(module.journal().size(), 2u);
+    const journal_entry& whole = module.journal().front();
+    EXPECT_EQ(whole.payload, longest_kept);
+    EXPECT_EQ(whole.cut, 0u);
+    const journal_entry& cut = module.journal().back();
+    EXPECT_EQ(cut.payload, longer.substr(0, JOURNAL_PAYLOAD_MAX));
+    EXPECT_EQ(cut.cut, longer.size() - JOURNAL_PAYLOAD_MAX);
+    EXPECT_EQ(journal_lines(module),
+              (std::vector<std::string>{
+                  "1 untag \"" + longest_kept + "\" -> EINVAL",
+                  "2 tag \"" + longer.substr(0, JOURNAL_PAYLOAD_MAX) + "\" (+" +
+                      std::to_string(longer.size() - JOURNAL_PAYLOAD_MAX) + " bytes) -> EINVAL"}));
+
+    // A full journal of long writes holds no more than its bound of payload bytes.
+    for (size_t i = 0; i < JOURNAL_MAX; ++i)
+        module.write_file(sim_file::tag, longer, module.generation());
+    size_t held = 0;
+    for (const journal_entry& entry : module.journal())
+        held += entry.payload.size();
+    EXPECT_EQ(held, JOURNAL_MAX * JOURNAL_PAYLOAD_MAX);
+}
+
 TEST(SimkernelErrnos, NamesAndNumbers) {
     EXPECT_EQ(errno_by_name("EINVAL"), EINVAL);
     EXPECT_EQ(errno_by_name("ENODEV"), ENODEV);

@@ -194,7 +194,9 @@ std::optional<int> errno_by_name(std::string_view word) {
 
 std::string format_journal_entry(const journal_entry& entry) {
     std::string line = std::to_string(entry.seq) + " " + std::string(file_name(entry.file)) +
-                       " \"" + escaped(entry.payload, JOURNAL_PAYLOAD_KEPT) + "\" -> ";
+                       " \"" + escaped(entry.payload, JOURNAL_PAYLOAD_KEPT) + "\"";
+    if (entry.cut != 0) line += " (+" + std::to_string(entry.cut) + " bytes)";
+    line += " -> ";
     if (entry.error != 0) return line + errno_name(entry.error);
     line += "ok " + std::to_string(entry.accepted);
     if (entry.noop) line += " (not tagged)";
@@ -469,7 +471,9 @@ bool sim_module::has_agent(int32_t id) const {
 
 void sim_module::record(sim_file file, std::string_view payload, int error, size_t accepted,
                         bool noop) {
-    journal_.push_back({next_seq_++, file, std::string(payload), error, accepted, noop});
+    std::string_view kept = payload.substr(0, JOURNAL_PAYLOAD_MAX);
+    journal_.push_back({next_seq_++, file, std::string(kept), error, accepted, noop,
+                        payload.size() - kept.size()});
     if (journal_.size() > JOURNAL_MAX) journal_.pop_front();
 }
 

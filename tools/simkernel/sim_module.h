@@ -75,17 +75,24 @@ struct tag_payload {
     int32_t agent_id;
 };
 
+// The bytes of a write's payload that its journal entry keeps. The daemon's payloads are a few
+// bytes; a longer write (a client's, up to FUSE's largest) keeps its first bytes and the count
+// of the rest, so the journal holds at most JOURNAL_MAX times this many payload bytes however
+// much is written.
+inline constexpr size_t JOURNAL_PAYLOAD_MAX = 256;
+
 // One write the module received, in order of arrival.
 struct journal_entry {
     uint64_t seq;        // from 1, never reused, not reset by a reset
     sim_file file;       // tag, untag or mode
-    std::string payload; // the bytes of the write call, as they came
+    std::string payload; // the bytes of the write call, as they came, at most JOURNAL_PAYLOAD_MAX
     int error;           // 0 when the write was taken, else the errno it returned
     size_t accepted;     // the count returned when taken
     bool noop;           // an untag of a pid that was not tagged
+    size_t cut = 0;      // the payload's bytes after those kept, which the entry leaves out
 };
 // `<seq> <file> "<payload>" -> ok <count>[ (not tagged)]` or `... -> <ERRNO NAME>`, the payload
-// escaped but for JOURNAL_PAYLOAD_KEPT.
+// escaped but for JOURNAL_PAYLOAD_KEPT; a payload cut shows ` (+<cut> bytes)` after its quote.
 std::string format_journal_entry(const journal_entry& entry);
 
 // Faults injected into one control file.
