@@ -1,0 +1,65 @@
+# Removes what `cmake --install` of a build directory put in place, from its install manifests
+# (DESTDIR, from the environment, before each path as at the install), then the project's own
+# directories that are left empty (those named after it: include/quelvark,
+# share/doc/quelvark, LIBDIR/cmake/quelvark ...); the directories it shares with the system,
+# such as bin/ or share/man/man1/, stay. After an uninstall from the running system (no
+# DESTDIR) as root the loader's cache is updated, as the install does.
+#
+# usage: cmake -DBUILD_DIR=DIR [-DPREFIX=PREFIX] -P cmake/Uninstall.cmake   (`make uninstall`,
+#        or the uninstall target of the build); PREFIX, the prefix installed to, is by default
+#        the build's CMAKE_INSTALL_PREFIX, and no directory outside it is removed.
+cmake_minimum_required(VERSION 3.20)
+if(NOT BUILD_DIR)
+  message(FATAL_ERROR "usage: cmake -DBUILD_DIR=DIR [-DPREFIX=PREFIX] -P Uninstall.cmake")
+endif()
+if(NOT PREFIX)
+  load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" CMAKE_INSTALL_PREFIX)
+  set(PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
+set(destdir "$ENV{DESTDIR}")
+set(root "${destdir}${PREFIX}")
+file(GLOB manifests "${BUILD_DIR}/install_manifest*.txt")
+if(NOT manifests)
+  message(FATAL_ERROR "${BUILD_DIR} has no install manifest: nothing was installed from it")
+endif()
+set(directories "")
+foreach(manifest IN LISTS manifests)
+  file(STRINGS "${manifest}" paths)
+  foreach(path IN LISTS paths)
+    set(installed "${destdir}${path}")
+    if(IS_SYMLINK "${installed}" OR EXISTS "${installed}")
+      message(STATUS "Removing: ${installed}")
+      file(REMOVE "${installed}")
+    endif()
+    get_filename_component(directory "${installed}" DIRECTORY)
+    list(APPEND directories "${directory}")
+  endforeach()
+endforeach()
+# Deepest first: each empty directory under the prefix whose path there names the project
+# (share/doc/quelvark/examples, then share/doc/quelvark).
+list(REMOVE_DUPLICATES directories)
+list(SORT directories ORDER DESCENDING)
+foreach(directory IN LISTS directories)
+  while(TRUE)
+    cmake_path(IS_PREFIX root "${directory}" NORMALIZE under_root)
+    if(NOT under_root)
+      break()
+    endif()
+    file(RELATIVE_PATH relative "${root}" "${directory}")
+    file(GLOB left LIST_DIRECTORIES true "${directory}/*")
+    if(NOT relative MATCHES "quelvark" OR left OR NOT IS_DIRECTORY "${directory}")
+      break()
+    endif()
+    message(STATUS "Removing: ${directory}/")
+    file(REMOVE_RECURSE "${directory}")
+    get_filename_component(directory "${directory}" DIRECTORY)
+  endwhile()
+endforeach()
+if(destdir STREQUAL "")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_program(QUELVARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+  if(uid STREQUAL "0" AND QUELVARK_LDCONFIG)
+    message(STATUS "Running: ${QUELVARK_LDCONFIG}")
+    execute_process(COMMAND ${QUELVARK_LDCONFIG} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endif()
