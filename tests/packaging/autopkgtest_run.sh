@@ -17,6 +17,7 @@ user=${2:?usage: autopkgtest_run.sh SOURCE_DIR USER}
 control=$source_dir/debian/tests/control
 
 work=$(mktemp -d /tmp/quelvark-autopkgtest.XXXXXX)
+chmod 0755 "$work" # the unprivileged tests reach their scratch directories in it
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
@@ -60,13 +61,15 @@ while IFS=$tab read -r name restrictions depends; do
         continue
     fi
     scratch=$work/$name
-    mkdir -p "$scratch/tmp" "$scratch/artifacts"
+    mkdir -p "$scratch/tmp" "$scratch/artifacts" "$scratch/home"
     runner=""
     case " $restrictions " in
     *[\ ,]needs-root[\ ,]*) ;;
     *)
+        # The user's own identity, and a home of its own, as after a login.
         chown -R "$user" "$scratch"
-        runner="setpriv --reuid=$user --regid=$user --init-groups --"
+        runner="setpriv --reuid=$user --regid=$(id -g "$user") --init-groups -- \
+            env HOME=$scratch/home USER=$user LOGNAME=$user"
         ;;
     esac
     status=0
