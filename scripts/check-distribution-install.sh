@@ -151,8 +151,10 @@ build_consumer . "$work" "$work/example.c" || fail "the consumer project does no
 mkdir -p -m "$mode" "/run/$runtime_dir"
 # The socket the socket unit's stand-in left, so that the wait below waits for the daemon's own.
 rm -f "$socket_path"
+# (The kernel directory the page's example output is written for.)
+scripts/demo-kernel.sh "$work/library-kernel"
 # shellcheck disable=SC2086
-env -i $service_env QUELVARK_PROC="$work/kernel" $exec_start 2>"$work/library.log" &
+env -i $service_env QUELVARK_PROC="$work/library-kernel" $exec_start 2>"$work/library.log" &
 daemon=$!
 started=$daemon
 wait_for_socket "$work/library.log"
