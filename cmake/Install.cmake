@@ -220,6 +220,7 @@ endfunction()
 quelvark_manual_page(man/quelvarkd.8.in 8)
 quelvark_manual_page(man/quelvarkctl.1.in 1)
 quelvark_manual_page(man/quelvark.3.in 3)
+quelvark_manual_page(man/plevo_classify.3.in 3)
 
 # quelvark(3) covers every function of libquelvark: a page for each name of its version script
 # sources it (".so man3/quelvark.3"), so that `man quelvark_tag` opens it.

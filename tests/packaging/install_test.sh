@@ -165,6 +165,7 @@ $(sed -n 's|^ *\(quelvark_[a-z_]*\);$|'"$mandir"'/man3/\1.3|p' "$SOURCE_DIR/src/
 $mandir/man8/quelvarkd.8
 $mandir/man1/quelvarkctl.1
 $mandir/man3/quelvark.3
+$mandir/man3/plevo_classify.3
 $docdir/protocol.md
 $docdir/examples/quelvarkd.rc
 $unitdir/quelvarkd.service
@@ -175,7 +176,8 @@ EOF
 
     # The installed manual pages name the installed files by their paths as installed: each path
     # under the prefix (or the unit directory) that their FILES sections name is there.
-    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3"; do
+    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3" \
+        "$mandir/man3/plevo_classify.3"; do
         sed -n '/^\.SH FILES/,/^\.SH /p' "$dest$page" |
             grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" | sed 's/^\.I //' |
             sed 's/\\-/-/g' | sort -u >"$work/named"
