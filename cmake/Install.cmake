@@ -44,6 +44,11 @@ configure_file(\"${staged}.in\" \"${staged}\" @ONLY)")
   install(FILES "${staged}" DESTINATION "${destination}")
 endfunction()
 
+# The directories the install is about to make, recorded before the first file goes in
+# (cmake/RecordDirectories.cmake.in, configured at the end of this file once every destination
+# is known), so that `make uninstall` removes them again once empty.
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-time/record_directories.cmake)
+
 # The daemon is a system program; its client is for every user.
 install(TARGETS quelvarkd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quelvarkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -244,6 +249,15 @@ if("$ENV{DESTDIR}" STREQUAL "")
   endif()
 endif()
 ]])
+
+# Every destination of the rules above, for the record of the directories an install makes.
+set(QUELVARK_INSTALL_DESTINATIONS
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark-classify
+  ${CMAKE_INSTALL_INCLUDEDIR}/quelvark ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
+  ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}/examples ${QUELVARK_BASH_COMPLETION_DIR}
+  ${QUELVARK_UNIT_INSTALL_DIR})
+configure_file(cmake/RecordDirectories.cmake.in install-time/record_directories.cmake @ONLY)
 
 # `cmake --build BUILD --target uninstall` (`make uninstall`): what the install put in place
 # removed again (cmake/Uninstall.cmake).

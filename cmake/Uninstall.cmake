@@ -1,28 +1,20 @@
 # Removes what `cmake --install` of a build directory put in place, from its install manifests
-# (DESTDIR, from the environment, before each path as at the install), then the project's own
-# directories that are left empty (those named after it: include/quelvark,
-# share/doc/quelvark, LIBDIR/cmake/quelvark ...); the directories it shares with the system,
-# such as bin/ or share/man/man1/, stay. After an uninstall from the running system (no
-# DESTDIR) as root the loader's cache is updated, as the install does.
+# (DESTDIR, from the environment, before each path as at the install), then the directories
+# the install made (install_directories.txt, cmake/RecordDirectories.cmake.in) once they are
+# empty; those that were there before, such as /usr/local/bin, stay. After an uninstall from
+# the running system (no DESTDIR) as root the loader's cache is updated, as the install does.
 #
-# usage: cmake -DBUILD_DIR=DIR [-DPREFIX=PREFIX] -P cmake/Uninstall.cmake   (`make uninstall`,
-#        or the uninstall target of the build); PREFIX, the prefix installed to, is by default
-#        the build's CMAKE_INSTALL_PREFIX, and no directory outside it is removed.
+# usage: cmake -DBUILD_DIR=DIR -P cmake/Uninstall.cmake   (`make uninstall`, or the uninstall
+#        target of the build)
 cmake_minimum_required(VERSION 3.20)
 if(NOT BUILD_DIR)
-  message(FATAL_ERROR "usage: cmake -DBUILD_DIR=DIR [-DPREFIX=PREFIX] -P Uninstall.cmake")
-endif()
-if(NOT PREFIX)
-  load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" CMAKE_INSTALL_PREFIX)
-  set(PREFIX "${CMAKE_INSTALL_PREFIX}")
+  message(FATAL_ERROR "usage: cmake -DBUILD_DIR=DIR -P Uninstall.cmake")
 endif()
 set(destdir "$ENV{DESTDIR}")
-set(root "${destdir}${PREFIX}")
 file(GLOB manifests "${BUILD_DIR}/install_manifest*.txt")
 if(NOT manifests)
   message(FATAL_ERROR "${BUILD_DIR} has no install manifest: nothing was installed from it")
 endif()
-set(directories "")
 foreach(manifest IN LISTS manifests)
   file(STRINGS "${manifest}" paths)
   foreach(path IN LISTS paths)
@@ -31,30 +23,23 @@ foreach(manifest IN LISTS manifests)
       message(STATUS "Removing: ${installed}")
       file(REMOVE "${installed}")
     endif()
-    get_filename_component(directory "${installed}" DIRECTORY)
-    list(APPEND directories "${directory}")
   endforeach()
 endforeach()
-# Deepest first: each empty directory under the prefix whose path there names the project
-# (share/doc/quelvark/examples, then share/doc/quelvark).
-list(REMOVE_DUPLICATES directories)
-list(SORT directories ORDER DESCENDING)
-foreach(directory IN LISTS directories)
-  while(TRUE)
-    cmake_path(IS_PREFIX root "${directory}" NORMALIZE under_root)
-    if(NOT under_root)
-      break()
+# The directories the install made (install_directories.txt), deepest first, each once it is
+# empty; those that were there before stay.
+set(record "${BUILD_DIR}/install_directories.txt")
+if(EXISTS "${record}")
+  file(STRINGS "${record}" made)
+  list(SORT made ORDER DESCENDING)
+  foreach(directory IN LISTS made)
+    file(GLOB left LIST_DIRECTORIES true "${destdir}${directory}/*")
+    if(IS_DIRECTORY "${destdir}${directory}" AND NOT left)
+      message(STATUS "Removing: ${destdir}${directory}/")
+      file(REMOVE_RECURSE "${destdir}${directory}")
     endif()
-    file(RELATIVE_PATH relative "${root}" "${directory}")
-    file(GLOB left LIST_DIRECTORIES true "${directory}/*")
-    if(NOT relative MATCHES "quelvark" OR left OR NOT IS_DIRECTORY "${directory}")
-      break()
-    endif()
-    message(STATUS "Removing: ${directory}/")
-    file(REMOVE_RECURSE "${directory}")
-    get_filename_component(directory "${directory}" DIRECTORY)
-  endwhile()
-endforeach()
+  endforeach()
+  file(REMOVE "${record}")
+endif()
 if(destdir STREQUAL "")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   find_program(QUELVARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)

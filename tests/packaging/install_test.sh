@@ -30,8 +30,9 @@ fail() {
 
 work=$(mktemp -d /tmp/quelvark-install.XXXXXX)
 # cmake --install writes install_manifest.txt, or install_manifest_COMPONENT.txt for one
-# component, into the build tree; those of an earlier install are put back afterwards.
-manifests="install_manifest.txt install_manifest_simkernel.txt"
+# component, and install_directories.txt into the build tree; those of an earlier install are
+# put back afterwards.
+manifests="install_manifest.txt install_manifest_simkernel.txt install_directories.txt"
 for manifest in $manifests; do
     if [ -e "$BUILD_DIR/$manifest" ]; then cp -p "$BUILD_DIR/$manifest" "$work/$manifest.kept"; fi
 done
@@ -135,6 +136,8 @@ check_install() {
     unitdir=$(under "$prefix" "${UNITDIR:-$DOCDIR/examples}")
     completiondir=$(under "$prefix" "$COMPLETIONDIR")
     echo "== cmake --install $* (the tree of $prefix)"
+    # Each install here starts with no record of the directories an earlier one made.
+    rm -f "$BUILD_DIR/install_directories.txt"
     DESTDIR="$dest" "$CMAKE" --install "$BUILD_DIR" "$@" >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; fail "cmake --install $* failed"; }
 
@@ -296,14 +299,13 @@ EOF
     check_library_example "$dest" "$sbindir" "$libdir" "$mandir"
     unset PKG_CONFIG_SYSROOT_DIR
 
-    # Uninstalled again, with the same DESTDIR: nothing is left but empty directories that are
-    # not the project's own.
-    DESTDIR="$dest" "$CMAKE" -DBUILD_DIR="$BUILD_DIR" -DPREFIX="$prefix" \
-        -P "$SOURCE_DIR/cmake/Uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
-        { cat "$work/uninstall.log" >&2; fail "the uninstall failed"; }
-    left=$(find "$dest" ! -type d; find "$dest" -type d -name '*quelvark*'; find "$dest" -type d ! -empty -newer "$work/uninstall.log")
+    # Uninstalled again, with the same DESTDIR: nothing is left, not even the directories the
+    # install made.
+    DESTDIR="$dest" "$CMAKE" -DBUILD_DIR="$BUILD_DIR" -P "$SOURCE_DIR/cmake/Uninstall.cmake" \
+        >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log" >&2; fail "the uninstall failed"; }
+    left=$(find "$dest" -mindepth 1)
     [ -z "$left" ] || fail "the uninstall left: $left"
-    echo "ok: uninstalled: $(grep -c '^-- Removing: ' "$work/uninstall.log") files and directories removed, none left"
+    echo "ok: uninstalled: $(grep -c '^-- Removing: ' "$work/uninstall.log") files and directories removed, nothing left"
 }
 
 # check_library_example DEST SBINDIR LIBDIR MANDIR: quelvark(3)'s example, built from the
