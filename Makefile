@@ -137,13 +137,15 @@ install: deps
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_DIR)
 
 # Removes what `make install` put in place (its manifest in $(INSTALL_DIR)), with the same
-# DESTDIR, and the project's own directories left empty; then ldconfig as for the install.
+# DESTDIR, and the directories it made once empty; then ldconfig as for the install.
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DBUILD_DIR=$(INSTALL_DIR) -P cmake/Uninstall.cmake
 
-# As root: `make install PREFIX=/usr SOCKET_PATH=/run/quelvark/quelvark.sock` in a private mount
-# namespace (a throw-away overlay over /usr), the daemon started as its systemd units start it,
-# and a bare quelvarkctl status against it. The machine is left as it was.
+# As root: `make install PREFIX=/usr SYSTEMD_UNIT_DIR=lib/systemd/system
+# SOCKET_PATH=/run/quelvark/quelvark.sock` in a private mount namespace (throw-away overlays
+# over /usr and /etc), the daemon started as its systemd units start it, and a bare quelvarkctl
+# status against it; quelvark(3)'s example built with a bare pkg-config and find_package; then
+# `make uninstall`, which must leave nothing. The machine is left as it was.
 check-install:
 	@scripts/ensure-deps.sh ci
 	scripts/check-distribution-install.sh $(DIST_DIR)
