@@ -25,11 +25,14 @@
 // text whole (up to its first NUL) or says it is unreachable; PENDING lists what the queue holds;
 // an action answered OK was taken by a kernel that takes writes, with the payload it names
 // (TAG's agent as the table resolves it); one answered "queued" is the queue's newest, of the
-// request's kind, from a kernel whose writes fail; a refused payload comes only from the kernel
-// that refuses them; a descriptor the step keeps is the newest action's. At each refresh the
-// table is what the parser reads in the first STATUS_TEXT_MAX bytes of the status text. At the
-// end: the queue is empty or stopped at a TAG whose agent the kernel no longer lists, and no
-// descriptor is left open.
+// request's kind, from a kernel whose writes fail; one answered "queue full" came from a user
+// while the queue is full of administrators' actions, and left the queue as it was; a refused
+// payload comes only from the kernel that refuses them; the pidfd an action answered "queued"
+// came with is held by the queue's newest action, and the one an action answered "queue full"
+// came with is closed or left to the caller; with any other reply the step leaves it alone.
+// At each refresh the table is what the parser reads in the first STATUS_TEXT_MAX bytes of the
+// status text. At the end: the queue is empty or stopped at a TAG whose agent the kernel no
+// longer lists, and no descriptor is left open.
 
 #include "commands.h"
 #include "daemon_state.h"
@@ -38,6 +41,7 @@
 #include "pending.h"
 #include "process.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,9 +141,9 @@ NO_COVERAGE_FEEDBACK bool is_request_word(std::string_view text) {
 }
 
 // What the step did with one request line, checked against what it answered.
-NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, unsigned kernel,
-                                      std::string_view text, const reply_text& reply,
-                                      size_t queued_before, int carried_fd,
+NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, const peer_identity& peer,
+                                      unsigned kernel, std::string_view text,
+                                      const reply_text& reply, size_t queued_before, int carried_fd,
                                       const line_descriptors& sent) {
     std::string_view got = reply.view();
     if (got.empty() || got.size() > REPLY_MAX || got.back() != '\n') fail("a reply is no line");
@@ -198,12 +202,36 @@ NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, unsigned kernel
         std::string_view verb = described.text;
         if (!text.starts_with(verb.substr(0, verb.find(' ') + 1)))
             fail("the queue's newest action is not of the request's kind");
+    } else if (got == QUEUE_FULL_REPLY) {
+        if ((kernel != WRITES_FAIL && kernel != GONE) || state.kernel.kernel_ok)
+            fail("an action refused as queue full by a kernel that takes writes");
+        // Only a user's action is refused, and only when no queued action is a user's.
+        if (!peer.checked || peer.admin || queued_before != QUEUE_LEN ||
+            pending.q_count != QUEUE_LEN)
+            fail("an action refused as queue full when the queue could make room");
+        for (size_t index = 0; index < QUEUE_LEN; ++index)
+            if (!pending_at(pending, index).by_administrator)
+                fail("an action refused as queue full while a user's action was queued");
     } else if (got == KERNEL_REFUSED_REPLY) {
         if (kernel != REFUSES_PAYLOADS) fail("a payload refused by a kernel that takes them");
     }
-    if (carried_fd >= 0 && sent.fd < 0 &&
-        (got != QUEUED_REPLY || pending_at(pending, pending.q_count - 1).pidfd != carried_fd))
-        fail("a carried descriptor was kept but not by the newest queued action");
+    // The step takes a carried pidfd (sets sent.fd to -1) only to hand it to the pending queue,
+    // which holds it with the action it queues, the newest, or closes it when it refuses the
+    // action. Nothing between that close and this check opens a descriptor, so a carried
+    // descriptor's number still open here is the descriptor itself.
+    if (carried_fd < 0) return;
+    const bool taken = sent.fd < 0;
+    if (got == QUEUED_REPLY) {
+        if (!taken) fail("an action queued without the pidfd it came with");
+        if (pending_at(pending, pending.q_count - 1).pidfd != carried_fd)
+            fail("a carried descriptor was kept but not by the newest queued action");
+    } else if (taken) {
+        if (got != QUEUE_FULL_REPLY)
+            fail("a carried descriptor was taken by an action neither queued nor refused as "
+                 "queue full");
+        if (fcntl(carried_fd, F_GETFD) != -1 || errno != EBADF)
+            fail("a carried descriptor refused by a full queue was left open");
+    }
 }
 
 // One connection in `scene`, as described at the top; `bytes` are its request lines.
@@ -251,7 +279,7 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
             if (sent.fd >= 0) close(sent.fd);
             return;
         }
-        check_reply(state, kernel, text, reply, queued_before, carried_fd, sent);
+        check_reply(state, peer, kernel, text, reply, queued_before, carried_fd, sent);
         if (sent.fd >= 0) close(sent.fd);
     }
 }

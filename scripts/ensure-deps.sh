@@ -7,7 +7,8 @@
 # systemd-analyze and systemd-socket-activate (both from the systemd package, which installs no
 # init system by itself) to verify the service unit and hand the daemon a socket as systemd
 # does, man-db to render the manual pages as man(1) does, strace to see that the daemon never
-# sets its socket's mode by path, and readelf (binutils) to list the daemon's libraries.
+# sets its socket's mode by path, readelf (binutils) to list the daemon's libraries, and socat,
+# with which the examples of the manual pages and the README talk to the daemon.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
@@ -53,6 +54,7 @@ test | ci)
     need man-db command -v man
     need strace command -v strace
     need binutils command -v readelf
+    need socat command -v socat
     ;;
 bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
@@ -125,6 +127,10 @@ fi
 echo "installing missing packages with apt-get:$missing"
 echo "(the package lists first, then the packages: a minute or more on a fresh system)"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
+# Another apt or dpkg (an unattended upgrade, a second build) may hold the package lock: wait
+# for it up to five minutes rather than fail at once.
+lock_wait="-o DPkg::Lock::Timeout=300"
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+apt-get $lock_wait update -q
+# shellcheck disable=SC2086
+apt-get $lock_wait install -y -q --no-install-recommends $missing

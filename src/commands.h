@@ -68,7 +68,7 @@ inline constexpr unsigned REFUSALS_LOGGED_MAX = 10;
 
 // Descriptors that came with a request line in the same message.
 struct line_descriptors {
-    int fd = -1;      // the first of them, or -1; the step sets it to -1 when it keeps it
+    int fd = -1;      // the first of them, or -1; set to -1 when the step takes it
     size_t count = 0; // how many came; more than could be taken count as one more
 };
 
@@ -114,7 +114,9 @@ enum class after_request { next_line, close };
 
 // Executes `request`, one request line's text (without its line end, not empty) sent by `peer`
 // with the descriptors `sent`, and leaves its reply in `reply`. QUIT leaves none and asks for
-// the connection to be closed. A TAG or UNTAG with one pidfd acts on that process; a pidfd it
-// queues is kept by the pending queue (sent.fd set to -1); the caller closes what is left.
+// the connection to be closed. A TAG or UNTAG with one pidfd acts on that process; when its
+// write fails the step hands the pidfd to the pending queue (sent.fd set to -1), which keeps it
+// with the queued action or, full and refusing it ("ERR queue full"), closes it. The caller
+// closes what is left.
 after_request execute_request(daemon_state& state, peer_identity& peer, std::string_view request,
                               line_descriptors& sent, reply_text& reply);

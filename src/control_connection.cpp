@@ -309,7 +309,7 @@ void handle_client(daemon_state& state, int fd) {
             if (names_a_process) learn_peer_process(fd, state.config, peer);
             after = execute_request(state, peer.identity, text, sent, reply);
         }
-        if (carries && sent.fd < 0) carried.fds[0] = -1; // kept by the pending queue
+        if (carries && sent.fd < 0) carried.fds[0] = -1; // the pending queue's now
         if (carried.held() && begin > carried.begin) carried.release();
         if (after == after_request::close) break;
         if (text.empty()) continue;

@@ -496,6 +496,47 @@ TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
     EXPECT_EQ(descriptors(), descriptors_before) << "a pidfd was left open";
 }
 
+// A full queue that refuses a user's action (every queued action an administrator's) closes the
+// pidfd it came with: the step takes it from the caller all the same, so that the connection
+// closes nothing twice, and the queue is left as it was. An administrator's action pushes the
+// oldest out, and its pidfd is held by the newest action.
+TEST_F(Step, PidfdOfAnActionRefusedByAFullQueueIsClosedByTheQueue) {
+    fresh_state(access_policy::owner);
+    auto descriptors = [&] {
+        return open_descriptors(getpid()) - (state.kernel.directory.valid() ? 1 : 0);
+    };
+    child_process child;
+    ASSERT_EQ(child.start(sleeping_child()), 0);
+    const size_t with_child = descriptors();
+    const std::string untag = "UNTAG " + std::to_string(child.pid());
+    remove_control_files();
+    peer = {.checked = true, .uid = geteuid(), .admin = true, .in_daemon_namespace = true};
+    for (size_t i = 0; i < QUEUE_LEN; ++i)
+        ASSERT_EQ(execute("MODE phone").reply, "OK queued (split-brain)\n");
+
+    peer.admin = false; // the child's owner, who may UNTAG it
+    line_descriptors sent{.fd = open_pidfd(child.pid()), .count = 1};
+    ASSERT_GE(sent.fd, 0);
+    EXPECT_EQ(execute(untag, sent).reply, "ERR queue full\n");
+    EXPECT_EQ(sent.fd, -1) << "the pidfd was left to the caller after the queue had it";
+    EXPECT_EQ(descriptors(), with_child) << "the refused action's pidfd was left open";
+    ASSERT_EQ(state.pending.q_count, QUEUE_LEN);
+    EXPECT_STREQ(describe_action(pending_at(state.pending, QUEUE_LEN - 1).action).text,
+                 "MODE phone");
+
+    peer.admin = true;
+    sent = {.fd = open_pidfd(child.pid()), .count = 1};
+    ASSERT_GE(sent.fd, 0);
+    const int administrators_pidfd = sent.fd;
+    EXPECT_EQ(execute(untag, sent).reply, "OK queued (split-brain)\n");
+    EXPECT_EQ(sent.fd, -1);
+    ASSERT_EQ(state.pending.q_count, QUEUE_LEN);
+    EXPECT_EQ(describe_action(pending_at(state.pending, QUEUE_LEN - 1).action).text, untag);
+    EXPECT_EQ(pending_at(state.pending, QUEUE_LEN - 1).pidfd, administrators_pidfd);
+    clear_pending(state.pending);
+    EXPECT_EQ(descriptors(), with_child) << "a pidfd was left open";
+}
+
 // Under the owner policy: a peer that is no administrator may TAG and UNTAG only its own
 // processes and may not change the mode; a refusal is logged with the request's text and
 // neither written nor queued, whether the kernel is reachable or not. Malformed requests get

@@ -93,6 +93,7 @@ offers "quelvarkctl mode " phone gaming
 offers "quelvarkctl --sock=/x mode g" gaming
 offers "quelvarkctl mode gaming " # one mode
 offers "quelvarkctl ping " # no arguments
+echo "ok: commands and modes complete"
 
 offers "quelvarkctl --" --help --sock --timeout --version
 offers "quelvarkctl --t" --timeout
@@ -109,6 +110,7 @@ offers "quelvarkctl classify -- --" # after "--", words are names
 offers "quelvarkctl run mira --mode " phone gaming
 offers "quelvarkctl run mira --mode=g" gaming
 offers "quelvarkctl --timeout " # a number
+echo "ok: the options of each command, and their values, complete"
 
 # run's PROGRAM is a command, and its arguments are its own: files, never our options.
 offers "quelvarkctl run mira -- ls --s"
@@ -122,6 +124,7 @@ offers "quelvarkctl ping --sock=so" socket-file
 # Bash replaces only what follows the last "=" (or ":"): the offer holds no more.
 touch "$work/odd=name"
 offers "quelvarkctl --sock odd=n" name
+echo "ok: run's PROGRAM and its arguments, and file names, complete as bash's own"
 
 # Every command offered has a help page, and quelvarkctl reads every option offered before the
 # command word and after each command's: with --help added, it prints a usage and exits 0. An
@@ -139,7 +142,7 @@ for command in "" "${COMPREPLY[@]}"; do
     complete_line "quelvarkctl ${command:+$command }--"
     [ ${#COMPREPLY[@]} -gt 0 ] || fail "no option offered after '$command'"
     for option in "${COMPREPLY[@]}"; do
-        if "$quelvarkctl" "${before[@]}" --help "$option" 2>&1 | grep -q -- "$option needs"; then
+        if [[ $("$quelvarkctl" "${before[@]}" --help "$option" 2>&1) == *"$option needs"* ]]; then
             complete_line "quelvarkctl ${command:+$command }$option "
             prints_usage "${before[@]}" "$option" "${COMPREPLY[0]:-1}"
         else
@@ -147,6 +150,7 @@ for command in "" "${COMPREPLY[@]}"; do
         fi
     done
 done
+echo "ok: quelvarkctl reads every command and option offered"
 
 # Agents' names come from the daemon that the line names; without one, none and no noise.
 offers "quelvarkctl --sock=$work/none.sock tag 812 "
@@ -180,8 +184,7 @@ complete_line "$quelvarkctl run --sock=$sock mira mi" # PROGRAM, not an agent
 printf '%s\n' "${COMPREPLY[@]}" | grep -qx mira && fail "run offers an agent for PROGRAM"
 complete_with "quelvarkctl --sock=$sock untag "
 QUELVARK_SOCK=$sock complete_with "quelvarkctl tag 1 b" brood-00
-echo "ok: commands, options, modes, run's program and the daemon's agents complete; quelvarkctl" \
-    "reads every command and option offered"
+echo "ok: the daemon's agents complete, from the socket the line or QUELVARK_SOCK names"
 
 # Agents' names hold whatever the kernel lists but white space: shell syntax, quotes,
 # backslashes, glob and brace patterns, a leading ~ or #, history's !, the completion's own
@@ -203,28 +206,54 @@ list_agents() {
     done >"$work/kernel/status"
 }
 
-# The arguments that bash passes when it runs "quelvarkctl WORDS", as NUL-ended strings in
-# hex: run in the scratch directory, with quelvarkctl a function that prints them.
-arguments_of() {
-    (
-        cd "$work/scratch" || exit 1
-        # shellcheck disable=SC2317 # run by the eval
-        quelvarkctl() { printf '%s\0' "$@"; }
-        eval "quelvarkctl $1"
-    ) | od -An -tx1
+# Words to be run as "quelvarkctl tag 812 WORDS", each with the names it may pass: the shell
+# commands that taking an offer makes, gathered so that one shell runs them all
+# (runs_as_a_name). Names of case i: all_names[name_from[i]] on, name_count[i] of them.
+run_words=() name_from=() name_count=() all_names=() ran=0
+
+# passes_a_name WORDS NAME...: "quelvarkctl tag 812 WORDS" is to pass one of the names, whole, as
+# its third argument, and to run nothing else.
+passes_a_name() {
+    run_words+=("$1")
+    name_from+=(${#all_names[@]})
+    name_count+=($(($# - 1)))
+    all_names+=("${@:2}")
 }
 
-# passes_a_name WORDS NAME...: "quelvarkctl tag 812 WORDS" passes one of the names, whole, as
-# its third argument, and runs nothing else (the scratch directory stays empty).
-passes_a_name() {
-    local words=$1 got name
-    shift
-    got=$(arguments_of "tag 812 $words")
-    [ -z "$(ls -A "$work/scratch")" ] || fail "'$words' made files: $(ls -A "$work/scratch")"
-    for name; do
-        [ "$got" = "$(printf '%s\0' tag 812 "$name" | od -An -tx1)" ] && return
-    done
-    fail "'tag 812 $words' passes $got, none of the names"
+# Runs every command that passes_a_name gathered, in one shell in the scratch directory with
+# quelvarkctl a function that keeps its arguments: each passes one of its names and nothing
+# else, and makes no file; then forgets them.
+runs_as_a_name() {
+    local got
+    got=$(
+        cd "$work/scratch" || exit 1
+        shopt -s nullglob dotglob
+        # shellcheck disable=SC2317 # run by the eval
+        quelvarkctl() { passed=("$@"); }
+        for ((i = 0; i < ${#run_words[@]}; i++)); do
+            passed=()
+            eval "quelvarkctl tag 812 ${run_words[i]}"
+            made=(*)
+            if ((${#made[@]})); then
+                printf "'%s' made files: %s\n" "${run_words[i]}" "${made[*]}"
+                exit 1
+            fi
+            found=""
+            for name in "${all_names[@]:name_from[i]:name_count[i]}"; do
+                [ ${#passed[@]} = 3 ] && [ "${passed[0]}" = tag ] && [ "${passed[1]}" = 812 ] &&
+                    [ "${passed[2]}" = "$name" ] && found=1
+            done
+            if [ -z "$found" ]; then
+                printf "'tag 812 %s' passes [%s], none of the names\n" "${run_words[i]}" \
+                    "$(printf '%q ' "${passed[@]}")"
+                exit 1
+            fi
+        done
+        echo "ran ${#run_words[@]}"
+    )
+    [ "$got" = "ran ${#run_words[@]}" ] || fail "${got:-the shell that runs the offers ended early}"
+    ran=${#run_words[@]}
+    run_words=() name_from=() name_count=() all_names=()
 }
 
 # Whether WORD shows on a terminal as it is: no C0 control, DEL, C1 control (U+0080 to U+009F)
@@ -255,6 +284,20 @@ kept_by_readline() {
     done
 }
 
+# The completion reads the agents' names from the daemon in _quelvarkctl_agents; while
+# `cached` is set, the one below gives instead what that read gave last, `cached_names`: the
+# completion asks the daemon once per list of agents, and its own reading of that list serves
+# every beginning of a word typed.
+eval "$(declare -f _quelvarkctl_agents | sed '1s/^_quelvarkctl_agents/_quelvarkctl_agents_read/')"
+cached="" cached_names=""
+_quelvarkctl_agents() {
+    if [ -n "$cached" ]; then
+        printf '%s\n' "$cached_names"
+    else
+        _quelvarkctl_agents_read "$@"
+    fi
+}
+
 # offers_names NAME...: with these agents listed, one word is offered for each, shown safely;
 # and for every beginning of each word typed, every word offered, put in as readline puts it,
 # passes one of the names and runs nothing.
@@ -264,6 +307,8 @@ offers_names() {
     complete_line "$line"
     local offered=("${COMPREPLY[@]}")
     [ ${#offered[@]} -eq $# ] || fail "${#offered[@]} words offered for $# agents: ${offered[*]}"
+    cached_names=$(_quelvarkctl_agents_read "$quelvarkctl" "$sock")
+    cached=1
     for word in "${offered[@]}"; do
         shows_safely "$word" || fail "the offer '$word' shows a control character raw"
         for ((n = 0; n <= ${#word}; n++)); do
@@ -277,6 +322,9 @@ offers_names() {
             done
         done
     done
+    cached=""
+    runs_as_a_name
+    echo "ok: $(printf '%q ' "$@")offered; the $ran words that their beginnings complete to pass the name"
 }
 
 for name in "${hostile_names[@]}"; do
@@ -305,6 +353,8 @@ for ((i = 0; i < ${#json_cases[@]}; i += 2)); do
     _quelvarkctl_json_name "${json_cases[i]}" 0 || fail "the JSON string ${json_cases[i]} is not read"
     passes_a_name "$word" "${json_cases[i + 1]}"
 done
+runs_as_a_name
+echo "ok: a word made from the JSON of a name with white space passes it whole"
 # A name that is not UTF-8 stands in the JSON as U+FFFD, so it is not known: not offered.
 list_agents $'a\xffb' mira
 offers "$quelvarkctl --sock=$sock tag 812 " mira

@@ -29,7 +29,7 @@ inline constexpr size_t FILE_COUNT = std::size(ALL_FILES);
 std::string_view file_name(sim_file file);
 std::optional<sim_file> file_by_name(std::string_view name); // exact, lower case
 bool file_writable(sim_file file);                           // tag, untag, mode
-bool file_readable(sim_file file);                           // mode, status
+bool file_readable(sim_file file);                           // status: mode is write only
 
 // An agent as the status text lists it: "<id> <name> role=<role>".
 struct agent {
@@ -55,7 +55,7 @@ std::string_view mode_name(sim_mode mode);
 // The errno names the journal and the control protocol use ("EINVAL"); an unknown number is
 // shown in decimal.
 std::string errno_name(int err);
-// A name from errno_name's table, or a decimal number from 1 to 4095.
+// A name from errno_name's table, or a decimal number from 1 to ERRNO_MAX.
 std::optional<int> errno_by_name(std::string_view word);
 
 // The bytes a journal line shows as themselves between the double quotes of a payload:
@@ -110,6 +110,11 @@ inline constexpr size_t JOURNAL_MAX = 10000;
 inline constexpr size_t TASK_TABLE_MAX = 4096;
 // The most agents the `agents` parameter takes.
 inline constexpr size_t PARAMETER_AGENTS_MAX = 16;
+// A write of this many bytes or more is refused with EINVAL: longer than any valid payload,
+// "-2147483648 -2147483648\n".
+inline constexpr size_t WRITE_PAYLOAD_MAX = 32;
+// The largest errno: fail_writes takes 0 to this.
+inline constexpr int ERRNO_MAX = 4095;
 // The largest status_padding taken: the status text stays a few pages.
 inline constexpr size_t STATUS_PADDING_MAX = size_t(1) << 20;
 
@@ -179,8 +184,10 @@ class sim_module {
     void set_agents(std::vector<agent> agents);
     // The module's parameters, as root writes them under /sys/module/quelvark/parameters/:
     // `agents` (ID:NAME:ROLE items), `fail_writes` (0, or the errno with which every write of
-    // tag, untag and mode fails), `status_padding` (bytes). 0, or EINVAL for a value refused
-    // (the old one kept) and ENOENT for another name.
+    // tag, untag and mode fails), `status_padding` (bytes); the numbers as the kernel's
+    // kstrtoint and kstrtouint read them, a leading '+' allowed. 0, or EINVAL for a value
+    // refused and ERANGE for a number beyond the parameter's type (the old value kept), and
+    // ENOENT for another name.
     int set_parameter(std::string_view name, std::string_view value);
     // A parameter's value as it reads back; nullopt for another name.
     std::optional<std::string> parameter(std::string_view name) const;
