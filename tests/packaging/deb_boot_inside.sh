@@ -210,13 +210,13 @@ status=0
 as "$user" quelvarkctl tag "$other_pid" mira >"$out/refused.log" 2>&1 || status=$?
 [ "$status" = 1 ] && grep -q 'permission denied' "$out/refused.log" ||
     { cat "$out/refused.log"; fail "TAG of $other's process as $user was not refused (status $status)"; }
-grep -qx 'phone' "$kernel/mode" || fail "the refused MODE reached the module"
+grep -qx 'mode phone' "$kernel/status" || fail "the refused MODE reached the module"
 ok "$user is refused MODE and a TAG of $other's process $other_pid (ERR permission denied)"
 
 # An administrator: a member of the group, as `usermod -aG quelvark USER` and a new login make one.
 usermod -aG "$admin_group" "$admin"
 as "$admin" quelvarkctl mode gaming >"$out/admin.log" 2>&1 || { cat "$out/admin.log"; fail "MODE as $admin failed"; }
-grep -qx 'gaming' "$kernel/mode" || fail "the administrator's MODE did not reach the module"
+grep -qx 'mode gaming' "$kernel/status" || fail "the administrator's MODE did not reach the module"
 as "$admin" quelvarkctl tag "$other_pid" mira >"$out/admin.log" 2>&1 ||
     { cat "$out/admin.log"; fail "TAG of $other's process as $admin failed"; }
 grep -q "^task $other_pid 2 " "$kernel/status" || fail "the administrator's TAG did not reach the module"
