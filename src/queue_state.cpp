@@ -112,6 +112,8 @@ bool read_word(std::string_view hex, arg_word& word) {
 }
 
 bool read_action(std::string_view line, restored_action& restored) {
+    // Fields are separated by one blank: a blank at the end would end an empty field unseen.
+    if (line.ends_with(' ')) return false;
     pending_action& saved = restored.saved;
     std::string_view kind = take_field(line);
     if (kind == "tag")

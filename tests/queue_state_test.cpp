@@ -199,6 +199,7 @@ TEST(QueueStateFile, MalformedFormsAreRefused) {
         {"a field more", header() + "untag 42 1 none any - x\nend 1\n"},
         {"a field less", header() + "untag 42 1 none any\nend 1\n"},
         {"two blanks", header() + "untag 42  1 none any -\nend 1\n"},
+        {"a trailing blank", header() + "tag 42 1 none any 6d697261 \nend 1\n"},
         {"CRLF", header() + "untag 42 1 none any -\r\nend 1\n"},
         {"count too high", header() + good_tag + "end 2\n"},
         {"count too low", header() + good_tag + "end 0\n"},
