@@ -21,8 +21,9 @@ inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
 // A pending TAG or UNTAG keeps its process's identity, so that a replay never reaches another
 // process that has since been given the same pid: a pidfd of the process, held while the action
 // waits, or where none can be had (a kernel before Linux 5.3, no descriptor left) a TAG's
-// process start time. A pid that named no process when it was queued has neither, and is
-// replayed for the kernel module to judge.
+// process start time; where the queue is kept across restarts (record_start_times), which no
+// pidfd outlives, the start time of every TAG's and UNTAG's process as well. A pid that named no
+// process when it was queued has neither, and is replayed for the kernel module to judge.
 struct pending_action {
     kernel_action action;
     time_t queued_at = 0;

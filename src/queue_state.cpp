@@ -158,8 +158,12 @@ bool read_boot_id(boot_id& boot) {
     if (fd < 0) return false;
     char buf[BOOT_ID_LEN + 2];
     ssize_t got = read(fd, buf, sizeof buf);
+    int err = errno;
     close(fd);
-    if (got < static_cast<ssize_t>(BOOT_ID_LEN)) return false;
+    if (got < static_cast<ssize_t>(BOOT_ID_LEN)) {
+        errno = got < 0 ? err : EIO;
+        return false;
+    }
     memcpy(boot.data(), buf, BOOT_ID_LEN);
     return true;
 }
