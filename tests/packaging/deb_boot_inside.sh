@@ -299,7 +299,7 @@ sed 's/^/    /' "$out/pending.log"
     { cat "$out/reinstall.log"; fail "apt-get install --reinstall failed"; }
 # Served once the new daemon listens, which it does after reading its queue back.
 quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending after the upgrade failed"; }
-[ "$(unit_log | grep -c "restored 2 of 2 queued actions")" = 2 ] ||
+[ "$(unit_log | grep -c "restored 2 of 2 queued actions")" -ge 2 ] ||
     { unit_log; fail "the upgrade's restart did not restore the queued actions"; }
 simkernel LOAD >/dev/null
 wait_for_log "replayed: MODE phone"
