@@ -10,6 +10,11 @@
 // batch      one connection; --depth lines in one send, the next batch once all their
 //            replies are in (the server finds a whole batch at each read, however it is
 //            scheduled, so its reads per request do not depend on timing)
+// fair       FAIR_CLIENTS connections pipelining --depth lines each at full speed beside as
+//            many idle connections and as many stalled ones (half a line each), until --count
+//            replies in all; meanwhile one more connection sends a PING every millisecond.
+//            Prints each busy connection's share (the spread: largest less smallest share, over
+//            the mean) and the PING's latency. For a server that serves connections in turn.
 //
 // A reply is one line, except the reply "OK" to STATUS, which runs to its "END" line. Every
 // reply's first line must equal --expect (default: PONG for PING, OK otherwise); a mismatch ends
@@ -18,17 +23,20 @@
 // run after ten seconds.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,9 +60,10 @@ struct options {
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: quelvark-load --sock=PATH --line=TEXT "
-                    "--mode=keepalive|connect|pipeline|batch [--count=N] [--warmup=N] [--depth=N] "
-                    "[--expect=FIRST-LINE] [--server-pid=PID]\n");
+    fprintf(stderr,
+            "usage: quelvark-load --sock=PATH --line=TEXT "
+            "--mode=keepalive|connect|pipeline|batch|fair [--count=N] [--warmup=N] [--depth=N] "
+            "[--expect=FIRST-LINE] [--server-pid=PID]\n");
     exit(2);
 }
 
@@ -87,7 +96,7 @@ options parse_options(int argc, char** argv) {
     if (opt.sock.empty() || opt.line.empty() || opt.count <= 0 || opt.depth <= 0 ||
         opt.warmup < 0 ||
         (opt.mode != "keepalive" && opt.mode != "connect" && opt.mode != "pipeline" &&
-         opt.mode != "batch"))
+         opt.mode != "batch" && opt.mode != "fair"))
         usage();
     if (opt.expect.empty()) opt.expect = opt.line == "PING" ? "PONG" : "OK";
     return opt;
@@ -287,6 +296,78 @@ results run_batch(const options& opt, const std::string& request, reply_reader& 
     return r;
 }
 
+constexpr int FAIR_CLIENTS = 8;
+
+// The fair workload (above): the probe's latencies in `r`, each busy connection's replies in
+// `shares`.
+results run_fair(const options& opt, const std::string& request, long total,
+                 std::vector<long>& shares) {
+    std::vector<int> idle, stalled, busy;
+    for (int i = 0; i < FAIR_CLIENTS; ++i) {
+        idle.push_back(connect_to(opt.sock));
+        stalled.push_back(connect_to(opt.sock));
+        send_all(stalled.back(), "PI");
+    }
+    std::vector<reply_reader> readers;
+    std::string window;
+    for (long k = 0; k < opt.depth; ++k)
+        window += request;
+    for (int i = 0; i < FAIR_CLIENTS; ++i) {
+        busy.push_back(connect_to(opt.sock));
+        readers.emplace_back(false, opt.expect);
+    }
+    shares.assign(FAIR_CLIENTS, 0);
+    std::atomic<bool> done{false};
+    results r;
+    std::thread probe([&] {
+        int fd = connect_to(opt.sock);
+        reply_reader pong(false, "PONG");
+        while (!done) {
+            int64_t sent = now_ns();
+            send_all(fd, "PING\n");
+            await_replies(fd, pong, 1);
+            r.latencies_ns.push_back(now_ns() - sent);
+            usleep(1000);
+        }
+        close(fd);
+    });
+    int64_t start = now_ns();
+    for (int fd : busy)
+        send_all(fd, window);
+    long received = 0;
+    char buf[16384];
+    pollfd fds[FAIR_CLIENTS];
+    while (received < total) {
+        for (int i = 0; i < FAIR_CLIENTS; ++i)
+            fds[i] = {busy[static_cast<size_t>(i)], POLLIN, 0};
+        if (poll(fds, FAIR_CLIENTS, IO_TIMEOUT_SECONDS * 1000) <= 0)
+            die("poll (no reply in time?)");
+        for (int i = 0; i < FAIR_CLIENTS; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) die("the server closed a busy connection");
+            if (n < 0) continue;
+            long got = readers[static_cast<size_t>(i)].feed({buf, static_cast<size_t>(n)});
+            shares[static_cast<size_t>(i)] += got;
+            received += got;
+            std::string more;
+            for (long k = 0; k < got; ++k)
+                more += request;
+            send_all(fds[i].fd, more);
+        }
+    }
+    r.elapsed_ns = now_ns() - start;
+    done = true;
+    probe.join();
+    for (int fd : busy)
+        close(fd);
+    for (size_t i = 0; i < idle.size(); ++i) {
+        close(idle[i]);
+        close(stalled[i]);
+    }
+    return r;
+}
+
 int64_t percentile(const std::vector<int64_t>& sorted, double p) {
     size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
@@ -297,6 +378,22 @@ int main(int argc, char** argv) {
     options opt = parse_options(argc, argv);
     std::string request = opt.line + "\n";
     reply_reader reader(opt.line == "STATUS", opt.expect);
+    if (opt.mode == "fair") {
+        std::vector<long> shares;
+        results r = run_fair(opt, request, opt.count, shares);
+        std::sort(r.latencies_ns.begin(), r.latencies_ns.end());
+        long most = *std::max_element(shares.begin(), shares.end());
+        long least = *std::min_element(shares.begin(), shares.end());
+        double mean = static_cast<double>(opt.count) / FAIR_CLIENTS;
+        printf("requests=%ld seconds=%.6f rps=%.1f share_min=%ld share_max=%ld spread=%.3f "
+               "ping_count=%zu ping_p50_us=%.2f ping_p99_us=%.2f\n",
+               opt.count, static_cast<double>(r.elapsed_ns) / 1e9,
+               static_cast<double>(opt.count) / (static_cast<double>(r.elapsed_ns) / 1e9), least,
+               most, static_cast<double>(most - least) / mean, r.latencies_ns.size(),
+               static_cast<double>(percentile(r.latencies_ns, 0.50)) / 1e3,
+               static_cast<double>(percentile(r.latencies_ns, 0.99)) / 1e3);
+        return 0;
+    }
     auto runner = opt.mode == "keepalive"  ? run_keepalive
                   : opt.mode == "connect"  ? run_connect
                   : opt.mode == "pipeline" ? run_pipeline

@@ -10,6 +10,8 @@
 #   BENCH_SCALE=1             multiplies every request count
 #   BENCH_SERVER_CPU=1        the CPU that both servers are pinned to
 #   BENCH_CLIENT_CPU=0        the CPU that the load client is pinned to
+#   BENCH_FAIR_CPUS=          the CPUs of the fair workload's client (default: the client CPU;
+#                             its PING probe is a thread of its own, best given a CPU of its own)
 #   BENCH_MICRO=1             0 skips the micro-benchmarks
 #   BENCH_WORKLOADS=...       only the workloads named (e.g. "keepalive-PING connect-TAG")
 #   BENCH_OUT=BUILD_DIR/bench-results   raw runs, strace summaries and the table
@@ -156,6 +158,30 @@ for entry in "${workloads[@]}"; do
     done
 done
 
+# --- fair: the daemon alone (the floor server serves one connection at a time) -----------------
+# 8 connections pipelining 64 lines each at full speed beside 8 idle and 8 stalled ones, and a
+# PING every millisecond on one more: each busy connection's share, and the PING's latency.
+fair_workloads=("fair-PING PING 200000" "fair-TAG TAG_812_mira 50000")
+if [ -n "${BENCH_WORKLOADS:-}" ]; then
+    chosen=()
+    for entry in "${fair_workloads[@]}"; do
+        for wanted in $BENCH_WORKLOADS; do
+            if [ "${entry%% *}" = "$wanted" ]; then chosen+=("$entry"); fi
+        done
+    done
+    fair_workloads=("${chosen[@]}")
+fi
+: >"$out/fair.txt"
+for entry in "${fair_workloads[@]}"; do
+    read -r name line count <<<"$entry"
+    count=$((count * scale))
+    for rep in $(seq "$reps"); do
+        result=$(taskset -c "${BENCH_FAIR_CPUS:-$client_cpu}" "$load_bin" --sock="$dir/daemon.sock" --mode=fair \
+            --line="${line//_/ }" --count="$count" --depth=64)
+        echo "$name daemon $rep $result" | tee -a "$out/fair.txt" | sed 's/^/  /'
+    done
+done
+
 vmhwm=$(awk '/^VmHWM/ {print $2}' "/proc/$daemon_pid/status")
 fds_after=$(fd_count "$daemon_pid")
 
@@ -288,6 +314,37 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
         "CPU time from /proc/PID/schedstat over the timed requests; system calls over" \
         "$sys_count requests per workload (summaries in $out)."
     echo
+    if [ -s "$out/fair.txt" ]; then
+        echo "| workload | req/s daemon | spread of the 8 shares, median / largest | PING p50 / p99 µs, median | PING p99 µs, largest | targets |"
+        echo "|---|---:|---:|---:|---:|---|"
+        awk '
+            function median(list,    n, a, i, j, t) {
+                n = split(list, a, " ")
+                for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
+                    t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
+                }
+                return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+            }
+            {
+                if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
+                for (i = 4; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = v[$1, kv[1]] " " kv[2]; x = kv[2] + 0
+                    if (!(($1, kv[1]) in most) || x > most[$1, kv[1]]) most[$1, kv[1]] = x }
+            }
+            END {
+                for (k = 1; k <= n; k++) {
+                    w = order[k]
+                    verdict = ""
+                    if (most[w, "spread"] > 0.2) verdict = verdict " shares differ by more than 20%;"
+                    if (median(v[w, "ping_p99_us"]) > 1000) verdict = verdict " PING p99 over 1 ms;"
+                    verdict = verdict == "" ? "met" : "missed:" substr(verdict, 1, length(verdict) - 1)
+                    printf "| %s | %.0f | %.3f / %.3f | %.1f / %.1f | %.1f | %s |\n", w,
+                        median(v[w, "rps"]), median(v[w, "spread"]), most[w, "spread"],
+                        median(v[w, "ping_p50_us"]), median(v[w, "ping_p99_us"]),
+                        most[w, "ping_p99_us"], verdict
+                }
+            }' "$out/fair.txt"
+        echo
+    fi
     allocs=$(echo "$alloc_line" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] != "free") s += kv[2] } print s }')
     echo "- daemon peak resident memory (VmHWM) after the run: $vmhwm kB (target: 2048 kB at most)"
     echo "- daemon open descriptors: $fds_before after start-up, $fds_after after the run"

@@ -76,18 +76,24 @@ install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Options the service gives the daemon after its path in ExecStart, such as a distribution's
 # access policy ("--policy=owner --admin-group=quelvark" in the Debian package, which also makes
-# that group); none by default, which leaves the daemon's own defaults. Plain option words only:
-# systemd would expand a % or $ in them, and a quote would regroup them.
+# that group). Plain option words only: systemd would expand a % or $ in them, and a quote would
+# regroup them. Options that name no policy get --policy=owner before them: the daemon's own
+# default, the open policy, lets every user who may open the socket (mode 0666) untag any
+# process and switch the mode, so an installed service runs it only when a build asks for it
+# (--policy=open).
 set(QUELVARK_SERVICE_OPTIONS "" CACHE STRING
-    "Options quelvarkd.service starts the daemon with, e.g. --policy=owner --admin-group=NAME")
+    "Options quelvarkd.service starts the daemon with, e.g. --policy=owner --admin-group=NAME; \
+--policy=owner is added to options that name no policy")
 if(NOT QUELVARK_SERVICE_OPTIONS MATCHES "^([-A-Za-z0-9_.,:=/+]+( [-A-Za-z0-9_.,:=/+]+)*)?$")
   message(FATAL_ERROR "QUELVARK_SERVICE_OPTIONS must be words of letters, digits and - _ . , : = / + "
                       "separated by single blanks: '${QUELVARK_SERVICE_OPTIONS}'")
 endif()
-if(QUELVARK_SERVICE_OPTIONS)
+if(QUELVARK_SERVICE_OPTIONS MATCHES "(^| )--policy=")
   set(QUELVARK_SERVICE_ARGUMENTS " ${QUELVARK_SERVICE_OPTIONS}")
+elseif(QUELVARK_SERVICE_OPTIONS)
+  set(QUELVARK_SERVICE_ARGUMENTS " --policy=owner ${QUELVARK_SERVICE_OPTIONS}")
 else()
-  set(QUELVARK_SERVICE_ARGUMENTS "")
+  set(QUELVARK_SERVICE_ARGUMENTS " --policy=owner")
 endif()
 
 # The service files name the daemon where it is installed and the default socket path. A

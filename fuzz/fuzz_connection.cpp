@@ -3,11 +3,11 @@
 // line's bytes and are closed otherwise, and replies to a client that has hung up.
 //
 // Client connections fed arbitrary bytes: framing, dispatch and every handler, in process, with
-// the kernel changing between connections. handle_client serves one end of a socket pair while
-// a thread plays the client on the other: it writes its bytes in chunks, reading replies all
-// the while, then shuts down its write side and reads until the daemon closes the connection
-// (or, if the scene says so, hangs up at once), so no wait of the daemon's ever runs into its
-// stall bound.
+// the kernel changing between connections. The connection's steps (connection.h) serve one end
+// of a socket pair while a thread plays the client on the other: it writes its bytes in chunks,
+// reading replies all the while, then shuts down its write side and reads until the daemon
+// closes the connection (or, if the scene says so, hangs up at once), so no deadline of the
+// connection's ever passes.
 //
 // An input is one or more connections, each begun by a scene byte; a line that starts with
 // "%%" ends one connection and begins the next (at most 16). The scene byte sets:
@@ -25,16 +25,18 @@
 // namespace from /proc, as the daemon does where /proc shows them. At the end the kernel comes
 // back as in state 0 and a last tick replays.
 //
-// Checks beyond the sanitizers: handle_client closes its descriptor; every reply ends with a
-// line feed (unless the client hung up); a peer that is root is refused nothing under the owner
-// policy; once the queue is cleared, no descriptor received or
-// opened by the daemon is left open; after the last tick the queue is empty or stopped at a TAG
-// whose agent the kernel no longer lists (the one reason a reachable kernel that takes writes
-// leaves an action queued). Run with -timeout of a few seconds: a connection whose client has sent
-// everything and reads every reply must never wait. Each input starts from a fresh daemon state.
+// Checks beyond the sanitizers: the connection's descriptor is closed with it; every reply ends
+// with a line feed (unless the client hung up); a peer that is root is refused nothing under the
+// owner policy; once the queue is cleared, no descriptor received or opened by the daemon is left
+// open; after the last tick the queue is empty or stopped at a TAG whose agent the kernel no longer
+// lists (the one reason a reachable kernel that takes writes leaves an action queued). Run with
+// -timeout of a few seconds: a connection whose client has sent everything and reads every reply
+// must never wait. Each input starts from a fresh daemon state.
 
+#include "connection.h"
 #include "control.h"
 #include "daemon_state.h"
+#include "deadline.h"
 #include "fuzz_support.h"
 #include "pending.h"
 #include "process.h"
@@ -64,7 +66,7 @@ constexpr std::array<size_t, 8> CHUNK_SIZES{1, 2, 3, 7, 61, 509, REQUEST_LINE_MA
 // One send of `bytes`, with the `turn`-th descriptors of the round when `with_descriptors` (bit
 // 6): the kernel gives the daemon copies.
 ssize_t send_chunk(int fd, std::string_view bytes, bool with_descriptors, size_t turn) {
-    const carried_descriptors& to_send = descriptors_to_carry();
+    const sample_descriptors& to_send = descriptors_to_carry();
     int fds[2] = {-1, -1};
     size_t count = 0;
     if (with_descriptors) {
@@ -198,6 +200,31 @@ class client_thread {
 };
 
 client_thread* the_client; // lives as long as the process
+
+// Serves `fd` with the loop's steps for one connection, alone, until it ends: a poll for what it
+// waits for, a read or a send, and its next line whenever one is ready. The client reads every
+// reply and ends its stream, so no deadline of the connection's may pass.
+void serve_alone(daemon_state& state, int fd) {
+    static connection c; // the record is large: never on the stack
+    open_connection(c, owned_fd(fd), identify_peer(fd, state.config));
+    for (;;) {
+        int64_t now = monotonic_ms();
+        if (line_ready(c)) {
+            if (serve_line(state, c, now) == step_result::close) break;
+            continue;
+        }
+        if (finished(c)) break;
+        if (stalled(c, now)) fail("a connection whose client takes everything stalled");
+        pollfd ready{fd, static_cast<short>(c.reply_waiting() ? POLLOUT : POLLIN), 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) fail("poll failed");
+        if (c.reply_waiting()) {
+            if (send_waiting_reply(c, now) == step_result::close) break;
+        } else if (read_input(c, false, now) == read_result::failed) {
+            break;
+        }
+    }
+    close_connection(state, c, false);
+}
 bool pid_namespaces_shown; // settled once, as the daemon settles it at start-up
 bool peer_pidfd_shown;     // likewise
 
@@ -217,11 +244,11 @@ void serve_connection(daemon_state& state, uint8_t scene, bool owner_policy,
     set_nonblocking(pair[1]);
     const bool hang_up = scene & 0x80;
     the_client->start(pair[1], bytes, CHUNK_SIZES[(scene >> 2) & 7], hang_up, scene & 0x40);
-    handle_client(state, pair[0]);
+    serve_alone(state, pair[0]);
     // Only the client thread holds a descriptor meanwhile; it opens none and closes only its own.
     bool left_open = fcntl(pair[0], F_GETFD) != -1;
     std::string replies = the_client->finish();
-    if (left_open) fail("handle_client left its descriptor open");
+    if (left_open) fail("the connection's descriptor was left open");
     if (!hang_up && !replies.empty() && replies.back() != '\n')
         fail("a reply does not end with a line feed");
     if (owner_policy && geteuid() == 0 && replies.find(PERMISSION_DENIED_REPLY) != replies.npos)

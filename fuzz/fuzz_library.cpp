@@ -506,7 +506,7 @@ struct descriptor_choice {
 };
 
 NO_COVERAGE_FEEDBACK descriptor_choice descriptor_for(uint8_t parameter) {
-    const carried_descriptors& carried = descriptors_to_carry();
+    const sample_descriptors& carried = descriptors_to_carry();
     switch (parameter % 4) {
     case 1:
         return {carried.own_pidfd, getpid()};

@@ -61,7 +61,7 @@ std::string input_kernel_status; // as last written
 
 // The descriptors a line carries by turns (bit 4); each line gets copies.
 line_descriptors descriptors_for_turn(size_t turn) {
-    const carried_descriptors& to_carry = descriptors_to_carry();
+    const sample_descriptors& to_carry = descriptors_to_carry();
     switch (turn % 5) {
     case 1:
         return {dup(to_carry.own_pidfd), 1};
@@ -303,10 +303,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // The state each input starts from, the daemon's as it starts: it has read its kernel once,
 // and, run as root, trusts only a kernel directory that no user but root controls (the
-// fuzzer's are). Its log lines carry their priority, as under systemd's journal.
+// fuzzer's are). Its log lines are the journal's, with their priority and no time stamp.
 void start_like_the_daemon(daemon_state& state) {
     state = {};
-    state.log.journal_priorities = true;
+    state.log.to_journal = true;
     use_proc_base(state.kernel, dir_of(REACHABLE));
     state.kernel.root_directory_required = geteuid() == 0;
     idle_tick(state, REACHABLE);

@@ -141,9 +141,9 @@ std::bitset<DESCRIPTORS_WATCHED> low_descriptors_open() {
     return open;
 }
 
-const carried_descriptors& descriptors_to_carry() {
-    static const carried_descriptors made = [] {
-        carried_descriptors d;
+const sample_descriptors& descriptors_to_carry() {
+    static const sample_descriptors made = [] {
+        sample_descriptors d;
         d.own_pidfd = open_pidfd(getpid());
         pid_t child = fork();
         if (child == 0) _exit(0);

@@ -143,13 +143,13 @@ const std::array<scratch_kernel, KERNEL_STATES>& scratch_kernels();
 
 // Descriptors a request may carry, made once per process: a pidfd of this process, a pidfd of
 // a child already reaped, and the read end of a pipe (a descriptor that is no pidfd).
-struct carried_descriptors {
+struct sample_descriptors {
     int own_pidfd = -1;
     int reaped_pidfd = -1;
     int pipe_end = -1;
 };
 // Made at the first call; aborts when one cannot be made.
-const carried_descriptors& descriptors_to_carry();
+const sample_descriptors& descriptors_to_carry();
 
 // The number of descriptors this process has open.
 size_t open_descriptors();

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Plants the single faults of tests/mutants/ in src/ one at a time and runs the suite against
-# each: a table of the faults, whether a test caught each and which test failed first, and the
+# Plants the single faults of tests/mutants/ in the tree (the daemon, libquelvark, quelvarkctl,
+# the simulator: any tracked file) one at a time and runs the suite against each: a table of the faults, whether a test caught each and which test failed first, and the
 # score. Works on a copy of the tree in DIR (tracked and untracked files, not ignored ones), kept
 # between runs so that its build is incremental; the tree itself is never changed.
 #
 # Usage: scripts/mutate.sh [DIR [JOBS [FAULT...]]]   (DIR build-mutate, JOBS 8, every fault)
 #
 # Each fault is a sed script, tests/mutants/NAME.sed, whose comment lines give the file it
-# changes ("# file: src/..."), the fault in one line ("# fault: ...") and, for a fault that no
+# changes, relative to the tree's top ("# file: src/lib/connection.cpp", "# file:
+# tools/ctl/ctl_run.cpp"), the fault in one line ("# fault: ...") and, for a fault that no
 # test can catch, why that is acceptable ("# survives: ..."). A fault must change exactly one
 # line of its file; one that changes none or several is reported as stale (the code has moved:
 # mend its script) and the run goes on. The suite runs without the tests labelled `slow` and

@@ -97,8 +97,8 @@ if [ -n "$plain" ]; then
     cat <<EOF
 quelvarkd: socket $sock, kernel directory $kernel (plain files)
 talk to it from another terminal, e.g.:
-  echo PING | socat - UNIX-CONNECT:$sock
-  echo 'TAG 812 mira' | socat - UNIX-CONNECT:$sock     # $kernel/tag then holds "812 2"
+  echo PING | socat -t 5 - UNIX-CONNECT:$sock
+  echo 'TAG 812 mira' | socat -t 5 - UNIX-CONNECT:$sock     # $kernel/tag then holds "812 2"
   socat READLINE UNIX-CONNECT:$sock
 stop it with Ctrl-C
 EOF
@@ -108,11 +108,11 @@ quelvarkd on the simulated kernel module mounted at $kernel
   the daemon:              $sock
   the simulator's control: $control   (HELP lists its requests)
 from another terminal, e.g.:
-  echo 'TAG 812 mira' | socat - UNIX-CONNECT:$sock
-  echo STATUS | socat - UNIX-CONNECT:$sock
+  echo 'TAG 812 mira' | socat -t 5 - UNIX-CONNECT:$sock
+  echo STATUS | socat -t 5 - UNIX-CONNECT:$sock
   echo JOURNAL | socat - UNIX-CONNECT:$control     # what the module received
   echo UNLOAD | socat - UNIX-CONNECT:$control      # the daemon enters split-brain, queues
-  echo PENDING | socat - UNIX-CONNECT:$sock      # what the daemon has queued, oldest first
+  echo PENDING | socat -t 5 - UNIX-CONNECT:$sock      # what the daemon has queued, oldest first
   echo LOAD | socat - UNIX-CONNECT:$control        # replayed on the daemon's next idle tick
   socat READLINE UNIX-CONNECT:$sock
 stop it with Ctrl-C

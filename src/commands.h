@@ -98,9 +98,11 @@ inline constexpr size_t PENDING_REPLY_MAX =
 // The longest reply.
 inline constexpr size_t REPLY_MAX = std::max(STATUS_REPLY_MAX, PENDING_REPLY_MAX);
 
+// The length comes first: a record that holds a reply_text, constructed, touches only the
+// page its small fields are on, not the text's.
 struct reply_text {
-    char bytes[REPLY_MAX + 1]; // one more for the NUL of formatting and of the status read
     size_t len = 0;            // 0: nothing to send
+    char bytes[REPLY_MAX + 1]; // one more for the NUL of formatting and of the status read
 
     std::string_view view() const { return {bytes, len}; }
 };

@@ -14,8 +14,8 @@
 struct daemon_state;
 
 // The control socket: the listening socket clients connect to (made by the daemon, or handed
-// over by the init system that started it), who is at the other end of a connection, and one
-// connection served from its first request line to its end.
+// over by the init system that started it), and who is at the other end of a connection (the
+// connection itself: connection.h).
 
 inline constexpr int LISTEN_BACKLOG = 8; // clients beyond it wait in connect or are refused
 
@@ -127,13 +127,15 @@ bool pid_namespaces_visible();
 // TAG or UNTAG. With the namespace check off, every peer is local.
 void learn_peer_process(int fd, const daemon_config& config, connection_peer& peer);
 
-// Serves `fd` until the client closes its end, sends QUIT, fails a read or stalls, then closes
-// it; each request is executed as a step over the state. The daemon serves one connection at a
-// time, so a client may hold it only within bounds: each request line must arrive within
-// STALL_BOUND_MS of the daemon starting to wait for it, and each reply must be taken within
-// STALL_BOUND_MS; a connection that misses a bound is logged as stalled and closed. `fd` is a
-// connected stream socket as accept returns it: its receive timeout is set to the bound, so
-// that a request line costs one blocking read; replies are sent without blocking. A client
-// that has gone (a reply's send fails with EPIPE or ECONNRESET) ends its connection: the lines
-// it sent and that are not yet served are dropped, and the daemon goes on.
-void handle_client(daemon_state& state, int fd);
+// The peer's pid, and its uid where the policy has not read it, as the socket recorded them at
+// connect: for the log's line of who asked for an action. The credentials are read from the
+// socket only where identify_peer did not read them.
+void learn_peer_credentials(int fd, connection_peer& peer);
+
+// The peer's effective uid as the socket recorded it at connect, read once; nothing when it
+// cannot be read. For the loop's bounds on connections per user.
+std::optional<uid_t> peer_uid(int fd, connection_peer& peer);
+
+// Whether the peer is root or in the admin group (as the owner policy judged it at accept, or
+// read now), for the connections kept for administrators.
+bool peer_is_administrator(int fd, const daemon_config& config, connection_peer& peer);

@@ -25,9 +25,9 @@ void stamp_second(daemon_log& log, time_t now) {
 namespace {
 constexpr size_t PRIORITY_LEN = sizeof "<N>" - 1;
 
-// "<N>" where lines carry their priority; the length written.
+// "<N>" where lines go to the journal; the length written.
 size_t write_priority(const daemon_log& log, log_priority priority, char* out) {
-    if (!log.journal_priorities) return 0;
+    if (!log.to_journal) return 0;
     out[0] = '<';
     out[1] = static_cast<char>(priority);
     out[2] = '>';
@@ -45,13 +45,16 @@ size_t format_line(daemon_log& log, log_priority priority, char* line, const cha
                    va_list args) __attribute__((format(printf, 4, 0)));
 size_t format_line(daemon_log& log, log_priority priority, char* line, const char* fmt,
                    va_list args) {
-    stamp_second(log, time(nullptr));
-    const size_t start = write_priority(log, priority, line);
-    memcpy(line + start, log.prefix, log.len);
-    size_t len = start + log.len;
+    size_t len = write_priority(log, priority, line);
+    if (!log.to_journal) {
+        stamp_second(log, time(nullptr));
+        memcpy(line + len, log.prefix, log.len);
+        len += log.len;
+    }
 
-    // The message gets what is left of the line but one byte, which the line end takes.
-    size_t room = start + LOG_LINE_MAX - len;
+    // The message gets LOG_MESSAGE_MAX bytes, with or without the stamp, and one more for the NUL
+    // that vsnprintf writes, where the line end goes.
+    size_t room = LOG_MESSAGE_MAX + 1;
     int written = vsnprintf(line + len, room, fmt, args);
     if (written > 0) len += std::min(static_cast<size_t>(written), room - 1);
     line[len++] = '\n';

@@ -17,8 +17,9 @@
 // - log_unstamped: a start-up refusal or a failed system call, printed as given (its line end
 //   included), without a time stamp, however long.
 // Each line has a priority. Where standard error is the journal, the line begins with it as
-// journald reads it ("<4>[12:00:00] quelvarkd: ..."), so that `journalctl -p warning` finds the
-// lines that need an administrator; elsewhere the lines are the same without it.
+// journald reads it and leaves out the time stamp and name, which journald records itself
+// ("<4>entering split-brain ..."), so that `journalctl -p warning` finds the lines that need an
+// administrator; elsewhere the lines are "[HH:MM:SS] quelvarkd: ...", without a priority.
 enum class log_priority : char {
     error = '3',   // the daemon stops, or an accepted action is lost
     warning = '4', // split-brain, a refusal, a dropped action, a degraded service
@@ -27,9 +28,10 @@ enum class log_priority : char {
 
 // The longest line log_line writes, its line end included.
 inline constexpr size_t LOG_LINE_MAX = 2047;
-// The time stamp and name that begin each of its lines.
+// The time stamp and name that begin each of its lines but the journal's.
 inline constexpr size_t LOG_STAMP_LEN = sizeof "[HH:MM:SS] quelvarkd: " - 1;
-// The most a message can hold whole in a line.
+// The most a message can hold whole in a line; the journal's lines cut it at the same length, so
+// that a message reads the same in both.
 inline constexpr size_t LOG_MESSAGE_MAX = LOG_LINE_MAX - LOG_STAMP_LEN - 1;
 
 // Text that came from a client or from the kernel (a request, an agent argument), made safe to
@@ -42,10 +44,11 @@ struct logged_text {
 };
 logged_text escape_for_log(std::string_view bytes, size_t most = LOG_LINE_MAX);
 
-// The log's record: whether lines carry their priority, and the time stamp's text for the second
-// it was made in (local time is worked out once a second, not once a line).
+// The log's record: whether standard error is the journal (lines carry their priority and no
+// time stamp), and the time stamp's text for the second it was made in (local time is worked out
+// once a second, not once a line).
 struct daemon_log {
-    bool journal_priorities = false;
+    bool to_journal = false;
     time_t second = -1;
     char prefix[48] = {};
     size_t len = 0;

@@ -62,6 +62,9 @@ inline constexpr char NAMESPACE_REFUSED[] = "refused %s: client in another pid n
 inline constexpr char REFUSALS_NOT_LOGGED[] = "refused %d more requests from uid %u";
 inline constexpr char REFUSALS_OF_OTHERS_NOT_LOGGED[] = "refused %d more requests from other uids";
 inline constexpr char STALLED[] = "closing stalled connection";
+// A connection beyond the bounds on connections, answered "ERR busy" and closed; its lines are
+// bounded per uid as refusals are.
+inline constexpr char BUSY[] = "busy: refused a connection from uid %u (%zu open)";
 
 // The pending queue; %s is the action's text ("TAG 812 mira").
 inline constexpr char QUEUED[] = "queued (%zu pending): %s";

@@ -19,6 +19,8 @@ class owned_fd {
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to a new owner, holding none.
+    int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor held, if any, and holds `fd` instead.
     void reset(int fd = -1) {
         if (fd_ >= 0) close(fd_);

@@ -127,6 +127,11 @@ void log_refused_namespace(daemon_state& state, peer_identity& peer, std::string
              escape_for_log(request, NAMESPACE_REFUSED_REQUEST_MAX).text);
 }
 
+void log_busy(daemon_state& state, uid_t uid, size_t open) {
+    if (!line_allowed(state, uid, 1)) return;
+    log_line(state.log, log_priority::warning, log_event::BUSY, static_cast<unsigned>(uid), open);
+}
+
 void log_connection_refusals(daemon_state& state, const peer_identity& peer) {
     if (peer.refusals <= REFUSALS_LOGGED_MAX) return;
     unsigned more = peer.refusals - REFUSALS_LOGGED_MAX;

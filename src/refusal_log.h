@@ -67,6 +67,10 @@ unsigned long long take_due_count(refusal_bucket& bucket, int64_t now_ms, bool a
 void log_refused(daemon_state& state, peer_identity& peer, std::string_view request);
 void log_refused_namespace(daemon_state& state, peer_identity& peer, std::string_view request);
 
+// A connection of `uid` refused for the bounds on connections (log_event::BUSY), with `open`
+// connections open, logged within the uid's bucket, or counted for the uid.
+void log_busy(daemon_state& state, uid_t uid, size_t open);
+
 // At the end of `peer`'s connection: its refusals past the ones logged, as one line within the
 // uid's bucket, or counted for the uid.
 void log_connection_refusals(daemon_state& state, const peer_identity& peer);

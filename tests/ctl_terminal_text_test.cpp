@@ -24,8 +24,8 @@ TEST(CtlTerminalText, EscapesWhatATerminalActsOnAndKeepsPrintableText) {
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"\xe5\x90\x8d\xe5\x89\x8d", "\xe5\x90\x8d\xe5\x89\x8d"}, // CJK
         {"\xf0\x9f\x8e\xae", "\xf0\x9f\x8e\xae"},                 // four bytes
-        {"\xc2\xa0\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf",          // U+00A0, U+200D, U+2029, U+202F
-         "\xc2\xa0\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf"},
+        {"\xc2\xa0\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf",          // U+00A0, U+200D, U+2027, U+202F
+         "\xc2\xa0\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf"},
         {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"}, // beside the isolates
         // C0 controls and DEL, byte by byte; line feed and tab too, in a word.
         {"a\x1b[2Jb", "a\\x1b[2Jb"},
@@ -39,6 +39,11 @@ TEST(CtlTerminalText, EscapesWhatATerminalActsOnAndKeepsPrintableText) {
          "2J",
          "x\\xc2\\x9b2J"}, // CSI
         {"\xc2\x9f", "\\xc2\\x9f"},
+        // The line and paragraph separators, which end a line.
+        {"a\xe2\x80\xa8"
+         "b",
+         "a\\xe2\\x80\\xa8b"},               // U+2028
+        {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"}, // U+2029
         // Every bidirectional control.
         {"\xd8\x9c", "\\xd8\\x9c"},                                     // U+061C
         {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"}, // U+200E, U+200F

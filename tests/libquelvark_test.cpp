@@ -13,6 +13,7 @@
 #include "wait_until.h"
 #include "wire_protocol.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -526,4 +527,116 @@ TEST(LibScripted, StatusRepliesAsTheyCome) {
                   c.first_line ? std::optional<std::string>(c.first_line) : std::nullopt);
         quelvark_close(&conn);
     }
+}
+
+// A daemon busy with one client leaves the next in its listen backlog; once that is full a
+// connect fails with EAGAIN at once. The library tries again until its timeout, so a client
+// whose connect comes while the backlog is full is still served once there is room.
+TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
+    TempDir dir("quelvark-lib");
+    const std::string path = dir.file("busy.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Waiting connections until the next one is refused with EAGAIN: the backlog is full.
+    std::vector<int> waiting;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            int err = errno;
+            close(fd);
+            ASSERT_EQ(err, EAGAIN) << strerror(err);
+            break;
+        }
+        waiting.push_back(fd);
+        ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+    }
+
+    std::atomic<bool> returned{false};
+    quelvark_conn conn;
+    quelvark_result opened = QUELVARK_INVALID_ARGUMENT;
+    std::thread client([&] {
+        opened = quelvark_open(&conn, path.c_str(), static_cast<int>(SETTLE_BOUND.count()));
+        returned = true;
+    });
+    // It must not give up while the backlog stays full (a fixed wait, far inside its timeout,
+    // which is long enough for a loaded machine to free the backlog and serve it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned) << "quelvark_open gave up on a full backlog: "
+                           << quelvark_result_name(opened);
+    // Room again: the waiting connections are taken and closed, then the library's is served.
+    for (int fd : waiting) {
+        int taken = accept(listener, nullptr, nullptr);
+        EXPECT_GE(taken, 0);
+        if (taken >= 0) close(taken);
+        close(fd);
+    }
+    pollfd ready{listener, POLLIN, 0};
+    if (!returned && poll(&ready, 1, static_cast<int>(SETTLE_BOUND.count())) == 1) {
+        int served = accept(listener, nullptr, nullptr);
+        char ping[5] = {};
+        pollfd line{served, POLLIN, 0};
+        if (poll(&line, 1, static_cast<int>(SETTLE_BOUND.count())) == 1 &&
+            recv(served, ping, sizeof ping, MSG_WAITALL) == 5 && std::string(ping, 5) == "PING\n")
+            send(served, "PONG\n", 5, MSG_NOSIGNAL);
+        client.join();
+        close(served);
+    } else {
+        client.join();
+    }
+    EXPECT_EQ(opened, QUELVARK_OK) << quelvark_result_name(opened);
+    quelvark_close(&conn);
+    close(listener);
+}
+
+// quelvark_set_timeout bounds the calls after it, as quelvarkctl uses it to keep a whole
+// conversation within one deadline; a timeout that is no timeout is refused and changes nothing.
+TEST(LibScripted, SetTimeoutBoundsTheCallsAfterIt) {
+    TempDir dir("quelvark-lib");
+    const std::string path = dir.file("silent.sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    // Answers the opening PING, then reads and answers nothing more until the client goes.
+    std::thread server([listener] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(SETTLE_BOUND.count())) != 1) return;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char ping[5] = {};
+        pollfd line{fd, POLLIN, 0};
+        if (poll(&line, 1, static_cast<int>(SETTLE_BOUND.count())) == 1 &&
+            recv(fd, ping, sizeof ping, MSG_WAITALL) == 5)
+            send(fd, "PONG\n", 5, MSG_NOSIGNAL);
+        char rest[64];
+        while (poll(&line, 1, static_cast<int>(SETTLE_BOUND.count())) == 1 &&
+               recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+        close(fd);
+    });
+    const int long_ms = static_cast<int>(SETTLE_BOUND.count()); // what the connection opens with
+    quelvark_conn conn;
+    ASSERT_EQ(quelvark_open(&conn, path.c_str(), long_ms), QUELVARK_OK);
+    EXPECT_EQ(quelvark_set_timeout(nullptr, 100), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(quelvark_set_timeout(&conn, 0), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(quelvark_set_timeout(&conn, -1), QUELVARK_INVALID_ARGUMENT);
+    EXPECT_EQ(conn.timeout_ms, long_ms);
+    EXPECT_EQ(quelvark_set_timeout(&conn, 100), QUELVARK_OK);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(quelvark_mode(&conn, "gaming"), QUELVARK_TIMED_OUT);
+    EXPECT_EQ(quelvark_failed_step(&conn), QUELVARK_STEP_RECEIVE);
+    // Far less than the timeout it was opened with, which the call would otherwise wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, SETTLE_BOUND / 2);
+    quelvark_close(&conn);
+    server.join();
+    close(listener);
 }

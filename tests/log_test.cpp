@@ -1,7 +1,7 @@
 // The log's line format at its bounds: a message that fills the line exactly, one byte more,
-// and far more, each written as one line that ends in its line feed and holds no NUL, with and
-// without the journal's priority; the time stamp, which follows the clock; and when standard
-// error counts as the journal.
+// and far more, each written as one line that ends in its line feed and holds no NUL, cut at the
+// same length whether it goes to the journal (its priority, no time stamp) or not; the time
+// stamp, which follows the clock; and when standard error counts as the journal.
 
 #include "log.h"
 
@@ -25,7 +25,7 @@ constexpr size_t PREFIX_LENGTH = sizeof "[HH:MM:SS] quelvarkd: " - 1;
 
 std::string logged(const std::string& message, log_priority priority, bool journal) {
     daemon_log log;
-    log.journal_priorities = journal;
+    log.to_journal = journal;
     StderrCapture err;
     log_line(log, priority, "%s", message.c_str());
     return err.finish();
@@ -43,31 +43,45 @@ TEST(LogLine, LongMessagesAreCutToTheLineButKeepTheirLineEnd) {
             SCOPED_TRACE(testing::Message() << c.message_length << (journal ? " journal" : ""));
             std::string message(c.message_length, 'm');
             std::string line = logged(message, log_priority::warning, journal);
-            // The priority comes before the line and takes nothing from the message.
-            const std::string priority = journal ? "<4>" : "";
-            ASSERT_EQ(line.size(), priority.size() + PREFIX_LENGTH + c.kept + 1);
-            ASSERT_TRUE(line.starts_with(priority + "["));
-            line.erase(0, priority.size());
             EXPECT_LE(line.size(), LOG_LINE_MAX);
-            EXPECT_EQ(line.back(), '\n');
+            ASSERT_EQ(line.back(), '\n');
             EXPECT_EQ(line.find('\0'), std::string::npos);
-            EXPECT_EQ(stamped_message(line.substr(0, line.size() - 1)), message.substr(0, c.kept));
+            line.pop_back();
+            // The journal's line is the priority and the message, cut where a stamped line cuts
+            // it; elsewhere the stamp leads.
+            if (journal) {
+                EXPECT_EQ(line, "<4>" + message.substr(0, c.kept));
+            } else {
+                ASSERT_EQ(line.size(), PREFIX_LENGTH + c.kept);
+                EXPECT_EQ(stamped_message(line), message.substr(0, c.kept));
+            }
         }
     }
 }
 
-// Each priority as journald reads it: "<N>" with syslog's number, then the line as elsewhere.
-TEST(LogLine, JournalPriorityLeadsTheLine) {
+// Each priority as journald reads it: "<N>" with syslog's number, then the message alone, which
+// elsewhere follows the time stamp and name.
+TEST(LogLine, JournalLineIsPriorityAndMessage) {
     const std::pair<log_priority, std::string> cases[] = {
         {log_priority::error, "<3>"}, {log_priority::warning, "<4>"}, {log_priority::info, "<6>"}};
     for (const auto& [priority, shown] : cases) {
         SCOPED_TRACE(shown);
-        std::string line = logged("message", priority, true);
-        ASSERT_TRUE(line.starts_with(shown));
-        EXPECT_EQ(stamped_message(line.substr(shown.size(), line.size() - shown.size() - 1)),
+        EXPECT_EQ(logged("message", priority, true), shown + "message\n");
+        std::string elsewhere = logged("message", priority, false);
+        ASSERT_EQ(elsewhere.back(), '\n');
+        EXPECT_EQ(stamped_message(std::string_view(elsewhere).substr(0, elsewhere.size() - 1)),
                   "message");
-        EXPECT_EQ(logged("message", priority, false), line.substr(shown.size()));
     }
+}
+
+// An action done and who asked for it: two lines in one write, each the journal's own line.
+TEST(LogLine, DoneLinesUnderTheJournalAreUnstamped) {
+    daemon_log log;
+    log.to_journal = true;
+    StderrCapture err;
+    log_done(log, requester{1000, 4242}, log_event::MODE_SET, "gaming");
+    EXPECT_EQ(err.finish(), "<6>" + event_text(log_event::MODE_SET, "gaming") + "\n<6>" +
+                                asked_by_event(1000, 4242) + "\n");
 }
 
 // The local time of `second` as a log line's stamp shows it.
@@ -104,7 +118,7 @@ TEST(LogLine, RefusalIsPrintedWhole) {
     std::string text = "quelvarkd: too long: " + std::string(3000, 'd') + "\n";
     for (bool journal : {false, true}) {
         daemon_log log;
-        log.journal_priorities = journal;
+        log.to_journal = journal;
         StderrCapture err;
         log_unstamped(log, log_priority::error, "%s", text.c_str());
         EXPECT_EQ(err.finish(), (journal ? "<3>" : "") + text);

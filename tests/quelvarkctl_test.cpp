@@ -103,9 +103,29 @@ TEST(CtlMode, IsPhoneOrGamingExactly) {
                   "unknown mode '" + printable(word) + "' (want phone or gaming)");
 }
 
+// What quelvarkctl shows of its own arguments and of reply lines in its messages (the "queued"
+// note among them): every terminal control escaped, printable UTF-8 as it is.
 TEST(CtlPrintable, ShowsControlBytesEscapedAndKeepsTheRest) {
-    EXPECT_EQ(printable("mira\nMODE\tx\r\x01\x7f"), "mira\\nMODE\\tx\\r\\x01\\x7f");
-    EXPECT_EQ(printable("caf\xc3\xa9 \"q\""), "caf\xc3\xa9 \"q\"");
+    struct printable_case {
+        std::string text, shown;
+    };
+    const std::vector<printable_case> cases{
+        {"mira\nMODE\tx\r\x01\x7f", "mira\\nMODE\\tx\\r\\x01\\x7f"},
+        {"caf\xc3\xa9 \"q\\\"", "caf\xc3\xa9 \"q\\\""},
+        {"TAG 812 a\x1b]0;x\x07", "TAG 812 a\\x1b]0;x\\x07"},
+        {"TAG 812 \xc2\x9b"
+         "2J",
+         "TAG 812 \\xc2\\x9b2J"}, // C1 CSI
+        {"TAG 812 ar\xe2\x80\xae"
+         "im",
+         "TAG 812 ar\\xe2\\x80\\xaeim"}, // right-to-left override
+        {"TAG 812 a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "TAG 812 a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"}, // line and paragraph separators
+        {"TAG 812 \xff\xc3", "TAG 812 \\xff\\xc3"},   // not UTF-8
+    };
+    for (const printable_case& c : cases)
+        EXPECT_EQ(printable(c.text), c.shown);
 }
 
 class CtlCommandLine : public ::testing::Test {

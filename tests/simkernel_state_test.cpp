@@ -52,6 +52,14 @@ TEST(SimkernelPayloads, TagPayloadGrammar) {
         {"812 -4", {{812, -4}}},
         {"812 0", {{812, 0}}},
         {"0812 2", {{812, 2}}},
+        // Any number of leading zeros, as the kernel's kstrtos32 reads a number.
+        {"0000000000000000000000812 2", {{812, 2}}},
+        {"812 -00000000000000000000004", {{812, -4}}},
+        {"812 -2147483648", {{812, INT32_MIN}}},
+        {"812 -2147483649", std::nullopt},
+        {"99999999999999999999999999 2", std::nullopt},
+        {"812 +2", std::nullopt},
+        {"812 -", std::nullopt},
         {"812 2\n\n", std::nullopt},
         {"812 2\r\n", std::nullopt},
         {"812  2", std::nullopt},
@@ -165,7 +173,7 @@ TEST(SimkernelAgents, StatusTextFollowsTheStateAndOnlyAgentLinesReadAsAgents) {
     EXPECT_TRUE(text.starts_with("mode gaming\n")) << text;
     EXPECT_TRUE(text.ends_with("task 7 0 -\ntask 812 10 -\n")) << text;
     EXPECT_EQ(agents_read_by_daemon(text), agents);
-    EXPECT_EQ(module.file_text(sim_file::mode), "gaming\n");
+    EXPECT_EQ(module.file_text(sim_file::status), text);
     EXPECT_EQ(module.file_text(sim_file::tag), "");
 }
 
@@ -179,7 +187,7 @@ TEST(SimkernelFiles, OpenChecksAccessLoadAndDenial) {
         {sim_file::tag, O_WRONLY, 0},        {sim_file::tag, O_RDONLY, EACCES},
         {sim_file::tag, O_RDWR, EACCES},     {sim_file::untag, O_WRONLY, 0},
         {sim_file::untag, O_RDONLY, EACCES}, {sim_file::mode, O_WRONLY, 0},
-        {sim_file::mode, O_RDONLY, 0},       {sim_file::mode, O_RDWR, 0},
+        {sim_file::mode, O_RDONLY, EACCES},  {sim_file::mode, O_RDWR, EACCES},
         {sim_file::status, O_RDONLY, 0},     {sim_file::status, O_WRONLY, EACCES},
         {sim_file::status, O_RDWR, EACCES},
     };
@@ -189,7 +197,7 @@ TEST(SimkernelFiles, OpenChecksAccessLoadAndDenial) {
         EXPECT_EQ(module.open_file(c.file, c.access_mode), c.error);
     }
     module.set_deny(sim_file::mode, EPERM);
-    EXPECT_EQ(module.open_file(sim_file::mode, O_RDONLY), EPERM);
+    EXPECT_EQ(module.open_file(sim_file::mode, O_WRONLY), EPERM);
     EXPECT_EQ(module.open_file(sim_file::tag, O_WRONLY), 0);
     module.unload();
     for (const open_case& c : cases)
@@ -242,6 +250,29 @@ TEST(SimkernelFiles, WritesActAndEveryOneIsJournalledInOrder) {
                                      }));
     EXPECT_EQ(module.tags(), (std::map<int32_t, int32_t>{{5, 1}}));
     EXPECT_EQ(module.mode(), sim_mode::gaming);
+}
+
+// A write is one command shorter than 32 bytes, whatever its numbers' leading zeros.
+TEST(SimkernelFiles, AWriteOf32BytesOrMoreIsRefused) {
+    sim_module module;
+    auto zeros = [](size_t count) { return std::string(count, '0'); };
+    struct length_case {
+        sim_file file;
+        std::string payload;
+        int error;
+    };
+    for (const length_case& c : std::vector<length_case>{
+             {sim_file::tag, zeros(26) + "812 2", 0},
+             {sim_file::tag, zeros(25) + "812 2\n", 0},
+             {sim_file::tag, zeros(27) + "812 2", EINVAL},
+             {sim_file::tag, zeros(26) + "812 2\n", EINVAL},
+             {sim_file::untag, zeros(28) + "812", 0},
+             {sim_file::untag, zeros(29) + "812", EINVAL},
+         }) {
+        SCOPED_TRACE(escaped(c.payload));
+        ASSERT_EQ(c.payload.size(), c.error == 0 ? 31u : 32u);
+        EXPECT_EQ(module.write_file(c.file, c.payload, module.generation()).error, c.error);
+    }
 }
 
 // Between its quotes a payload shows printable ASCII as itself, but the quote and the backslash
@@ -371,6 +402,36 @@ TEST(SimkernelFiles, JournalKeepsTheNewestEntries) {
     EXPECT_EQ(module.journal().size(), JOURNAL_MAX);
     EXPECT_EQ(module.journal().front().seq, 6u);
     EXPECT_EQ(module.journal().back().seq, JOURNAL_MAX + 5);
+}
+
+// A write of any length costs the journal at most JOURNAL_PAYLOAD_MAX bytes: the entry keeps the
+// payload's first bytes and says how many it left out, while the module still judges the whole.
+TEST(SimkernelFiles, JournalKeepsTheHeadOfALongPayloadAndCountsTheRest) {
+    sim_module module;
+    const std::string longest_kept(JOURNAL_PAYLOAD_MAX, '7');
+    const std::string longer = "812 2" + std::string(JOURNAL_PAYLOAD_MAX * 64, ' ');
+    EXPECT_EQ(module.write_file(sim_file::untag, longest_kept, module.generation()).error, EINVAL);
+    EXPECT_EQ(module.write_file(sim_file::tag, longer, module.generation()).error, EINVAL);
+    ASSERT_EQ(module.journal().size(), 2u);
+    const journal_entry& whole = module.journal().front();
+    EXPECT_EQ(whole.payload, longest_kept);
+    EXPECT_EQ(whole.cut, 0u);
+    const journal_entry& cut = module.journal().back();
+    EXPECT_EQ(cut.payload, longer.substr(0, JOURNAL_PAYLOAD_MAX));
+    EXPECT_EQ(cut.cut, longer.size() - JOURNAL_PAYLOAD_MAX);
+    EXPECT_EQ(journal_lines(module),
+              (std::vector<std::string>{
+                  "1 untag \"" + longest_kept + "\" -> EINVAL",
+                  "2 tag \"" + longer.substr(0, JOURNAL_PAYLOAD_MAX) + "\" (+" +
+                      std::to_string(longer.size() - JOURNAL_PAYLOAD_MAX) + " bytes) -> EINVAL"}));
+
+    // A full journal of long writes holds no more than its bound of payload bytes.
+    for (size_t i = 0; i < JOURNAL_MAX; ++i)
+        module.write_file(sim_file::tag, longer, module.generation());
+    size_t held = 0;
+    for (const journal_entry& entry : module.journal())
+        held += entry.payload.size();
+    EXPECT_EQ(held, JOURNAL_MAX * JOURNAL_PAYLOAD_MAX);
 }
 
 TEST(SimkernelErrnos, NamesAndNumbers) {
@@ -606,13 +667,44 @@ TEST(SimkernelParameters, AgentsFailWritesAndPadding) {
     EXPECT_EQ(module.set_parameter("agents", "4:mira:worker 7:paintr:render"), EINVAL)
         << "commas only, as the module reads the list";
     std::string seventeen;
-    for (int id = 1; id <= 17; ++id)
-        seventeen += (id > 1 ? "," : "") + std::to_string(id) + ":a" + std::to_string(id) + ":r";
+    for (int id = 1; id <= 17; ++id) {
+        if (id > 1) seventeen += ',';
+        seventeen.append(std::to_string(id)).append(":a").append(std::to_string(id)).append(":r");
+    }
     EXPECT_EQ(module.set_parameter("agents", seventeen), EINVAL);
     EXPECT_EQ(run(module, "PARAM agents"), "OK 4:mira:worker,7:paintr:render\n");
     EXPECT_EQ(module.set_parameter("agents", "5:solo:x\n"), 0) << "echo's line feed";
     EXPECT_EQ(run(module, "PARAM turbo 1"), "ERR unknown parameter 'turbo'\n");
 
+    // The numbers as kstrtoint (fail_writes) and kstrtouint (status_padding) read them.
+    struct number_case {
+        std::string name, value;
+        int error;
+    };
+    for (const number_case& c : std::vector<number_case>{
+             {"fail_writes", "+7", 0},
+             {"fail_writes", "-0", 0},
+             {"fail_writes", "-1", EINVAL},
+             {"fail_writes", "4096", EINVAL},
+             {"fail_writes", "2147483648", ERANGE},
+             {"fail_writes", "-2147483649", ERANGE},
+             {"fail_writes", "99999999999999999999x", ERANGE},
+             {"fail_writes", "9999999999x", EINVAL},
+             {"fail_writes", " 5", EINVAL},
+             {"fail_writes", "+-5", EINVAL},
+             {"fail_writes", "+", EINVAL},
+             {"fail_writes", "", EINVAL},
+             {"fail_writes", "5\n\n", EINVAL},
+             {"status_padding", "+64\n", 0},
+             {"status_padding", "-0", EINVAL},
+             {"status_padding", "4294967296", ERANGE},
+             {"status_padding", "1048577", EINVAL},
+         }) {
+        SCOPED_TRACE(c.name + " " + escaped(c.value));
+        EXPECT_EQ(module.set_parameter(c.name, c.value), c.error);
+    }
+    EXPECT_EQ(run(module, "PARAM fail_writes"), "OK 0\n") << "the last value taken";
+    EXPECT_EQ(run(module, "PARAM status_padding"), "OK 64\n");
     EXPECT_EQ(run(module, "PARAM fail_writes 5"), "OK\n");
     for (sim_file file : {sim_file::tag, sim_file::untag, sim_file::mode})
         EXPECT_EQ(module.write_file(file, file == sim_file::mode ? "gaming" : "812", 1).error, EIO)

@@ -108,7 +108,7 @@ quelvark_result receive_failure(quelvark_conn* conn, receive_outcome outcome) {
 
 // The daemon answers PING only once it serves the connection.
 quelvark_result await_pong(quelvark_conn* conn, int64_t deadline_ms) {
-    quelvark_result sent = send_line(conn, PING_REQUEST, -1);
+    quelvark_result sent = send_line(conn, PING_REQUEST, -1, deadline_ms);
     if (sent != QUELVARK_OK) return sent;
     std::string_view line;
     quelvark_result got = receive_line(conn, deadline_ms, line);
@@ -154,12 +154,11 @@ int64_t step_deadline(const quelvark_conn* conn) {
     return monotonic_ms() + conn->timeout_ms;
 }
 
-quelvark_result send_line(quelvark_conn* conn, std::string_view line, int fd) {
+quelvark_result send_line(quelvark_conn* conn, std::string_view line, int fd, int64_t deadline) {
     char bytes[REQUEST_LINE_MAX + 1];
     memcpy(bytes, line.data(), line.size());
     bytes[line.size()] = '\n';
     std::string_view left(bytes, line.size() + 1);
-    int64_t deadline = step_deadline(conn);
     while (!left.empty()) {
         ssize_t sent = send_some(conn->fd, left, fd);
         if (sent >= 0) {
@@ -191,20 +190,21 @@ quelvark_result receive_line(quelvark_conn* conn, int64_t deadline, std::string_
 }
 
 quelvark_result ask(quelvark_conn* conn, std::string_view line, int fd) {
-    quelvark_result sent = send_line(conn, line, fd);
+    int64_t deadline = step_deadline(conn);
+    quelvark_result sent = send_line(conn, line, fd, deadline);
     if (sent != QUELVARK_OK) return sent;
     std::string_view reply;
-    quelvark_result got = receive_line(conn, step_deadline(conn), reply);
+    quelvark_result got = receive_line(conn, deadline, reply);
     if (got != QUELVARK_OK) return got;
     quelvark_result result = reply_line_result(reply);
     if (result == QUELVARK_MALFORMED_REPLY) return fail(conn, result, QUELVARK_STEP_RECEIVE, 0);
     return result;
 }
 
-quelvark_result receive_whole_reply(quelvark_conn* conn, std::string_view& reply) {
+quelvark_result receive_whole_reply(quelvark_conn* conn, int64_t deadline,
+                                    std::string_view& reply) {
     drop_reply(conn);
     shutdown(conn->fd, SHUT_WR);
-    int64_t deadline = step_deadline(conn);
     receive_outcome outcome;
     while ((outcome = receive_more(conn, deadline)) == receive_outcome::data) {
     }
@@ -266,6 +266,12 @@ QUELVARK_EXPORT quelvark_result quelvark_open(quelvark_conn* conn, const char* p
     return result;
 }
 
+QUELVARK_EXPORT quelvark_result quelvark_set_timeout(quelvark_conn* conn, int timeout_ms) {
+    if (!conn || timeout_ms <= 0) return QUELVARK_INVALID_ARGUMENT;
+    conn->timeout_ms = timeout_ms;
+    return QUELVARK_OK;
+}
+
 QUELVARK_EXPORT void quelvark_close(quelvark_conn* conn) {
     if (!conn || conn->fd < 0) return;
     close(conn->fd);
@@ -288,7 +294,7 @@ std::optional<std::string_view> caller_line(quelvark_conn* conn, const char* lin
 QUELVARK_EXPORT quelvark_result quelvark_send_line(quelvark_conn* conn, const char* line, int fd) {
     if (!conn) return QUELVARK_INVALID_ARGUMENT;
     std::optional<std::string_view> text = caller_line(conn, line);
-    return text ? send_line(conn, *text, fd) : QUELVARK_INVALID_ARGUMENT;
+    return text ? send_line(conn, *text, fd, step_deadline(conn)) : QUELVARK_INVALID_ARGUMENT;
 }
 
 QUELVARK_EXPORT quelvark_result quelvark_read_line(quelvark_conn* conn) {

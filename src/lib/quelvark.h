@@ -9,10 +9,10 @@
  *
  * The daemon serves one connection at a time, to its end: open a connection for a batch of
  * requests and close it as soon as they are done. Every wait is bounded by the connection's
- * timeout: the connect and the daemon's first answer together, then each sending and each
- * reply. Every call returns a quelvark_result; after a failure quelvark_errno() and
- * quelvark_failed_step() say what failed, and quelvark_reply() holds the reply line, if one
- * came. */
+ * timeout: the connect and the daemon's first answer together, then each call, its sending and
+ * its reply together (quelvark_set_timeout changes it between calls). Every call returns a
+ * quelvark_result; after a failure quelvark_errno() and quelvark_failed_step() say what failed, and
+ * quelvark_reply() holds the reply line, if one came. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -93,9 +93,12 @@ const char* quelvark_socket_path(const char* path);
 /* Connects and waits until the daemon answers a PING, which it does only once it serves this
  * connection: until then nothing that changes anything has been sent, and a daemon busy with
  * another client gives QUELVARK_TIMED_OUT. timeout_ms (above 0) bounds the connect and the PING
- * together, then each later step of each call. On any result but QUELVARK_OK the connection is
- * closed already. */
+ * together, then each later call. On any result but QUELVARK_OK the connection is closed
+ * already. */
 quelvark_result quelvark_open(quelvark_conn* conn, const char* path, int timeout_ms);
+/* Bounds each later call on conn by timeout_ms (above 0; else QUELVARK_INVALID_ARGUMENT and the
+ * timeout stays): a caller with a deadline for a batch of requests gives each what is left. */
+quelvark_result quelvark_set_timeout(quelvark_conn* conn, int timeout_ms);
 /* Closes the connection; harmless on one closed already. */
 void quelvark_close(quelvark_conn* conn);
 

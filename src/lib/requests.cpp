@@ -74,10 +74,11 @@ bool copy_text(std::string_view text, char* out, size_t capacity) {
 // form of the protocol is copied as it came into `raw` (raw_capacity bytes).
 quelvark_result status_request(quelvark_conn* conn, std::string_view& text, size_t* queued,
                                char* raw, size_t raw_capacity) {
-    quelvark_result sent = send_line(conn, STATUS_REQUEST, -1);
+    int64_t deadline = step_deadline(conn);
+    quelvark_result sent = send_line(conn, STATUS_REQUEST, -1, deadline);
     if (sent != QUELVARK_OK) return sent;
     std::string_view reply;
-    quelvark_result got = receive_whole_reply(conn, reply);
+    quelvark_result got = receive_whole_reply(conn, deadline, reply);
     if (got != QUELVARK_OK) return got;
     std::optional<std::string_view> whole = whole_status_text(reply);
     std::string_view first_line(reply.data(), std::min(reply.find('\n'), reply.size()));
@@ -193,11 +194,11 @@ QUELVARK_EXPORT quelvark_result quelvark_pending(quelvark_conn* conn,
     start_call(conn);
     if ((!actions && capacity > 0) || !count) return invalid_argument(conn);
     *count = 0;
-    quelvark_result sent = send_line(conn, PENDING_REQUEST, -1);
-    if (sent != QUELVARK_OK) return sent;
-    // The whole list within one timeout; its lines begin with a digit, so the first END line
-    // ends it.
+    // The request and the whole list within one timeout; its lines begin with a digit, so the
+    // first END line ends it.
     int64_t deadline = step_deadline(conn);
+    quelvark_result sent = send_line(conn, PENDING_REQUEST, -1, deadline);
+    if (sent != QUELVARK_OK) return sent;
     std::string_view line;
     quelvark_result got = receive_line(conn, deadline, line);
     if (got != QUELVARK_OK) return got;

@@ -71,6 +71,8 @@ inline constexpr std::string_view BAD_DESCRIPTOR_REPLY = "ERR bad descriptor\n";
 // Under the owner policy, a client who is no administrator finds the queue full of
 // administrators' actions, which it may not push out; nothing was queued.
 inline constexpr std::string_view QUEUE_FULL_REPLY = "ERR queue full\n";
+// To a connection beyond the daemon's bounds on connections, which it then closes.
+inline constexpr std::string_view BUSY_REPLY = "ERR busy\n";
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = "ERR unknown command\n";
 inline constexpr std::string_view TAG_USAGE_REPLY = "ERR bad args (want: TAG <pid> <agent>)\n";
 inline constexpr std::string_view UNTAG_USAGE_REPLY = "ERR bad args (want: UNTAG <pid>)\n";

@@ -3,6 +3,7 @@
 #include "status_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+using steady = std::chrono::steady_clock;
 using lines = std::vector<std::string>;
 
 // An idle tick comes five seconds after the last connection; this bound leaves room for one.
@@ -378,26 +380,56 @@ TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
 
-// Connections less than five seconds apart hold the idle tick back, and with it the replay.
-TEST_F(Commands, NoReplayWhileClientsKeepConnecting) {
-    start_daemon();
-    {
-        client c(sock_path);
-        remove_kernel_file("untag");
-        EXPECT_EQ(c.ask("UNTAG 2147480005\n"), QUEUED);
-        write_kernel_file("untag", "");
+// The replay comes on the next tick while clients keep asking: every second on a connection
+// each, every second on one held open, or without pause from four clients at once. No client
+// holds back the replay of a pending MODE.
+TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
+    enum class pace { connection_each_second, held_connection_each_second, four_without_pause };
+    for (pace p : {pace::connection_each_second, pace::held_connection_each_second,
+                   pace::four_without_pause}) {
+        SCOPED_TRACE(static_cast<int>(p));
+        start_daemon();
+        {
+            client c(sock_path);
+            remove_kernel_file("mode");
+            EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
+        }
+        write_kernel_file("mode", "");
+        auto restored = steady::now();
+        auto replayed = [&] { return count_lines(log(), replayed_event("MODE gaming")) > 0; };
+        auto in_time = [&] { return steady::now() - restored < TICK_WAIT; };
+        if (p == pace::four_without_pause) {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> askers;
+            for (int i = 0; i < 4; ++i)
+                askers.emplace_back([&] {
+                    client c(sock_path);
+                    while (!stop)
+                        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+                });
+            while (!replayed() && in_time())
+                std::this_thread::sleep_for(100ms);
+            stop = true;
+            for (std::thread& t : askers)
+                t.join();
+        } else {
+            std::optional<client> held;
+            if (p == pace::held_connection_each_second) held.emplace(sock_path);
+            while (!replayed() && in_time()) {
+                std::this_thread::sleep_for(1s);
+                if (held) {
+                    EXPECT_EQ(held->ask("PING\n"), "PONG\n");
+                } else {
+                    client c(sock_path);
+                    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+                }
+            }
+        }
+        printf("replayed %.1f s after the kernel came back\n",
+               std::chrono::duration<double>(steady::now() - restored).count());
+        EXPECT_TRUE(replayed()) << log();
+        EXPECT_EQ(read_kernel_file("mode"), "gaming");
+        EXPECT_EQ(daemon.stop(), 0);
     }
-    new_messages();
-    // A fixed pace, for what it shows is that no tick comes between the connections.
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(2s);
-        client c(sock_path);
-        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
-    }
-    EXPECT_EQ(new_messages(), lines{}) << "an idle tick ran between connections";
-    EXPECT_EQ(read_kernel_file("untag"), "");
-
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
-    EXPECT_EQ(read_kernel_file("untag"), "2147480005");
 }
 } // namespace

@@ -243,3 +243,14 @@ void DaemonTest::start_daemon(const std::vector<std::string>& extra_args) {
     daemon.start(args, log_path, daemon_env, daemon_file_mask);
     ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << log();
 }
+
+size_t send_what_fits(int fd, std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n =
+            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}

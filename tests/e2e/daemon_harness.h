@@ -35,6 +35,9 @@ inline constexpr std::chrono::milliseconds STALL_BOUND{STALL_BOUND_MS};
 inline constexpr std::chrono::milliseconds STALL_BOUND_SLACK = 1s;
 
 // A connected client of the daemon's socket.
+// Sends as much of `bytes` as the socket takes without blocking; returns the count sent.
+size_t send_what_fits(int fd, std::string_view bytes);
+
 class client {
   public:
     explicit client(const std::string& sock_path); // fails the test when it cannot connect

@@ -118,10 +118,11 @@ TEST_F(HostileConditions, ClosedStandardDescriptorsNeverCarryLogLinesToClients) 
     }
 }
 
-// With no descriptor to spare, every accept fails at once while a client waits in the backlog:
+// With no descriptor to spare (the standard three, the listening socket, the kernel directory
+// and the loop's wake-up counter), every accept fails at once while a client waits in the backlog:
 // the loop pauses between tries, logs the failure once per tick, and the tick still comes.
 TEST_F(HostileConditions, StarvedOfDescriptorsTheLoopBacksOffAndStillTicks) {
-    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=4"};
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=6"};
     for (const std::string& arg : daemon_argv())
         argv.push_back(arg);
     child_process quelvarkd;
@@ -285,23 +286,23 @@ TEST_F(HostileConditions, SocketModeComesFromBindNeverFromAChmodByPath) {
     EXPECT_EQ(read_file(trace).find("chmod"), std::string::npos) << read_file(trace);
 }
 
-// When the loop's wait cannot be set up the daemon cannot serve: it says why, removes its socket
-// and exits 1, so that a service manager restarts it. The wait's set-up is made to fail by a
-// preloaded library.
+// When the loop's tick cannot be set up the daemon cannot serve: it says why, removes its socket
+// and exits 1, so that a service manager restarts it. The timer is made to fail by a preloaded
+// library.
 TEST_F(HostileConditions, WaitThatCannotBeSetUpEndsWithStatusOne) {
     child_spec launch;
     launch.argv = daemon_argv();
     // A sanitized daemon must be told that its runtime is not the first library loaded.
     launch.env = environment_with_asan_options("verify_asan_link_order=0",
                                                {"QUELVARK_PROC", "QUELVARK_SOCK", "LD_PRELOAD"});
-    launch.env->push_back("LD_PRELOAD=" FAIL_LISTEN_TIMEOUT_PATH);
+    launch.env->push_back("LD_PRELOAD=" FAIL_TICK_TIMER_PATH);
     launch.err = to_file(log_path);
     child_process quelvarkd;
     ASSERT_EQ(quelvarkd.start(launch), 0);
     EXPECT_EQ(quelvarkd.wait_exit(10s), 1) << log_text();
     std::vector<std::string> said = log_messages(log_text());
     ASSERT_GE(said.size(), 2u) << log_text();
-    EXPECT_EQ(said[said.size() - 2], "setsockopt: Protocol not available");
+    EXPECT_EQ(said[said.size() - 2], "setitimer: Invalid argument");
     EXPECT_EQ(said.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
     EXPECT_FALSE(fs::exists(sock_path));
 }

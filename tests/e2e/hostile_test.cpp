@@ -2,18 +2,29 @@
 // mid-stream, that send endless lines or bytes that are not text. After each, the daemon must
 // still answer PING and exit 0 on SIGTERM with nothing in its log from a sanitizer.
 
+#include "agent_fixtures.h"
 #include "byte_escape.h"
+#include "child_process.h"
 #include "daemon_harness.h"
+#include "event_loop.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 using steady = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 // The least a stalled client is held, as the test's clock sees it.
 const double HELD_AT_LEAST = std::chrono::duration<double>(STALL_BOUND - STALL_BOUND_SLACK).count();
@@ -56,6 +67,60 @@ std::string exchange(int fd, std::string_view bytes, std::chrono::milliseconds t
     ADD_FAILURE() << "the daemon did not close the connection within " << timeout.count() << " ms";
     return replies;
 }
+
+// Connections held by a child process of uid `uid` (and gid `uid`), each asked one PING as it
+// is made, until the test ends it. `answers` has a letter for each: P for PONG, B for
+// "ERR busy", X for anything else.
+class connections_of_user {
+  public:
+    connections_of_user(const std::string& sock_path, uid_t uid, int count) {
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                setresuid(uid, uid, uid) != 0)
+                _exit(2);
+            std::string letters;
+            for (int i = 0; i < count; ++i) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+                char reply[16] = {};
+                ssize_t got = -1;
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    write(fd, "PING\n", 5) == 5)
+                    got = read(fd, reply, sizeof reply - 1);
+                std::string_view text(reply, got > 0 ? static_cast<size_t>(got) : 0);
+                letters += text == "PONG\n" ? 'P' : text == BUSY_REPLY ? 'B' : 'X';
+            }
+            letters += '\n';
+            if (write(report[1], letters.data(), letters.size()) < 0) _exit(3);
+            for (;;)
+                pause(); // holding its connections until the test ends it
+        }
+        close(report[1]);
+        char buf[128];
+        ssize_t got = 0;
+        while (answers.find('\n') == std::string::npos &&
+               (got = read(report[0], buf, sizeof buf)) > 0)
+            answers.append(buf, static_cast<size_t>(got));
+        close(report[0]);
+    }
+    ~connections_of_user() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        wait_exit(pid_, SETTLE_BOUND);
+    }
+    connections_of_user(const connections_of_user&) = delete;
+
+    std::string answers;
+
+  private:
+    pid_t pid_ = -1;
+};
 
 std::string repeated(std::string_view piece, size_t times) {
     std::string out;
@@ -126,32 +191,130 @@ TEST_F(HostileClient, ClientThatNeverReadsItsStatusRepliesIsClosedAfterTheBound)
     expect_serving_then_clean_exit();
 }
 
-// SLOW BY DESIGN: about 8 stall bounds (80 s). The daemon serves one connection at a time, so a
-// good client behind eight stalled ones waits out each one's bound, and no longer.
-TEST_F(HostileClient, EightStalledClientsAheadOfAGoodOneDelayItByTheirBoundsOnly_Slow80s) {
-    const std::vector<std::string> openings{"", "STAT", "PING\nTAG 8"}; // silent, mid-line, both
-    auto start = steady::now();
-    std::vector<client> stalled;
+// Eight idle connections and eight stalled ones (half a line, or a line and half of the next)
+// delay no good client: it is answered at once, and each stalled one is closed at its bound,
+// about one bound after its last byte, while the idle ones stay open.
+TEST_F(HostileClient, IdleAndStalledClientsDelayNoGoodOne) {
+    const std::vector<std::string> openings{"STAT", "PING\nTAG 8"};
+    std::vector<client> idle, stalled;
     for (size_t i = 0; i < 8; ++i) {
+        idle.emplace_back(sock_path);
         stalled.emplace_back(sock_path);
         stalled.back().send(openings[i % openings.size()]);
     }
+    auto start = steady::now();
     client good(sock_path);
-    good.send("PING\n");
-    std::string reply = good.read_lines(1, 8 * STALL_BOUND + 15s);
-    double waited = seconds_since(start);
-    printf("eight stalled ahead: the good client answered after %.1f s\n", waited);
-    EXPECT_EQ(reply, "PONG\n");
-    EXPECT_EQ(count_events(log(), log_event::STALLED), 8);
-    EXPECT_GE(waited, 8 * HELD_AT_LEAST) << "a stalled client was closed before its bound";
+    EXPECT_EQ(good.ask("PING\n"), "PONG\n");
+    double answered = seconds_since(start);
+    printf("beside eight idle and eight stalled: the good client answered after %.4f s\n",
+           answered);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0) << "answered only after a stall";
     for (size_t i = 0; i < stalled.size(); ++i) {
         SCOPED_TRACE("stalled client " + std::to_string(i));
         std::string expected = openings[i % openings.size()].starts_with("PING\n") ? "PONG\n" : "";
-        EXPECT_EQ(exchange(stalled[i].fd(), "", 1s), expected);
+        std::optional<std::string> got = stalled[i].read_to_end(STALL_BOUND + 10s);
+        EXPECT_EQ(got, expected);
     }
+    double held = seconds_since(start);
+    EXPECT_GE(held, HELD_AT_LEAST) << "a stalled client was closed before its bound";
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 8);
+    for (client& c : idle)
+        EXPECT_EQ(c.ask("PING\n"), "PONG\n") << "an idle connection was closed";
     EXPECT_EQ(good.ask("PING\n"), "PONG\n");
-    good.shut_write(); // done: the daemon closes it and takes the next
     expect_serving_then_clean_exit();
+}
+
+// A client that pipelines requests and reads none of its replies fills its socket and then
+// waits alone: a client beside it is served throughout, and a STATUS it asks for comes whole.
+TEST_F(HostileClient, PipeliningClientThatReadsNothingDelaysNobody) {
+    client pipeliner(sock_path);
+    EXPECT_GT(send_what_fits(pipeliner.fd(), repeated("STATUS\n", 100'000)), 0u);
+    client other(sock_path);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(other.ask("PING\n"), "PONG\n");
+        other.send("STATUS\n");
+        EXPECT_EQ(other.read_lines(6), "OK\n"s + THREE_AGENTS + "\nEND\n");
+    }
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
+    EXPECT_TRUE(pipeliner.read_to_end(STALL_BOUND + 10s).has_value()) << "never closed";
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
+    expect_serving_then_clean_exit();
+}
+
+// The bounds on connections: at most CONNECTIONS_PER_UID_MAX a uid (root exempt), and of the
+// CONNECTIONS_MAX, the last CONNECTIONS_KEPT_FOR_ADMINISTRATORS for root. A connection beyond
+// them is answered "ERR busy" and closed, and logged within the uid's share of refusal lines;
+// the connections within them are served on. Eight users, two uids that could be confused
+// with positions (60001 on), fill the table but for the kept ones.
+TEST_F(HostileClient, ConnectionsBeyondTheBoundsAreAnsweredBusy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as other users";
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0); // the other users reach the socket in it
+    const size_t others = CONNECTIONS_MAX - CONNECTIONS_KEPT_FOR_ADMINISTRATORS;
+    std::vector<std::unique_ptr<connections_of_user>> users;
+    size_t held = 0;
+    for (uid_t uid = 60001; held < others; ++uid) {
+        int count = static_cast<int>(std::min(CONNECTIONS_PER_UID_MAX, others - held));
+        if (users.empty()) ++count; // the first user tries one more than its bound
+        users.push_back(std::make_unique<connections_of_user>(sock_path, uid, count));
+        std::string expected(std::min<size_t>(count, CONNECTIONS_PER_UID_MAX), 'P');
+        if (users.size() == 1) expected += 'B';
+        ASSERT_EQ(users.back()->answers, expected + "\n") << "uid " << uid;
+        held += std::min<size_t>(count, CONNECTIONS_PER_UID_MAX);
+    }
+    connections_of_user late(sock_path, 60100, 1);
+    EXPECT_EQ(late.answers, "B\n") << "a user took a connection kept for administrators";
+    std::vector<client> root;
+    for (size_t i = 0; i < CONNECTIONS_KEPT_FOR_ADMINISTRATORS; ++i) {
+        root.emplace_back(sock_path);
+        EXPECT_EQ(root.back().ask("PING\n"), "PONG\n");
+    }
+    client beyond(sock_path);
+    EXPECT_EQ(beyond.read_to_end(), BUSY_REPLY) << "the table was not full";
+    EXPECT_EQ(count_lines(log(), "busy: refused a connection from uid 60001 (8 open)"), 1) << log();
+    EXPECT_EQ(count_lines(log(), "busy: refused a connection from uid 60100 (60 open)"), 1)
+        << log();
+    EXPECT_EQ(count_lines(log(), "busy: refused a connection from uid 0 (64 open)"), 1) << log();
+    EXPECT_EQ(root.front().ask("PING\n"), "PONG\n");
+    users.clear();
+    root.clear();
+    expect_serving_then_clean_exit();
+}
+
+// A shutdown signal while clients hold connections: the daemon waits for none of them. Each is
+// sent what it has been answered (as far as its socket takes it at once) and closed, and the
+// daemon ends: beside idle connections, connections with half a line, and one that never reads
+// its replies.
+TEST_F(HostileClient, ShutdownSignalClosesEveryHeldConnectionAtOnce) {
+    std::vector<client> idle, halves;
+    for (int i = 0; i < 8; ++i) {
+        idle.emplace_back(sock_path);
+        EXPECT_EQ(idle.back().ask("PING\n"), "PONG\n");
+        halves.emplace_back(sock_path);
+        halves.back().send("PI");
+    }
+    client flooder(sock_path);
+    EXPECT_GT(send_what_fits(flooder.fd(), repeated("STATUS\n", 20'000)), 0u);
+    // The last one in, answered: every connection before it has been taken.
+    client last(sock_path);
+    EXPECT_EQ(last.ask("PING\n"), "PONG\n");
+    auto signalled = steady::now();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    printf("ended %.3f s after SIGTERM beside 18 held connections\n",
+           std::chrono::duration<double>(steady::now() - signalled).count());
+    for (client& c : idle)
+        EXPECT_EQ(c.read_to_end(), "");
+    for (client& c : halves)
+        EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_EQ(last.read_to_end(), "");
+    std::optional<std::string> flooded = flooder.read_to_end();
+    ASSERT_TRUE(flooded.has_value()) << "the flooder's connection was left open";
+    EXPECT_EQ(flooded->find("OK\n"), 0u) << "the replies it had been given were not sent";
+    auto lines = messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
+    EXPECT_FALSE(std::filesystem::exists(sock_path));
 }
 
 TEST_F(HostileClient, ClientsThatSendAThousandStatusLinesAndCloseAtOnceLeaveItServing) {

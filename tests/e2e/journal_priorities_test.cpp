@@ -1,9 +1,11 @@
 // The daemon's lines as journald reads them: when JOURNAL_STREAM names the very file standard
 // error is, each line begins with its syslog priority, so that `journalctl -p warning` shows
-// split-brain, dropped actions and failures and nothing of the daemon's routine; otherwise the
-// lines stay as they are.
+// split-brain, dropped actions and failures and nothing of the daemon's routine, and leaves out
+// the daemon's time stamp and name, which journald records itself; otherwise the lines stay as
+// they are.
 
 #include "daemon_harness.h"
+#include "log_lines_gtest.h"
 #include "pending.h"
 
 #include <algorithm>
@@ -47,7 +49,8 @@ std::vector<std::string> lines_of(const std::string& log) {
 }
 
 // A day of the daemon's work with its lines' priorities: routine at 6, split-brain and dropped
-// actions that lose nothing at 4, an action answered "OK queued" and then lost at 3.
+// actions that lose nothing at 4, an action answered "OK queued" and then lost at 3; each line
+// the priority and the message alone.
 TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
     name_log_as_journal();
     start_journal_daemon();
@@ -83,11 +86,10 @@ TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
     std::set<std::string> seen;
     for (const std::string& line : lines_of(log())) {
         SCOPED_TRACE(line);
-        auto [priority, rest] = split_priority(line);
-        std::optional<std::string_view> message = stamped_message(rest);
-        ASSERT_TRUE(message) << "not a stamped line after its priority";
+        auto [priority, message] = split_priority(line);
+        ASSERT_FALSE(stamped_message(message)) << "a time stamp after the priority";
         auto event = std::find_if(std::begin(expected), std::end(expected),
-                                  [&](const auto& e) { return is_event(*message, e.format); });
+                                  [&](const auto& e) { return is_event(message, e.format); });
         ASSERT_NE(event, std::end(expected)) << "an event this day should not have";
         EXPECT_EQ(priority, event->priority);
         seen.insert(event->format);
@@ -97,7 +99,7 @@ TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
 
 // A start-up refusal, unstamped, is an error; and where JOURNAL_STREAM names another file (the
 // service's output redirected, or a program started from a unit's shell), no line carries a
-// priority.
+// priority and each keeps its time stamp.
 TEST_F(JournalPriorities, RefusalsAreErrorsAndOtherStreamsAreLeftAlone) {
     name_log_as_journal();
     daemon_env.push_back("QUELVARK_POLICY=bogus");
@@ -105,13 +107,14 @@ TEST_F(JournalPriorities, RefusalsAreErrorsAndOtherStreamsAreLeftAlone) {
     EXPECT_EQ(daemon.wait_exit(), 2); // a configuration error
     std::vector<std::string> lines = lines_of(log());
     ASSERT_EQ(lines.size(), 2u) << log();
-    EXPECT_EQ(split_priority(lines[0]).first, '6') << log(); // starting
+    EXPECT_EQ(lines[0],
+              "<6>" + event_text(log_event::STARTING, kernel_dir.c_str(), sock_path.c_str()));
     EXPECT_EQ(lines[1] + "\n", "<3>" + event_text(log_event::UNKNOWN_POLICY, "bogus"));
 
     daemon_env.clear();
     name_log_as_journal(1);
     start_daemon();
-    EXPECT_EQ(messages(), start_up_messages(kernel_dir, sock_path)) << log();
+    EXPECT_EQ(checked_log_messages(log()), start_up_messages(kernel_dir, sock_path)) << log();
 }
 
 } // namespace

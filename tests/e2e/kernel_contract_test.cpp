@@ -19,6 +19,7 @@
 // A test owns every process it tags; the only pid it names that it does not own is one above
 // any pid_max, which no process can have.
 
+#include "byte_escape.h"
 #include "ctl_harness.h"
 #include "daemon_harness.h"
 #include "fuse_support.h"
@@ -27,6 +28,7 @@
 #include "status_text.h"
 #include "temp_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +36,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,8 +64,10 @@ constexpr gid_t NOGROUP = 65534;
 constexpr auto PROGRAM_LIMIT = 20s;      // a program a test runs is killed after this
 constexpr auto REPLAY_BOUND = 30s;       // for an idle tick or two, on a loaded machine
 constexpr int HELPER_UNTIL_LIMIT_S = 60; // a target process ends by itself after this
-constexpr const char* HELPER_UNTIL = "--contract-until"; // run until a path exists
-constexpr const char* HELPER_SEND = "--contract-send";   // one request line by number
+constexpr const char* HELPER_UNTIL = "--contract-until";   // run until a path exists
+constexpr const char* HELPER_SEND = "--contract-send";     // one request line by number
+constexpr const char* HELPER_COMM = "--contract-comm";     // take a comm, then run until a path
+constexpr const char* HELPER_NESTED = "--contract-nested"; // tag a thread and a nested process
 
 std::string program(const char* variable, const char* built) {
     const char* named = getenv(variable);
@@ -71,6 +78,17 @@ std::string self_path() {
     return fs::read_symlink("/proc/self/exe");
 }
 
+// One open, one write of the whole value, one close, as the daemon and root's `echo` write a
+// control file or a parameter: 0 or the errno.
+int write_once(const std::string& path, const std::string& value) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ssize_t n = write(fd, value.data(), value.size());
+    int error = n == static_cast<ssize_t>(value.size()) ? 0 : n < 0 ? errno : EIO;
+    close(fd);
+    return error;
+}
+
 // --- the two kinds of module -------------------------------------------------------------
 
 class kernel_backend {
@@ -78,16 +96,27 @@ class kernel_backend {
     virtual ~kernel_backend() = default;
     // The module's control directory, the daemon's --proc.
     virtual std::string directory() const = 0;
-    // The `agents` parameter; false when the module refused the list (EINVAL).
-    virtual bool set_agents(const std::string& list) = 0;
-    // The `fail_writes` parameter: every write of tag, untag and mode fails with `error`; 0
-    // clears it.
-    virtual void fail_writes(int error) = 0;
-    virtual void set_status_padding(size_t bytes) = 0;
+    // A module parameter written as root writes it: 0, or the errno of the refusal.
+    virtual int set_parameter(const std::string& name, const std::string& value) = 0;
     virtual void unload() = 0;
     // Loaded afresh, as insmod does: mode phone, no tags, the contract's agents.
     virtual void load() = 0;
     std::string status() const { return read_file(directory() + "/status"); }
+
+    // The `agents` parameter; false when the module refused the list (EINVAL).
+    bool set_agents(const std::string& list) {
+        int error = set_parameter("agents", list);
+        EXPECT_TRUE(error == 0 || error == EINVAL) << strerror(error);
+        return error == 0;
+    }
+    // The `fail_writes` parameter: every write of tag, untag and mode fails with `error`; 0
+    // clears it.
+    void fail_writes(int error) {
+        EXPECT_EQ(set_parameter("fail_writes", std::to_string(error)), 0);
+    }
+    void set_status_padding(size_t bytes) {
+        EXPECT_EQ(set_parameter("status_padding", std::to_string(bytes)), 0);
+    }
 };
 
 // quelvark-simkernel, resolving pids as the kernel does, on a mount point in `dir`.
@@ -118,24 +147,20 @@ class simulator_backend : public kernel_backend {
     }
 
     std::string directory() const override { return mount_dir_; }
-    bool set_agents(const std::string& list) override { return parameter("agents", list); }
-    void fail_writes(int error) override {
-        EXPECT_TRUE(parameter("fail_writes", std::to_string(error)));
-    }
-    void set_status_padding(size_t bytes) override {
-        EXPECT_TRUE(parameter("status_padding", std::to_string(bytes)));
+    // PARAM answers "OK" or "ERR <errno name>".
+    int set_parameter(const std::string& name, const std::string& value) override {
+        std::string reply = sim_request(control_, "PARAM " + name + " " + value);
+        if (reply == "OK") return 0;
+        for (auto [error, shown] : {std::pair{EINVAL, "ERR EINVAL"}, {ERANGE, "ERR ERANGE"}})
+            if (reply == shown) return error;
+        ADD_FAILURE() << "PARAM " << name << " " << value << ": " << reply;
+        return -1;
     }
     void unload() override { EXPECT_EQ(sim_request(control_, "UNLOAD"), "OK unloaded"); }
     // RESET is the simulator's insmod: its start state, the agents of --agents.
     void load() override { EXPECT_EQ(sim_request(control_, "RESET"), "OK reset"); }
 
   private:
-    bool parameter(const std::string& name, const std::string& value) {
-        std::string reply = sim_request(control_, "PARAM " + name + " " + value);
-        EXPECT_TRUE(reply == "OK" || reply == "ERR EINVAL") << reply;
-        return reply == "OK";
-    }
-
     std::string mount_dir_, control_;
     simkernel_process simulator_;
 };
@@ -157,16 +182,8 @@ class module_backend : public kernel_backend {
     }
 
     std::string directory() const override { return "/proc/quelvark"; }
-    bool set_agents(const std::string& list) override {
-        int error = write_once(std::string(PARAMETERS) + "agents", list);
-        EXPECT_TRUE(error == 0 || error == EINVAL) << strerror(error);
-        return error == 0;
-    }
-    void fail_writes(int error) override {
-        EXPECT_EQ(write_once(std::string(PARAMETERS) + "fail_writes", std::to_string(error)), 0);
-    }
-    void set_status_padding(size_t bytes) override {
-        EXPECT_EQ(write_once(std::string(PARAMETERS) + "status_padding", std::to_string(bytes)), 0);
+    int set_parameter(const std::string& name, const std::string& value) override {
+        return write_once(PARAMETERS + name, value);
     }
     void unload() override { EXPECT_EQ(run({find_in_path("rmmod"), "quelvark"}), 0); }
     void load() override {
@@ -177,15 +194,6 @@ class module_backend : public kernel_backend {
     }
 
   private:
-    // One open, one write of the whole value, one close: 0 or the errno.
-    static int write_once(const std::string& path, const std::string& value) {
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        ssize_t n = write(fd, value.data(), value.size());
-        int error = n == static_cast<ssize_t>(value.size()) ? 0 : n < 0 ? errno : EIO;
-        close(fd);
-        return error;
-    }
     static std::optional<int> run(const std::vector<std::string>& argv) {
         child_spec launch;
         launch.argv = argv;
@@ -210,7 +218,8 @@ std::ostream& operator<<(std::ostream& os, const task_line& t) {
 }
 using task_table = std::map<pid_t, task_line>;
 
-// The "task <pid> <agent id> <comm>" lines of a status text, by pid.
+// The "task <pid> <agent id> <comm>" lines of a status text, by pid; the comm is the rest of
+// the line, blanks and all.
 task_table tasks_in(const std::string& status) {
     task_table tasks;
     std::istringstream in(status);
@@ -219,9 +228,10 @@ task_table tasks_in(const std::string& status) {
         std::istringstream fields(line.substr(5));
         pid_t pid = 0;
         task_line task{};
-        if (fields >> pid >> task.agent >> task.comm)
+        if (fields >> pid >> task.agent && fields.get() == ' ') {
+            std::getline(fields, task.comm); // none for an empty comm
             tasks[pid] = task;
-        else
+        } else
             ADD_FAILURE() << "a task line of another shape: " << line;
     }
     return tasks;
@@ -380,6 +390,19 @@ class KernelContract : public ::testing::Test {
         return process;
     }
 
+    // Started, its comm set to `comm` by the process itself (prctl), which may hold any byte
+    // but NUL.
+    child_process target_with_comm(const std::string& comm) {
+        child_spec launch;
+        launch.argv = {target_copy_, HELPER_COMM, comm, dir + "/never"};
+        child_process process;
+        EXPECT_EQ(process.start(launch), 0);
+        std::string comm_path = "/proc/" + std::to_string(process.pid()) + "/comm";
+        EXPECT_TRUE(wait_until([&] { return read_file(comm_path) == comm + "\n"; }))
+            << read_file(comm_path);
+        return process;
+    }
+
     // quelvarkctl on the daemon's socket with `args`, as the test or as `run_as`.
     started_program start_ctl(const strings& args,
                               std::optional<process_identity> run_as = std::nullopt) {
@@ -513,6 +536,150 @@ TEST_F(KernelContract, PidThatNoProcessHasIsRefusedNotQueued) {
     EXPECT_TRUE(ask("STATUS").starts_with("OK"));
 }
 
+// A process names itself (comm) with a line feed and what reads as an agent line: the task
+// line shows the line feed and the backslash escaped, as /proc/PID/status does, so the
+// daemon's agent table, reread from the status text, gains no agent. An empty comm is shown
+// as nothing.
+TEST_F(KernelContract, ACommCannotForgeAStatusLine) {
+    start_daemon();
+    struct comm_case {
+        std::string comm, shown;
+    };
+    const std::vector<comm_case> cases = {
+        {"k\n7 fk role=w", "k\\n7 fk role=w"},    // a line feed, then an agent line
+        {"b\\n7 fk role=w", "b\\\\n7 fk role=w"}, // a backslash, not an escape
+        {"\n6 fj role=w\n", "\\n6 fj role=w\\n"},
+        {"", ""},
+    };
+    std::vector<child_process> processes;
+    task_table expected;
+    for (const comm_case& c : cases) {
+        processes.push_back(target_with_comm(c.comm));
+        const pid_t pid = processes.back().pid();
+        EXPECT_EQ(ask("TAG " + std::to_string(pid) + " mira"), "OK") << escaped(c.comm);
+        expected[pid] = {MIRA, c.shown};
+    }
+    const std::string status = kernel->status();
+    EXPECT_EQ(tasks_in(status), expected) << status;
+    EXPECT_EQ(static_cast<size_t>(std::count(status.begin(), status.end(), '\n')),
+              1 + AGENT_COUNT + cases.size())
+        << "one line per task\n"
+        << status;
+
+    // An idle tick rereads the agents from that text: still the three.
+    ASSERT_TRUE(wait_until(
+        [&] { return count_events(daemon.log(), log_event::AGENTS_RESOLVED) >= 2; }, REPLAY_BOUND))
+        << daemon.log();
+    for (const std::vector<std::string>& resolved :
+         events_in(daemon.log(), log_event::AGENTS_RESOLVED))
+        EXPECT_EQ(resolved, strings{std::to_string(AGENT_COUNT)}) << daemon.log();
+    const std::string pid = std::to_string(processes.front().pid());
+    for (const char* forged : {"fk", "fj"})
+        EXPECT_EQ(ask("TAG " + pid + " " + forged),
+                  std::string("ERR unknown agent '") + forged + "'");
+    EXPECT_EQ(tasks(), expected) << kernel->status();
+}
+
+// The control files as the module makes them: tag, untag and mode written by root only,
+// status read by anyone; the mode is read from status, never from its own file.
+TEST_F(KernelContract, ControlFilesAreWriteOnlyButStatus) {
+    const std::map<std::string, mode_t> permissions = {
+        {"tag", 0200}, {"untag", 0200}, {"mode", 0200}, {"status", 0444}};
+    for (const auto& [name, bits] : permissions) {
+        struct stat st {};
+        ASSERT_EQ(stat((kernel->directory() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, bits) << name;
+    }
+    for (const char* name : {"tag", "untag", "mode"}) {
+        // Root may open a file that has no read permission, but it still cannot be read.
+        int fd = open((kernel->directory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char byte;
+        EXPECT_LT(read(fd, &byte, 1), 0) << name;
+        close(fd);
+    }
+}
+
+// Payloads written straight to the files, as the module reads them: a number may have any
+// count of leading zeros while the whole write stays under 32 bytes; one trailing line feed
+// and nothing else around a value; no sign on a pid or an agent id.
+TEST_F(KernelContract, PayloadsWrittenStraightToTheFilesAsTheModuleReadsThem) {
+    child_process alpha = target("kc-alpha");
+    const std::string a = std::to_string(alpha.pid());
+    const std::string mira = std::to_string(MIRA), paintr = std::to_string(PAINTR);
+    // `a` zero-padded to `digits` digits.
+    auto padded = [&](size_t digits) { return std::string(digits - a.size(), '0') + a; };
+    struct write_case {
+        std::string file, payload;
+        int error;
+        task_table after;
+    };
+    const task_table none, as_mira{{alpha.pid(), {MIRA, "kc-alpha"}}},
+        as_paintr{{alpha.pid(), {PAINTR, "kc-alpha"}}};
+    const std::vector<write_case> cases = {
+        {"tag", padded(29) + " " + mira, 0, as_mira}, // 31 bytes
+        {"untag", padded(31), 0, none},
+        {"tag", padded(27) + " 0" + paintr + "\n", 0, as_paintr}, // 31 bytes with the line feed
+        {"tag", padded(30) + " " + mira, EINVAL, as_paintr},      // 32 bytes
+        {"untag", padded(32), EINVAL, as_paintr},
+        {"untag", a + "\n", 0, none},
+        {"tag", "+" + a + " " + mira, EINVAL, none},
+        {"tag", a + " +" + mira, EINVAL, none},
+        {"tag", a + "  " + mira, EINVAL, none},
+        {"tag", a + " " + mira + "\n\n", EINVAL, none},
+        {"tag", a + " " + mira + " ", EINVAL, none},
+        {"tag", a + " 2147483648", EINVAL, none},
+        {"mode", "gaming ", EINVAL, none},
+        {"mode", "gaming\n", 0, none},
+    };
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.file + " " + escaped(c.payload));
+        EXPECT_EQ(write_once(kernel->directory() + "/" + c.file, c.payload), c.error);
+        EXPECT_EQ(tasks(), c.after) << kernel->status();
+    }
+    EXPECT_EQ(mode_in(kernel->status()), "gaming");
+}
+
+// The numeric parameters as the kernel reads an int (fail_writes) and an unsigned int
+// (status_padding): a leading '+' and leading zeros taken, a value beyond the type ERANGE, one
+// beyond the parameter's bounds EINVAL, the old value kept on a refusal.
+TEST_F(KernelContract, NumericParametersAsTheKernelReadsThem) {
+    struct parameter_case {
+        std::string name, value;
+        int error;
+    };
+    const std::vector<parameter_case> cases = {
+        {"fail_writes", "+0", 0},
+        {"fail_writes", "-1", EINVAL},
+        {"fail_writes", "4096", EINVAL},
+        {"fail_writes", "2147483648", ERANGE},
+        {"fail_writes", "5x", EINVAL},
+        {"fail_writes", "++5", EINVAL},
+        {"status_padding", "+0", 0},
+        {"status_padding", "-1", EINVAL},
+        {"status_padding", "1048577", EINVAL},
+        {"status_padding", "4294967296", ERANGE},
+        {"status_padding", "0000000000000000000000000000001", 0},
+    };
+    for (const parameter_case& c : cases)
+        EXPECT_EQ(kernel->set_parameter(c.name, c.value), c.error)
+            << c.name << " " << escaped(c.value);
+    EXPECT_TRUE(kernel->status().ends_with("\n#")) << "one byte of padding";
+    kernel->set_status_padding(0);
+
+    child_process alpha = target("kc-alpha");
+    const std::string tag = kernel->directory() + "/tag";
+    const std::string payload = std::to_string(alpha.pid()) + " " + std::to_string(MIRA);
+    ASSERT_EQ(kernel->set_parameter("fail_writes", "+5"), 0);
+    EXPECT_EQ(write_once(tag, payload), EIO);
+    EXPECT_EQ(kernel->set_parameter("fail_writes", "x"), EINVAL);
+    EXPECT_EQ(write_once(tag, payload), EIO) << "the old value kept";
+    kernel->fail_writes(0);
+    EXPECT_EQ(write_once(tag, payload), 0);
+    EXPECT_EQ(tasks(), (task_table{{alpha.pid(), {MIRA, "kc-alpha"}}})) << kernel->status();
+}
+
 // An agent removed from the module's list since the daemon last read it: the module's EINVAL
 // is the same refusal. One connection is held throughout, so that no idle tick rereads the
 // list in between.
@@ -535,7 +702,15 @@ TEST_F(KernelContract, AgentRemovedSinceTheLastRefreshIsRefusedNotQueued) {
 // A malformed agent list is refused and the old one kept.
 TEST_F(KernelContract, MalformedAgentListIsRefusedAndTheOldOneKept) {
     const std::string before = kernel->status();
-    for (const char* list : {"3:mira", "x:mira:worker", "3:mira:worker,3:paintr:render"})
+    std::string seventeen;
+    for (int id = 1; id <= 17; ++id) {
+        if (id > 1) seventeen += ',';
+        seventeen.append(std::to_string(id)).append(":a").append(std::to_string(id)).append(":r");
+    }
+    for (const std::string& list :
+         {std::string("3:mira"), std::string("x:mira:worker"), std::string("+3:mira:worker"),
+          std::string("3:mira:wo:rk"), std::string("3:mira:worker,3:paintr:render"),
+          std::string("2147483648:mira:worker"), seventeen})
         EXPECT_FALSE(kernel->set_agents(list)) << list;
     EXPECT_EQ(kernel->status(), before);
 }
@@ -661,6 +836,59 @@ TEST_F(KernelContract, ClientInAnotherPidNamespaceIsRefusedByNumberAndServedByPi
     EXPECT_EQ(tasks(), task_table{}) << kernel->status();
 }
 
+// A writer and reader in a pid namespace of its own, straight on the files, as the kernel
+// resolves and shows pids: it tags one of its threads by its thread id and a process one
+// namespace further down by its number in the writer's namespace; its status shows both by
+// those numbers and leaves out a task of the test's namespace, which it cannot see. The test's
+// status shows all three by their own pids.
+TEST_F(KernelContract, AnotherPidNamespaceSeesItsOwnTasksAndThoseNestedBelow) {
+    const std::string unshare = find_in_path("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "no unshare in PATH";
+    const strings in_namespace = {unshare, "-p", "-f", "--mount-proc"};
+    {
+        child_spec probe;
+        probe.argv = in_namespace;
+        probe.argv.insert(probe.argv.end(), {self_path(), HELPER_UNTIL, "/"});
+        probe.err = to_file("/dev/null");
+        if (run_to_end(probe, PROGRAM_LIMIT) != 0)
+            GTEST_SKIP() << "unshare -p -f --mount-proc is refused here";
+    }
+    child_process alpha = target("kc-alpha");
+    ASSERT_EQ(write_once(kernel->directory() + "/tag",
+                         std::to_string(alpha.pid()) + " " + std::to_string(PAINTR)),
+              0);
+
+    const std::string done = dir + "/nested-done";
+    child_spec nested;
+    nested.argv = in_namespace;
+    nested.argv.insert(nested.argv.end(), {self_path(), HELPER_NESTED, kernel->directory(),
+                                           std::to_string(MIRA), done});
+    started_program helper = start_program(nested);
+    std::map<std::string, pid_t> outer; // by comm
+    EXPECT_TRUE(wait_until([&] {
+        outer.clear();
+        for (const auto& [pid, task] : tasks())
+            outer[task.comm] = pid;
+        return outer.size() == 3;
+    })) << kernel->status();
+    write_whole(done, "");
+    program_result r = helper.finish();
+    ASSERT_EQ(r.status, 0) << r;
+
+    // Its output: "pids <nested> <thread>", then the status text it read.
+    std::istringstream out(r.out);
+    std::string word;
+    pid_t nested_pid = 0, thread_id = 0;
+    ASSERT_TRUE(out >> word >> nested_pid >> thread_id && word == "pids") << r;
+    EXPECT_EQ(tasks_in(r.out),
+              (task_table{{nested_pid, {MIRA, "kc-nested"}}, {thread_id, {MIRA, "kc-thread"}}}))
+        << r;
+    EXPECT_EQ(outer.count("kc-alpha"), 1u);
+    EXPECT_EQ(outer.count("kc-nested") + outer.count("kc-thread"), 2u) << kernel->status();
+    EXPECT_NE(outer["kc-nested"], nested_pid) << "the test sees it by its own number";
+    EXPECT_NE(outer["kc-thread"], thread_id);
+}
+
 // A status text longer than the daemon's read buffer: the STATUS reply carries its head, cut
 // safely (the reply still ends, and the next request is served), and the agents are read from
 // the head, where the module lists them first.
@@ -754,11 +982,54 @@ int send_line(const char* sock_path, const std::string& line) {
     fputs(reply.c_str(), stdout);
     return 0;
 }
+// In a pid namespace of its own: a thread and a process one namespace further down, each
+// named by its comm, both tagged to `agent` through `directory`'s tag file by their numbers
+// here. Prints "pids <process> <thread>" and the status text read here, then waits until
+// `until` exists.
+int tag_nested(const std::string& directory, const std::string& agent, const char* until) {
+    pid_t thread_id = 0;
+    std::thread thread([&] {
+        thread_id = static_cast<pid_t>(gettid());
+        run_until(until);
+    });
+    pthread_setname_np(thread.native_handle(), "kc-thread");
+    while (__atomic_load_n(&thread_id, __ATOMIC_ACQUIRE) == 0)
+        usleep(1000);
+    // Threads are made before: none can be once children go to another namespace.
+    if (unshare(CLONE_NEWPID) != 0) {
+        perror("unshare");
+        return 1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "kc-nested");
+        _exit(run_until(until));
+    }
+    // The child names itself before it is tagged: its comm is what the status shows.
+    const std::string child_comm = "/proc/" + std::to_string(child) + "/comm";
+    int status = 0;
+    for (int tries = 0; tries < 2000 && read_file(child_comm) != "kc-nested\n"; ++tries)
+        usleep(1000);
+    for (pid_t pid : {child, thread_id})
+        if (int error = write_once(directory + "/tag", std::to_string(pid) + " " + agent))
+            fprintf(stderr, "tag %d: %s\n", pid, strerror(error));
+    printf("pids %d %d\n%s", child, thread_id, read_file(directory + "/status").c_str());
+    fflush(stdout);
+    thread.join();
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == HELPER_UNTIL) return run_until(argv[2]);
     if (argc == 4 && std::string_view(argv[1]) == HELPER_SEND) return send_line(argv[2], argv[3]);
+    if (argc == 5 && std::string_view(argv[1]) == HELPER_NESTED)
+        return tag_nested(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::string_view(argv[1]) == HELPER_COMM) {
+        prctl(PR_SET_NAME, argv[2]);
+        return run_until(argv[3]);
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

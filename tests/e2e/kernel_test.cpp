@@ -5,6 +5,7 @@
 #include "status_text.h"
 
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -100,20 +101,42 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
     EXPECT_EQ(messages(), expected);
 }
 
-// An idle tick needs five seconds without a connection: clients every two seconds hold it
-// back, and it comes once they stop. The two seconds are the clients' pace, on purpose.
-TEST_F(DaemonTest, SteadyClientsHoldBackTheIdleTick) {
+// The module renumbers its agents: the next tick reads the new numbers, and a direct TAG by name
+// while clients keep connecting (one every second, one of them held open) is written with the
+// agent's new number and logged under it. The tagged process is the test's own.
+TEST_F(DaemonTest, RenumberedAgentIsFollowedWithinATickWhileClientsKeepConnecting) {
     start_daemon();
-    auto last = steady::now();
-    for (int i = 0; i < 6; ++i) {
+    write_kernel_file("status",
+                      "1 brood-00 role=sched\n5 mira role=worker\n3 paintr role=render\n");
+    const std::string pid = std::to_string(getpid());
+    const std::string renumbered = pid + " 5";
+    client held(sock_path);
+    auto changed = steady::now();
+    bool followed = false;
+    while (!followed && steady::now() - changed < 12s) {
+        std::this_thread::sleep_for(1s);
+        client cl(sock_path);
+        EXPECT_EQ(cl.ask("TAG " + pid + " mira\n"), "OK\n");
+        EXPECT_EQ(held.ask("PING\n"), "PONG\n");
+        followed = read_kernel_file("tag") == renumbered;
+    }
+    printf("the renumbered agent was followed %.1f s after the module changed\n",
+           std::chrono::duration<double>(steady::now() - changed).count());
+    EXPECT_TRUE(followed) << read_kernel_file("tag");
+    EXPECT_EQ(count_lines(log(), event_text(log_event::TAGGED, getpid(), 5, "mira")), 1) << log();
+}
+
+// The idle tick comes every five seconds whatever the traffic: clients every two seconds, some
+// holding their connection open, do not hold it back. The two seconds are the clients' pace.
+TEST_F(DaemonTest, IdleTickComesWhileClientsKeepConnecting) {
+    start_daemon();
+    std::vector<client> held;
+    for (int i = 0; i < 7; ++i) {
         std::this_thread::sleep_for(2s);
         client cl(sock_path);
         EXPECT_EQ(cl.ask("PING\n"), "PONG\n");
-        last = steady::now();
+        if (i % 2 == 0) held.push_back(std::move(cl));
     }
-    EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 1)
-        << "an idle tick ran between clients";
-    ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::AGENTS_RESOLVED, size_t{3}), 8s, 2))
-        << log();
-    EXPECT_GE(steady::now() - last, 4s) << "the tick did not wait for five quiet seconds";
+    // 14 s of clients: the ticks of 5 and 10 s at least, beside the refresh at start-up.
+    EXPECT_GE(count_events(log(), log_event::AGENTS_RESOLVED), 3) << "clients held the tick back";
 }

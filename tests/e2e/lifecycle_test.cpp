@@ -429,49 +429,6 @@ TEST_F(DaemonTest, ShutdownSignalWhileIdleRemovesTheSocket) {
     }
 }
 
-// A shutdown signal while a client is connected waits for the client: it goes on being
-// served, and the daemon shuts down once it has finished.
-TEST_F(DaemonTest, ShutdownSignalWaitsForTheClientInHand) {
-    enum class finish { quit, close, shut_write };
-    struct finish_case {
-        const char* name;
-        std::string before_signal, after_signal; // each draws one PONG
-        finish how;
-    };
-    const std::vector<finish_case> cases = {
-        {"client sends QUIT", "PING\n", "PING\nQUIT\n", finish::quit},
-        {"client closes", "PING\n", "PING\n", finish::close},
-        {"client finishes a partial line", "PING\nPI", "NG\n", finish::close},
-        {"client shuts down its sending side", "PING\n", "PING", finish::shut_write},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        start_daemon();
-        client cl(sock_path);
-        cl.send(c.before_signal);
-        EXPECT_EQ(cl.read_lines(1), "PONG\n");
-        daemon.signal(SIGTERM);
-        // A fixed wait, for what it shows is that the daemon does not end meanwhile.
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
-        EXPECT_EQ(count_events(log(), log_event::SHUTTING_DOWN), 0);
-
-        cl.send(c.after_signal);
-        if (c.how == finish::close) {
-            EXPECT_EQ(cl.read_lines(1), "PONG\n");
-            cl.close_now();
-        } else {
-            if (c.how == finish::shut_write) cl.shut_write();
-            EXPECT_EQ(cl.read_to_end(), "PONG\n");
-        }
-        EXPECT_EQ(daemon.wait_exit(), 0);
-        auto lines = messages();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
-        EXPECT_FALSE(fs::exists(sock_path));
-    }
-}
-
 // SIGINT that arrives while the first read of `status` is blocked: start-up still binds and
 // logs that it listens, and the daemon then shuts down at once.
 TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {

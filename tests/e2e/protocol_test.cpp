@@ -26,17 +26,6 @@ std::string repeat(std::string_view text, int times) {
     return out;
 }
 
-// Sends as much of `bytes` as the socket takes without blocking; returns the count sent.
-size_t send_what_fits(int fd, std::string_view bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n =
-            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    return sent;
-}
 } // namespace
 
 class Protocol : public DaemonTest {
@@ -160,16 +149,17 @@ TEST_F(Protocol, ConnectionEnds) {
     EXPECT_EQ(messages(), start_up_messages());
 }
 
-// One connection is served at a time: a second client waits, unanswered, until the first ends.
-TEST_F(Protocol, SecondClientWaitsForTheFirst) {
+// Connections are served side by side: a second client is answered while the first holds its
+// connection, and the first is served on afterwards.
+TEST_F(Protocol, SecondClientIsServedBesideTheFirst) {
     client first(sock_path);
     EXPECT_EQ(first.ask("PING\n"), PONG);
     client second(sock_path);
-    second.send("PING\n");
-    EXPECT_EQ(second.read_lines(1, 500ms), "");
+    EXPECT_EQ(second.ask("PING\n"), PONG);
     EXPECT_EQ(first.ask("PING\n"), PONG);
     first.send("QUIT\n");
-    EXPECT_EQ(second.read_lines(1), PONG);
+    EXPECT_EQ(first.read_to_end(), "");
+    EXPECT_EQ(second.ask("PING\n"), PONG);
 }
 
 // Replies to a client that has gone are lost without ending the daemon: the next client is
@@ -229,9 +219,10 @@ TEST_F(Protocol, SlowButSteadyClientIsServed) {
     EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
 }
 
-// The bound on a line runs from the daemon's first wait for it, however its pieces are spread:
-// pieces that keep coming do not renew it, and neither does a first piece that comes late.
-TEST_F(Protocol, LineInPiecesIsBoundFromTheFirstWait) {
+// The bound on a line runs from its first byte, however its pieces are spread: pieces that keep
+// coming do not renew it. A connection idle between lines is no stall, however long it waits
+// before the first piece.
+TEST_F(Protocol, LineInPiecesIsBoundFromItsFirstByte) {
     struct piece {
         std::chrono::milliseconds at; // after the reply to the line before
         const char* bytes;
@@ -249,49 +240,46 @@ TEST_F(Protocol, LineInPiecesIsBoundFromTheFirstWait) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         client cl(sock_path);
-        EXPECT_EQ(cl.ask("PING\n"), PONG); // the daemon now waits for the next line
+        EXPECT_EQ(cl.ask("PING\n"), PONG); // the connection is now idle
         auto since = steady::now();
         for (const piece& p : c.pieces) {
             std::this_thread::sleep_until(since + p.at);
             cl.send(p.bytes);
         }
-        EXPECT_TRUE(cl.closed_by_daemon(STALL_BOUND * 6 / 10))
-            << "the line was not cut at the bound";
-        auto took = steady::now() - since;
+        auto first_byte = since + c.pieces.front().at;
+        EXPECT_TRUE(cl.closed_by_daemon(STALL_BOUND + 5s)) << "the line was not cut at the bound";
+        auto took = steady::now() - first_byte;
         EXPECT_GE(took, STALL_BOUND - STALL_BOUND_SLACK) << "cut off early";
         EXPECT_LT(took, STALL_BOUND + 2 * STALL_BOUND_SLACK) << "the bound was renewed";
         EXPECT_EQ(count_events(log(), log_event::STALLED), ++stalls);
     }
 }
 
-// A client that never finishes its line is closed after the bound; the client waiting behind
-// it is then served, and idle ticks come back once nobody is connected.
-TEST_F(Protocol, PartialLineStallsAndTheNextClientIsServed) {
+// A client that never finishes its line is closed after the bound; a client that connects
+// meanwhile is served at once, and the idle ticks go on.
+TEST_F(Protocol, PartialLineStallsWhileTheNextClientIsServed) {
     client stalled(sock_path);
-    EXPECT_EQ(stalled.ask("PING\n"), PONG); // it is the connection in hand
+    EXPECT_EQ(stalled.ask("PING\n"), PONG);
     stalled.send("PI");
     auto since = steady::now();
     client waiting(sock_path);
-    waiting.send("PING\n");
-    EXPECT_EQ(waiting.read_lines(1, 2 * STALL_BOUND), PONG);
+    EXPECT_EQ(waiting.ask("PING\n"), PONG);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0) << "served only after the stall";
+    EXPECT_EQ(stalled.read_to_end(STALL_BOUND + 5s), "") << "the stalled client was not closed";
     EXPECT_GE(steady::now() - since, STALL_BOUND - STALL_BOUND_SLACK)
         << "the stalled client was cut off early";
-    EXPECT_EQ(stalled.read_to_end(), "") << "the stalled client was not closed";
     EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
-
-    waiting.close_now();
+    EXPECT_EQ(waiting.ask("PING\n"), PONG) << "the idle connection was closed";
     const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
-    EXPECT_TRUE(daemon.wait_for_message(resolved, 8s, 2)) << log();
-    std::vector<std::string> expected = start_up_messages();
-    expected.insert(expected.end(), {log_event::STALLED, resolved});
-    EXPECT_EQ(messages(), expected);
+    EXPECT_GE(count_lines(log(), resolved), 2) << "no tick while the line stalled";
 }
 
-// A client that floods requests and never reads its replies fills the socket buffers; the
-// reply it does not take within the bound closes it, and the next client is served.
+// A client that floods requests and never reads its replies fills the socket buffers; it alone
+// waits: a client that connects meanwhile is served at once, and the reply the flooder does not
+// take within the bound closes it.
 TEST_F(Protocol, ClientThatNeverReadsIsClosedAsStalled) {
     client flooder(sock_path);
-    EXPECT_EQ(flooder.ask("PING\n"), PONG); // it is the connection in hand
+    EXPECT_EQ(flooder.ask("PING\n"), PONG);
     const std::string flood = repeat("PING\n", 300'000);
     std::atomic<bool> gave_up{false};
     // Sends without blocking, so that neither side of the test can deadlock: it stops when all is
@@ -314,11 +302,11 @@ TEST_F(Protocol, ClientThatNeverReadsIsClosedAsStalled) {
     });
     auto since = steady::now();
     client waiting(sock_path);
-    waiting.send("PING\n");
-    EXPECT_EQ(waiting.read_lines(1, 3 * STALL_BOUND), PONG);
+    EXPECT_EQ(waiting.ask("PING\n"), PONG);
+    EXPECT_FALSE(gave_up) << "served only once the flooder was closed";
+    sender.join();
     EXPECT_GE(steady::now() - since, STALL_BOUND - STALL_BOUND_SLACK)
         << "the flooding client was cut off early";
-    sender.join();
     EXPECT_TRUE(gave_up) << "the daemon never closed the flooding connection";
     auto replies = flooder.read_to_end(10s);
     ASSERT_TRUE(replies.has_value()) << "the flooding connection is still open";
@@ -327,9 +315,9 @@ TEST_F(Protocol, ClientThatNeverReadsIsClosedAsStalled) {
     EXPECT_EQ(waiting.ask("PING\n"), PONG);
 }
 
-// A shutdown signal while a client holds a partial line: the daemon waits out the line's bound,
-// closes the connection as stalled and only then shuts down.
-TEST_F(Protocol, ShutdownWaitsOutAStalledLine) {
+// A shutdown signal while a client holds a partial line: the daemon does not wait out the
+// line's bound; it closes the connection, not as stalled, and shuts down.
+TEST_F(Protocol, ShutdownDoesNotWaitOutAStalledLine) {
     client stalled(sock_path);
     EXPECT_EQ(stalled.ask("PING\n"), PONG);
     stalled.send("PI");
@@ -337,14 +325,11 @@ TEST_F(Protocol, ShutdownWaitsOutAStalledLine) {
     // (were it still waiting for the piece, it would end the same way).
     std::this_thread::sleep_for(200ms);
     daemon.signal(SIGTERM);
-    // A fixed wait, for what it shows is that the daemon does not end meanwhile.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "ended with a client connected";
-    EXPECT_EQ(stalled.read_to_end(STALL_BOUND + 5s), "");
     EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(stalled.read_to_end(), "");
     auto lines = messages();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], log_event::STALLED);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
     EXPECT_EQ(lines.back(), event_text(log_event::SHUTTING_DOWN, size_t{0}));
     EXPECT_FALSE(std::filesystem::exists(sock_path));
 }

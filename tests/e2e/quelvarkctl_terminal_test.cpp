@@ -21,17 +21,30 @@ const std::string HOSTILE_STATUS = "mode:\tphone\n"
                                    "hidden\rshown\n";
 } // namespace
 
+// HOSTILE_STATUS as `status` shows it.
+const std::string HOSTILE_STATUS_SHOWN = "mode:\tphone\n"
+                                         "1 x\\x1b[2Jy role=sched\n"
+                                         "2 \\xc2\\x9b31m role=worker\n"
+                                         "3 abc\\xe2\\x80\\xaefed role=\\xe2\\x81\\xa6r\\x7f\n"
+                                         "4 \\xff\\xc3 role=caf\xc3\xa9\n"
+                                         "5 \xe5\x90\x8d role=r\\x0d\n"
+                                         "hidden\\x0dshown\n";
+
 TEST_F(CtlWithDaemon, StatusEscapesControlsAndKeepsLinesAndTabs) {
     write_kernel_file("status", HOSTILE_STATUS);
     ctl_result r = ctl({"status"});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "mode:\tphone\n"
-                     "1 x\\x1b[2Jy role=sched\n"
-                     "2 \\xc2\\x9b31m role=worker\n"
-                     "3 abc\\xe2\\x80\\xaefed role=\\xe2\\x81\\xa6r\\x7f\n"
-                     "4 \\xff\\xc3 role=caf\xc3\xa9\n"
-                     "5 \xe5\x90\x8d role=r\\x0d\n"
-                     "hidden\\x0dshown\n");
+    EXPECT_EQ(r.out, HOSTILE_STATUS_SHOWN);
+    EXPECT_EQ(r.err, "");
+}
+
+// `send` shows the replies as they came but with the same escapes: the daemon's STATUS reply
+// carries the text between its OK and END lines.
+TEST_F(CtlWithDaemon, SendEscapesTheStatusTextAsStatusDoes) {
+    write_kernel_file("status", HOSTILE_STATUS);
+    ctl_result r = ctl({"send"}, "STATUS\nPING\n");
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK\n" + HOSTILE_STATUS_SHOWN + "\nEND\nPONG\n");
     EXPECT_EQ(r.err, "");
 }
 

@@ -1,12 +1,16 @@
 // The real quelvarkctl against the real quelvarkd on a kernel directory of ordinary files.
 
 #include "ctl_harness.h"
+#include "quelvark.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -309,21 +313,19 @@ TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
 }
 
 TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
-    // The program prints its pid and what the kernel's tag file holds when it starts. A client
-    // holds the daemon for a while, so that a program not held back until its TAG is through
-    // would start on an empty tag file.
+    // The program prints its pid and what the kernel's tag file holds when it starts. The
+    // daemon is stopped for a while (no client can hold it), so that a program not held back
+    // until its TAG is through would start on an empty tag file.
     ctl_result r;
     {
-        client holder(sock_path);
-        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
         ctl_process run =
             start_ctl({"--sock=" + sock_path, "run", "mira", "--mode", "gaming", "--", "/bin/sh",
                        "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel_path("tag")});
         // A fixed wait, for what it shows is that the program does not start meanwhile.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(run.out_so_far(), "") << "the program ran before its tag";
-        holder.shut_write();
-        ASSERT_TRUE(holder.closed_by_daemon());
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
         r = run.finish();
     }
     EXPECT_EQ(r.status, 7) << r;
@@ -541,21 +543,26 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
     EXPECT_EQ(lines_of(strict.err).size(), 1u) << strict; // the refusal alone
     // An UNTAG withdraws the queued TAG, which would otherwise tag whatever process gets the pid
     // next.
-    EXPECT_TRUE(wait_until([&] {
+    auto untag_sent = [&](const std::string& of) {
         int queued = 0;
         for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
-            queued += fields[1] == "UNTAG " + pid;
-        return count_messages(log(), event_text(log_event::UNTAGGED, std::stoi(pid))) + queued > 0;
-    })) << log();
+            queued += fields[1] == "UNTAG " + of;
+        return count_messages(log(), event_text(log_event::UNTAGGED, std::stoi(of))) + queued > 0;
+    };
+    EXPECT_TRUE(wait_until([&] { return untag_sent(pid); })) << log();
 
     args = {"--sock=" + sock_path, "run", "mira"};
     args.insert(args.end(), program.begin(), program.end());
     ctl_result r = run_ctl(args);
     EXPECT_EQ(r.status, 5) << r;
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_TRUE(r.err.starts_with("quelvarkctl: note: the kernel is unreachable; the daemon "
-                                  "queued 'TAG "))
-        << r.err;
+    const std::string note =
+        "quelvarkctl: note: the kernel is unreachable; the daemon queued 'TAG ";
+    ASSERT_TRUE(r.err.starts_with(note)) << r.err;
+    // The program ran and ended: its UNTAG went too, withdrawing the queued TAG.
+    const std::string ran = r.err.substr(note.size(), r.err.find(' ', note.size()) - note.size());
+    EXPECT_NE(ran, pid);
+    EXPECT_TRUE(wait_until([&] { return untag_sent(ran); })) << log();
     // Both runs' TAGs were queued, and neither reached the kernel.
     int tags_queued = 0;
     for (const std::vector<std::string>& fields : events_in(log(), log_event::QUEUED))
@@ -689,8 +696,8 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
 
 TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
     {
-        client holder(sock_path);
-        ASSERT_EQ(holder.ask("PING\n"), "PONG\n");  // the daemon now serves this connection
+        // No client can hold the daemon any more: it is stopped instead.
+        ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
         ctl_result r = ctl({"tag", "812", "mira"}); // the default timeout
         EXPECT_EQ(r.status, 3) << r;
         EXPECT_EQ(r.out, "");
@@ -703,9 +710,10 @@ TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
         EXPECT_EQ(shorter.status, 3) << shorter;
         EXPECT_NE(shorter.err.find("no answer within 1 s"), std::string::npos) << shorter.err;
         EXPECT_LT(shorter.took, 3s);
+        ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
     }
-    // Once the holder has gone the daemon serves the abandoned connections (a PING each, its
-    // answer lost) and then this one; the TAG never reached it.
+    // Once the daemon goes on it serves the abandoned connections (a PING each, its answer
+    // lost) and this one; the TAG never reached it.
     ctl_result after = ctl({"ping"});
     EXPECT_EQ(after.status, 0) << after;
     EXPECT_EQ(read_kernel_file("tag"), "");
@@ -758,4 +766,150 @@ TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
                                 " bytes; not sent"),
               std::string::npos)
         << overlong.err;
+}
+
+namespace {
+// A stand-in for a daemon gone wrong, on a socket of its own: it answers the opening PING, then
+// answers the first request line with `reply` and after it sends `stream` again and again,
+// `pause` apart, until quelvarkctl closes the connection or the test ends. Every wait is
+// bounded, so it never outlives its test.
+class streaming_server {
+  public:
+    streaming_server(const std::string& path, std::string reply, std::string stream,
+                     std::chrono::milliseconds pause)
+        : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        thread_ = std::thread([this, reply = std::move(reply), stream = std::move(stream), pause] {
+            serve(reply, stream, pause);
+        });
+    }
+    ~streaming_server() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+  private:
+    static bool ready(int fd, short events) {
+        pollfd waiting{fd, events, 0};
+        return poll(&waiting, 1, 100) == 1;
+    }
+    // Reads up to the next line feed; false when the client went or the test ends first.
+    bool read_line(int fd) {
+        char c = 0;
+        while (!stop_) {
+            if (!ready(fd, POLLIN)) continue;
+            if (recv(fd, &c, 1, 0) != 1) return false;
+            if (c == '\n') return true;
+        }
+        return false;
+    }
+    // Sends all of `bytes`; false once the client has gone or the test ends.
+    bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty() && !stop_) {
+            if (!ready(fd, POLLOUT)) continue;
+            ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (sent > 0) bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return bytes.empty();
+    }
+    void serve(const std::string& reply, const std::string& stream,
+               std::chrono::milliseconds pause) {
+        int fd = -1;
+        while (!stop_ && fd < 0)
+            if (ready(listener_, POLLIN)) fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (read_line(fd) && send_all(fd, "PONG\n") && read_line(fd) && send_all(fd, reply))
+            while (!stream.empty() && send_all(fd, stream))
+                std::this_thread::sleep_for(pause);
+        close(fd);
+    }
+
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+} // namespace
+
+// A server that answers and never stops: `send` keeps to its --timeout for the whole of each
+// reply, reads no more than the longest reply of the protocol, prints nothing of a reply that
+// did not come whole and says why; what it does print is escaped as the other commands escape
+// the daemon's text.
+TEST_F(Ctl, SendAgainstAnEndlessServerEndsInItsTimeoutWithBoundedOutput) {
+    const std::string line(60, 'x');
+    std::string flood;
+    for (int i = 0; i < 1000; ++i)
+        flood += line + "\n";
+    using namespace std::chrono_literals;
+    struct endless_case {
+        const char* what;
+        std::string request, reply, stream;
+        std::chrono::milliseconds pause;
+        int status;
+        std::string out, err; // err after "quelvarkctl: the daemon at <socket> " or "... from it"
+    };
+    const std::string more_than = " sent more than any reply to ";
+    const std::string no_reply = "no reply from the daemon at ";
+    // The longest replies of the protocol, which are printed whole, and one byte or one line
+    // more.
+    const std::string longest_text(QUELVARK_STATUS_TEXT_MAX, 'a');
+    const std::string longest_status = "OK\n" + longest_text + "\nEND\n";
+    std::string longest_list;
+    for (int i = 0; i < QUELVARK_PENDING_MAX; ++i)
+        longest_list += std::to_string(i) + " TAG 812 mira\n";
+    const std::string longest_pending = "OK\n" + longest_list + "END\n";
+    const std::vector<endless_case> cases{
+        {"the longest status reply", "STATUS", longest_status + "PONG\n", "", 0ms, 0,
+         longest_status, ""},
+        {"a status reply a byte longer", "STATUS", "OK\n" + longest_text + "a\nEND\nPONG\n", "",
+         0ms, 4, "", more_than + "'STATUS' holds"},
+        {"the longest pending list", "PENDING", longest_pending, "", 0ms, 0, longest_pending, ""},
+        {"a pending list an action longer", "PENDING",
+         "OK\n" + longest_list + "9 TAG 812 mira\nEND\n", "", 0ms, 4, "",
+         more_than + "'PENDING' holds"},
+        {"a status text that never ends", "STATUS", "OK\n", flood, 0ms, 4, "",
+         more_than + "'STATUS' holds"},
+        {"a status text that trickles", "STATUS", "OK\n", "x\n", 50ms, 4, "",
+         "to 'STATUS' within 1 s; it may or may not have taken effect"},
+        {"a pending list that never ends", "PENDING", "OK\n", "3 TAG 812 mira\n", 0ms, 4, "",
+         more_than + "'PENDING' holds"},
+        {"a pending list that trickles", "PENDING", "OK\n", "3 TAG 812 mira\n", 50ms, 4, "",
+         "to 'PENDING' within 1 s; it may or may not have taken effect"},
+        {"a line that never ends", "PING", "PONG", std::string(4096, 'x'), 0ms, 4, "",
+         more_than + "'PING' holds"},
+        {"a line that trickles", "PING", "PON", "G", 50ms, 4, "",
+         "to 'PING' within 1 s; it may or may not have taken effect"},
+        {"terminal controls in a reply line", "PING",
+         "OK \x1b[2J\xc2\x9b"
+         "31m\xe2\x80\xae"
+         "a\xe2\x80\xa8"
+         "b\r\t\xff\n",
+         "", 0ms, 0, "OK \\x1b[2J\\xc2\\x9b31m\\xe2\\x80\\xaea\\xe2\\x80\\xa8b\\x0d\t\\xff\n", ""},
+    };
+    for (const endless_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/endless.sock";
+        fs::remove(path);
+        streaming_server server(path, c.reply, c.stream, c.pause);
+        ctl_result r = run_ctl({"--sock=" + path, "--timeout=1", "send"}, {}, c.request + "\n");
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else if (c.err.starts_with("to ")) {
+            EXPECT_EQ(r.err, "quelvarkctl: " + no_reply + path + " " + c.err + "\n");
+        } else {
+            EXPECT_EQ(r.err, "quelvarkctl: the daemon at " + path + c.err + "\n");
+        }
+        EXPECT_LT(r.took, CTL_RUN_LIMIT / 2) << "the whole reply was not bounded by --timeout";
+    }
+    // Every quelvarkctl run here, reaped, kept to a few megabytes.
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "kB at most";
 }

@@ -87,7 +87,9 @@ TEST_F(SimkernelTest, ClientThatAsksWithoutReadingIsClosedAndTheSimulatorStaysSm
     // that a single JOURNAL answered whole shows the bound is not one on a reply.
     constexpr size_t UNREAD_MAX = size_t(1) << 20; // the simulator's bound
     constexpr int WRITES = 2200;
-    const std::string payload(500, 'x'); // refused with EINVAL, journalled all the same
+    // Refused with EINVAL, journalled all the same: within the bytes an entry keeps of a payload,
+    // and each written \x01 in the listing.
+    const std::string payload(250, '\x01');
     int fd = open((mount_dir + "/tag").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     for (int i = 0; i < WRITES; ++i)

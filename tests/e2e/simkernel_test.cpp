@@ -277,7 +277,6 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
     ASSERT_EQ(pread(fd, buf, sizeof buf, 10), static_cast<ssize_t>(text.size() - 10));
     EXPECT_EQ(std::string(buf, text.size() - 10), text.substr(10));
     close(fd);
-    EXPECT_EQ(read_in_chunks(mount_dir + "/mode", 64), "phone\n");
 
     struct open_case {
         std::string name;
@@ -287,7 +286,9 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
     for (const open_case& c : std::vector<open_case>{{"tag", O_RDONLY, EACCES},
                                                      {"untag", O_RDWR, EACCES},
                                                      {"status", O_WRONLY, EACCES},
-                                                     {"mode", O_RDWR, 0},
+                                                     {"mode", O_RDONLY, EACCES},
+                                                     {"mode", O_RDWR, EACCES},
+                                                     {"mode", O_WRONLY, 0},
                                                      {"nosuch", O_RDONLY, ENOENT}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(open_error(mount_dir + "/" + c.name, c.flags), c.error);
@@ -302,7 +303,7 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
     EXPECT_EQ(errno, EINVAL);
     close(fd);
     std::ofstream(mount_dir + "/mode") << "gaming\n";
-    EXPECT_EQ(read_in_chunks(mount_dir + "/mode", 64), "gaming\n");
+    EXPECT_TRUE(status_text().starts_with("mode gaming\n")) << status_text();
 
     // Unloaded, the files are gone; a descriptor from before stays stale after a load.
     fd = open((mount_dir + "/untag").c_str(), O_WRONLY | O_CLOEXEC);

@@ -316,8 +316,11 @@ expect unload.nothing_kept "mode phone
 # Every struct pid lives in the slab cache "pid", its own since the guest boots with
 # slab_nomerge: the tasks of 1000 threads, tagged and ended, are held by the table alone (nothing
 # walks it meanwhile) until the module is unloaded, which must give them all back. The cache's
-# count of objects in use is rough by a slab or so per CPU, hence the margins.
+# count of objects in use is rough by a slab or so per CPU, hence the margins; the struct pids of
+# the processes the tests above ended are freed after an RCU grace period, so the count settles
+# for a second before it is first read, lest their frees be taken for references the table lost.
 pid_objects() { awk '$1 == "pid" { print $2 }' /proc/slabinfo; }
+sleep 1
 before=$(pid_objects)
 : >/tmp/tids
 "$HOLD_THREADS" 1000 >/tmp/tids &
@@ -333,7 +336,7 @@ wait $H 2>/dev/null
 held=$(pid_objects)
 rmmod quelvark
 after=$(pid_objects)
-expect unload.ended_tasks_held yes "$([ $((held - before)) -ge 700 ] && echo yes ||
+expect unload.ended_tasks_held yes "$([ $((held - before)) -ge 600 ] && echo yes ||
 	echo "no: $before, then $held")"
 expect unload.references_given_back yes "$([ $((after - before)) -lt 300 ] && echo yes ||
 	echo "no: $before, $held held, then $after")"

@@ -1,3 +1,3 @@
 # file: src/log.cpp
-# fault: Where lines carry their journal priority, a long message is cut three bytes shorter than LOG_LINE_MAX allows.
-s/^    size_t room = start + LOG_LINE_MAX - len;$/    size_t room = LOG_LINE_MAX - len;/
+# fault: Under the journal a long message is cut where the line ends rather than at LOG_MESSAGE_MAX, so it keeps more than the same line elsewhere.
+s/^    size_t room = LOG_MESSAGE_MAX + 1;$/    size_t room = LOG_LINE_MAX - len;/

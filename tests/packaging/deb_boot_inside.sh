@@ -245,14 +245,18 @@ sed 's/^/    /' "$out/journal-warning.txt"
 for pattern in 'entering split-brain' "refused MODE gaming from uid $(id -u "$user")" 'kernel refused .*tag'; do
     grep -q -- "$pattern" "$out/journal-warning.txt" || fail "journalctl -p warning shows no '$pattern'"
 done
-if grep -E 'quelvarkd\[[0-9]+\]: (\[[0-9:]+\] quelvarkd: )?(starting|listening on|resolved|tagged|untagged|mode ->|replayed|policy owner)' \
+if grep -E 'quelvarkd\[[0-9]+\]: (starting|listening on|resolved|tagged|untagged|mode ->|replayed|policy owner)' \
     "$out/journal-warning.txt"; then
     fail "journalctl -p warning shows routine lines"
 fi
 journalctl -q -u quelvarkd.service -t quelvarkd -p info..info -o cat --no-pager >"$out/journal-info.txt"
 grep -q "listening on $socket" "$out/journal-info.txt" || fail "the routine lines are not at priority info"
 if grep -E '^<[0-9]>' "$out/journal-info.txt"; then fail "the journal shows a priority prefix as text"; fi
-ok "the journal: split-brain and refusals at warning or above, routine lines at info"
+# journald records the time and the name: the messages carry neither.
+if grep -E '^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] quelvarkd: ' "$out/journal-info.txt"; then
+    fail "the journal's messages repeat the daemon's time stamp and name"
+fi
+ok "the journal: split-brain and refusals at warning or above, routine lines at info, no time stamp of the daemon's"
 
 # A restart keeps the socket: the same inode, and clients served before, during and after.
 inode=$(stat -c %i "$socket")
@@ -311,6 +315,47 @@ kill "$kept_pid"
 wait "$kept_pid" 2>/dev/null || true
 ok "split-brain across systemctl restart and apt-get install --reinstall: TAG $kept_pid mira and MODE phone restored twice, replayed once each when the module came back"
 unit_log | grep -E "kept for the next start|restored|replayed: (TAG $kept_pid|MODE phone)" | sed 's/^/    /'
+
+# An upgrade keeps the socket: `apt-get install --reinstall` runs the maintainer scripts as an
+# upgrade does, and they restart the service but not the socket unit, so the listening socket is
+# the same file and a client that connects meanwhile waits in its backlog and is answered. A
+# loop of pings runs through the whole reinstall; every one must get its PONG.
+inode=$(stat -c %i "$socket")
+socket_since=$(systemctl show -p ActiveEnterTimestampMonotonic --value quelvarkd.socket)
+upgrade_pid=$(main_pid)
+: >"$out/upgrade-clients.log"
+rm -f "$out/upgrade-done"
+(
+    answered=0 unanswered=0
+    until [ -e "$out/upgrade-done" ]; do
+        if [ "$(quelvarkctl ping 2>>"$out/upgrade-clients.log")" = PONG ]; then
+            answered=$((answered + 1))
+        else
+            unanswered=$((unanswered + 1))
+        fi
+    done
+    echo "$answered $unanswered" >"$out/upgrade-pings"
+) &
+clients=$!
+sleep 0.3
+(cd "$debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall --no-install-recommends \
+    -o DPkg::Lock::Timeout=60 "./$quelvark_deb") >"$out/reinstall.log" 2>&1 ||
+    { touch "$out/upgrade-done"; cat "$out/reinstall.log"; fail "apt-get install --reinstall failed"; }
+sleep 0.3
+touch "$out/upgrade-done"
+wait "$clients"
+after_pid=$(main_pid)
+read -r answered unanswered <"$out/upgrade-pings"
+echo "    socket inode $inode -> $(stat -c %i "$socket" 2>/dev/null || echo none); pings during the reinstall: $answered answered, $unanswered unanswered"
+if [ "$unanswered" != 0 ] || [ -s "$out/upgrade-clients.log" ]; then
+    sort "$out/upgrade-clients.log" | uniq -c
+    fail "$unanswered of $((answered + unanswered)) pings went unanswered across the reinstall"
+fi
+[ "$(stat -c %i "$socket")" = "$inode" ] || fail "the reinstall replaced the socket (inode $inode -> $(stat -c %i "$socket"))"
+[ "$(systemctl show -p ActiveEnterTimestampMonotonic --value quelvarkd.socket)" = "$socket_since" ] ||
+    fail "the reinstall restarted quelvarkd.socket"
+[ "$after_pid" != 0 ] && [ "$after_pid" != "$upgrade_pid" ] || fail "the reinstall did not restart the daemon (pid $after_pid)"
+ok "apt-get install --reinstall ./$quelvark_deb: socket inode $inode before and after, quelvarkd.socket not restarted, daemon pid $upgrade_pid -> $after_pid, all $answered pings during it answered"
 
 # Stop: the daemon exits 0 and the socket stays with its unit (systemctl warns that the socket
 # can start it again, which is the point).

@@ -197,7 +197,7 @@ readme)
     ln -s "$source_dir/scripts" "$work/tree/scripts" || fail "cannot link $source_dir/scripts"
     # Each block by the beginning of one of its lines, and what its output must hold.
     blocks=('export QUELVARK_SOCK=run/quelvark.sock' '^PONG$;^OK$;"?paintr"?'
-        'echo PING | socat - UNIX-CONNECT:run/quelvark.sock' '^PONG$;^OK$;^1 tag "812 2" -> ok')
+        'echo PING | socat -t 5 - UNIX-CONNECT:run/quelvark.sock' '^PONG$;^OK$;^1 tag "812 2" -> ok')
     for ((b = 0; b < ${#blocks[@]}; b += 2)); do
         first=${blocks[b]}
         IFS=';' read -ra checks <<<"${blocks[b + 1]}"

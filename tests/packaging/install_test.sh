@@ -225,8 +225,19 @@ EOF
     # The service files start the daemon where it was installed.
     grep -qxF "ExecStart=$sbindir/quelvarkd$SERVICE_ARGUMENTS" "$dest$unitdir/quelvarkd.service" ||
         fail "quelvarkd.service does not start '$sbindir/quelvarkd$SERVICE_ARGUMENTS'"
-    grep -qx "service quelvarkd $sbindir/quelvarkd" "$dest$docdir/examples/quelvarkd.rc" ||
-        fail "quelvarkd.rc does not start $sbindir/quelvarkd"
+    grep -qx "service quelvarkd $sbindir/quelvarkd --policy=owner" \
+        "$dest$docdir/examples/quelvarkd.rc" ||
+        fail "quelvarkd.rc does not start $sbindir/quelvarkd --policy=owner"
+    # Both starts keep steering to each process's owner, root and administrators, for every
+    # user may open the socket: the service runs a policy the build named, owner unless told.
+    service_policy=$(sed -n 's/^ExecStart=.* --policy=\([^ ]*\).*$/\1/p' \
+        "$dest$unitdir/quelvarkd.service")
+    [ -n "$service_policy" ] || fail "quelvarkd.service starts the daemon without --policy"
+    case "$SERVICE_ARGUMENTS" in
+    *--policy=open*) ;;
+    *) [ "$service_policy" = owner ] ||
+        fail "quelvarkd.service runs the $service_policy policy, want owner" ;;
+    esac
     grep -qx "    socket quelvark stream 0666 root root" "$dest$docdir/examples/quelvarkd.rc" ||
         fail "quelvarkd.rc does not have init make the socket"
     # The socket unit listens where the daemon and its client look by default.

@@ -36,6 +36,9 @@ systemd-analyze --version | head -n 1
 
 [ "$(grep -c '^ExecStart=' "$unit")" = 1 ] || fail "$unit has not exactly one ExecStart="
 grep -qxF "ExecStart=$installed_command" "$unit" || fail "$unit does not start '$installed_command'"
+# Every user may open the socket: the daemon must not start with the open policy by default.
+grep -q '^ExecStart=[^ ]* \(.* \)\{0,1\}--policy=' "$unit" ||
+    fail "$unit starts the daemon without --policy, so under the open policy"
 
 work=$(mktemp -d /tmp/quelvark-unit.XXXXXX)
 trap 'rm -rf "$work"' EXIT

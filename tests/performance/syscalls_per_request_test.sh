@@ -18,8 +18,8 @@
 # or connection-per-request client sends a line only once the last reply is in, and the daemon's
 # reads block, so a line costs one read whether it is already there or not; the pipelined
 # workloads send 64 lines in one write and the next 64 once all their replies are in, so that
-# every read of the daemon finds a whole batch. A window in which the idle tick came (an accept
-# that timed out after 5 s without a connection) is measured again.
+# every read of the daemon finds a whole batch. A window in which the idle tick came (its timer's
+# SIGALRM), or in which a read of the lone connection outwaited its patience, is measured again.
 set -euo pipefail
 
 if [ "${1:-}" = --skip ]; then
@@ -143,8 +143,12 @@ count_calls() {
         end=$(wc -l <"$trace")
         # The accept of the first wait returns in the window; the last one has not.
         window=$(sed -n "$((start + 1)),${end}p" "$trace")
-        if echo "$window" | grep -q '^accept4(.* = -1 EAGAIN'; then
-            echo "  (an idle tick came while $1 '$2' ran: measured again, try $attempt)" >&2
+        # The tick's timer (SIGALRM every 5 s) cuts a wait short and brings the tick's calls; a
+        # read of the lone connection whose patience ran out (the client was slow to send its
+        # next line) goes on in poll.
+        if echo "$window" | grep -qE '^--- SIGALRM|= -1 (EAGAIN|EINTR)'; then
+            echo "  (the idle tick or a slow client came while $1 '$2' ran: measured again," \
+                "try $attempt)" >&2
             continue
         fi
         echo "$window" | awk '
@@ -154,7 +158,7 @@ count_calls() {
             fail "the trace of $1 '$2' holds more than calls"
         return 0
     done
-    fail "an idle tick came in each of 3 tries of $1 '$2'"
+    fail "an idle tick or a slow client came in each of 3 tries of $1 '$2'"
 }
 
 # name, the load client's mode, the request (_ for a space), N: the workloads of `make bench`,

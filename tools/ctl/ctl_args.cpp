@@ -1,6 +1,7 @@
 #include "ctl_args.h"
 
 #include "byte_escape.h"
+#include "ctl_terminal_text.h"
 #include "wire_protocol.h"
 
 namespace {
@@ -19,17 +20,6 @@ std::optional<int64_t> parse_digits(std::string_view text, int64_t cap) {
 constexpr bool is_control(unsigned char byte) {
     return byte < 0x20 || byte == 0x7f;
 }
-
-// What a terminal shows as itself: every byte but the control bytes, so that a name in UTF-8
-// reads as written.
-constexpr char_class SHOWN_AS_ITSELF = [] {
-    char members[256] = {};
-    size_t count = 0;
-    for (int byte = 0; byte < 256; ++byte)
-        if (!is_control(static_cast<unsigned char>(byte)))
-            members[count++] = static_cast<char>(byte);
-    return char_class{{members, count}};
-}();
 
 // The control bytes that have a short escape of their own, and those escapes.
 constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
@@ -72,7 +62,7 @@ std::string printable(std::string_view text) {
     std::string out;
     for (;;) {
         size_t named = text.find_first_of(NAMED_CONTROLS);
-        out += escaped(text.substr(0, named), SHOWN_AS_ITSELF);
+        out += terminal_text(text.substr(0, named));
         if (named == std::string_view::npos) return out;
         out += CONTROL_NAMES[NAMED_CONTROLS.find(text[named])];
         text.remove_prefix(named + 1);

@@ -25,7 +25,8 @@ std::string mode_list(std::string_view separator);
 std::string mode_problem(std::string_view word);
 
 // `text` for a message or a listing: line feed, tab and carriage return shown as \n, \t and \r,
-// the other control bytes as \xHH; every other byte, UTF-8 included, as itself.
+// everything else as terminal_text shows a word (ctl_terminal_text.h): the other terminal
+// controls and bytes that are not UTF-8 as \xHH, printable UTF-8 as itself.
 std::string printable(std::string_view text);
 
 // A --timeout value: whole seconds (digits only) from 1 to CTL_TIMEOUT_MAX_S.

@@ -82,8 +82,8 @@ int request_one(const command_line& line, const std::string& request,
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
     ctl_failure failure;
-    std::optional<daemon_reply> reply =
-        session->reply_to(request, send(session->conn(), process ? process->fd() : -1), failure);
+    std::optional<daemon_reply> reply = session->reply_to(
+        request, send(session->for_call(), process ? process->fd() : -1), failure);
     if (!reply) {
         print_error(failure.message);
         return failure.exit_status;
@@ -126,7 +126,8 @@ std::optional<std::string> fetch_status(const command_line& line, int& status) {
     // Room for a whole reply, so that one of no form of the protocol is shown as it came.
     std::string text(QUELVARK_REPLY_MAX + 1, '\0');
     size_t queued = 0;
-    quelvark_result result = quelvark_status(session->conn(), text.data(), text.size(), &queued);
+    quelvark_result result =
+        quelvark_status(session->for_call(), text.data(), text.size(), &queued);
     text.resize(strlen(text.c_str()));
     if (result == QUELVARK_OK) return text;
     status = report_odd_reply(*session, STATUS_REQUEST, result, text);
@@ -209,7 +210,7 @@ int command_pending(const command_line& line) {
     std::vector<quelvark_pending_action> actions(QUELVARK_PENDING_MAX);
     size_t count = 0;
     quelvark_result result =
-        quelvark_pending(session->conn(), actions.data(), actions.size(), &count);
+        quelvark_pending(session->for_call(), actions.data(), actions.size(), &count);
     if (result != QUELVARK_OK) {
         const char* received = quelvark_reply(session->conn());
         return report_odd_reply(*session, PENDING_REQUEST, result, received ? received : "");
@@ -358,8 +359,14 @@ int command_auto(const command_line& line) {
 }
 
 namespace {
+// The most that `send` reads of a reply of several lines before it gives up on the daemon: the
+// longest STATUS reply, and PENDING's head, its most actions and its END line.
+constexpr size_t SEND_STATUS_REPLY_MAX = QUELVARK_REPLY_MAX;
+constexpr size_t SEND_PENDING_LINES_MAX = QUELVARK_PENDING_MAX + 2;
+
 // Reads the replies to a STATUS request followed by a PING: the STATUS reply ends where the
-// PONG follows its END line, so an "END" line inside the status text cannot end it early.
+// PONG follows its END line, so an "END" line inside the status text cannot end it early. A
+// reply longer than any STATUS reply fails as one of no form of the protocol.
 std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl_failure& failure) {
     std::string reply;
     std::optional<std::string> first = session.read_line(STATUS_REQUEST, failure);
@@ -372,6 +379,10 @@ std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl
             if (!line) return std::nullopt;
             if (*line == reply_line(PONG_REPLY) && previous == "END") break;
             reply += *line + "\n";
+            if (reply.size() > SEND_STATUS_REPLY_MAX) {
+                failure = session.failure_of(STATUS_REQUEST, QUELVARK_MALFORMED_REPLY);
+                return std::nullopt;
+            }
             previous = *line;
         }
     } else {
@@ -382,18 +393,43 @@ std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl
 }
 
 // Reads the reply to a PENDING: its first line and, when that is OK, the lines up to END (each
-// line of the list begins with a digit, so the first END line ends it).
+// line of the list begins with a digit, so the first END line ends it); a list longer than the
+// daemon keeps fails as a reply of no form of the protocol.
 std::optional<std::string> pending_reply_lines(daemon_session& session, ctl_failure& failure) {
     std::optional<std::string> first = session.read_line(PENDING_REQUEST, failure);
     if (!first) return std::nullopt;
     std::string reply = *first + "\n";
     if (*first != reply_line(PENDING_REPLY_HEAD)) return reply;
-    for (;;) {
+    for (size_t lines = 1;; ++lines) {
+        if (lines == SEND_PENDING_LINES_MAX) {
+            failure = session.failure_of(PENDING_REQUEST, QUELVARK_MALFORMED_REPLY);
+            return std::nullopt;
+        }
         std::optional<std::string> line = session.read_line(PENDING_REQUEST, failure);
         if (!line) return std::nullopt;
         reply += *line + "\n";
         if (*line == reply_line(PENDING_REPLY_TAIL)) return reply;
     }
+}
+
+// Reads the next line of standard input, without its line feed, as std::getline does, but keeps
+// only its first `keep` bytes: the rest is read and dropped, so a line that never ends costs no
+// memory. False at the end of the input, when no byte of a line came.
+bool read_input_line(std::string& line, size_t keep) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::cin.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < keep) line += static_cast<char>(c);
+    }
+    return any;
+}
+
+// A reply of `send` as the other commands show the daemon's text: each line with what a
+// terminal acts on escaped, its tabs kept.
+std::string shown_reply(std::string_view reply) {
+    return terminal_text(reply, text_layout::kept);
 }
 } // namespace
 
@@ -402,7 +438,9 @@ int command_send(const command_line& line) {
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
     std::string input;
-    for (size_t number = 1; std::getline(std::cin, input); ++number) {
+    // One byte more than a request holds tells a line that is too long (its request ends at its
+    // first CR or NUL, and one within the bytes kept ends it there).
+    for (size_t number = 1; read_input_line(input, REQUEST_LINE_MAX + 1); ++number) {
         std::string_view text = request_text(input);
         if (text.empty()) continue;
         if (text == QUIT_REQUEST) break;
@@ -414,6 +452,8 @@ int command_send(const command_line& line) {
             std::optional<daemon_session> opened = open_session(line, open_status);
             if (!opened) return open_status;
             session.emplace(std::move(*opened));
+        } else {
+            session->restart_deadline(); // the wait for this line was the user's, not the daemon's
         }
         ctl_failure failure;
         std::optional<std::string> reply;
@@ -433,7 +473,7 @@ int command_send(const command_line& line) {
             print_error(failure.message);
             return failure.exit_status;
         }
-        print_out(*reply);
+        print_out(shown_reply(*reply));
         fflush(stdout);
         if (classify_reply(reply->substr(0, reply->find('\n'))) == reply_kind::refused)
             status = CTL_EXIT_REFUSED;

@@ -185,7 +185,8 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
         std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
     request_outcome tag = outcome_of(
         *session, request,
-        quelvark_tag_pidfd(session->conn(), child.fd(), child.naming().pid, agent.c_str()), &child);
+        quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
+        &child);
     if (line.strict && tag.result == fate::queued) {
         tag.failed_status = CTL_EXIT_REFUSED;
         tag.problem =
@@ -195,7 +196,8 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
     report(request, tag, untagged);
     if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
         const std::string mode = std::string(MODE_PREFIX) + line.mode;
-        report(mode, outcome_of(*session, mode, quelvark_mode(session->conn(), line.mode.c_str())),
+        report(mode,
+               outcome_of(*session, mode, quelvark_mode(session->for_call(), line.mode.c_str())),
                "the mode stays as it was");
     }
     return tag;
@@ -214,9 +216,9 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
         return;
     }
     const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
-    request_outcome untag =
-        outcome_of(*session, request,
-                   quelvark_untag_pidfd(session->conn(), child.fd(), child.naming().pid), &child);
+    request_outcome untag = outcome_of(
+        *session, request,
+        quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid), &child);
     if (program_ran || untag.result != fate::queued) report(request, untag, warning);
 }
 } // namespace

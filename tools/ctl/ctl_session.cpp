@@ -1,8 +1,10 @@
 #include "ctl_session.h"
 
 #include "ctl_args.h"
+#include "deadline.h"
 #include "wire_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -26,12 +28,26 @@ void daemon_session::closer::operator()(quelvark_conn* conn) const {
 }
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn_(new quelvark_conn{}), path_(std::move(path)), timeout_s_(timeout_s) {}
+    : conn_(new quelvark_conn{}), path_(std::move(path)), timeout_s_(timeout_s),
+      deadline_ms_(monotonic_ms() + int64_t{timeout_s} * 1000) {}
+
+void daemon_session::restart_deadline() {
+    deadline_ms_ = monotonic_ms() + int64_t{timeout_s_} * 1000;
+}
+
+quelvark_conn* daemon_session::for_call() const {
+    // A call made after the deadline waits a millisecond: it fails as timed out, saying at which
+    // step, as any other call that runs out of time.
+    int64_t left = std::max<int64_t>(deadline_ms_ - monotonic_ms(), 1);
+    quelvark_set_timeout(conn_.get(), static_cast<int>(left));
+    return conn_.get();
+}
 
 std::optional<daemon_session> daemon_session::open(const std::string& path, int timeout_s,
                                                    ctl_failure& failure) {
     daemon_session session(path, timeout_s);
     quelvark_conn* conn = session.conn();
+    // The connect and the PONG within the timeout, as the deadline just started.
     quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
 
@@ -109,13 +125,13 @@ std::optional<daemon_reply> daemon_session::reply_to(std::string_view request,
 // daemon would close the descriptor and take the line's number alone.
 std::optional<daemon_reply> daemon_session::ask(std::string_view request, ctl_failure& failure,
                                                 int descriptor) {
-    quelvark_result result = quelvark_request(conn(), std::string(request).c_str(), descriptor);
+    quelvark_result result = quelvark_request(for_call(), std::string(request).c_str(), descriptor);
     return reply_to(request, result, failure);
 }
 
 bool daemon_session::send_line(std::string_view line, std::string_view request,
                                ctl_failure& failure) {
-    quelvark_result result = quelvark_send_line(conn(), std::string(line).c_str(), -1);
+    quelvark_result result = quelvark_send_line(for_call(), std::string(line).c_str(), -1);
     if (result == QUELVARK_OK) return true;
     failure = failure_of(request, result);
     return false;
@@ -123,7 +139,7 @@ bool daemon_session::send_line(std::string_view line, std::string_view request,
 
 std::optional<std::string> daemon_session::read_line(std::string_view request,
                                                      ctl_failure& failure) {
-    quelvark_result result = quelvark_read_line(conn());
+    quelvark_result result = quelvark_read_line(for_call());
     if (result == QUELVARK_OK) return std::string(quelvark_reply(conn()));
     failure = failure_of(request, result);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "ctl_reply.h"
 #include "quelvark.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,11 @@
 // connection at a time and lets later ones wait in its listen backlog, where a connect succeeds
 // but nothing is answered. So a session first sends PING and waits for PONG (quelvark_open):
 // only once the daemon serves this connection does the real request go out, and a daemon busy
-// with another client costs at most the timeout with nothing sent. Every wait is bounded by the
-// session's timeout. The session says in quelvarkctl's words what went wrong.
+// with another client costs at most the timeout with nothing sent. The session's timeout is one
+// deadline for the whole conversation, not for each read: it starts as the connect does, every
+// libquelvark call is given what is left of it (at least a millisecond), and a call made once
+// it has passed fails at once as timed out. `send` starts it again for each request it reads.
+// The session says in quelvarkctl's words what went wrong.
 
 // Why a session failed: the exit status to end with and the message for standard error.
 struct ctl_failure {
@@ -36,8 +40,16 @@ class daemon_session {
     static std::optional<daemon_session> open(const std::string& path, int timeout_s,
                                               ctl_failure& failure);
 
-    // The connection, for libquelvark's requests.
+    // The connection, for libquelvark's requests: its timeout set to what is left of the
+    // session's deadline. Every library call goes through this.
+    quelvark_conn* for_call() const;
+    // The connection, for what the last call left (its reply, its failure).
     quelvark_conn* conn() const { return conn_.get(); }
+    // Starts the deadline again, a whole timeout from now.
+    void restart_deadline();
+    // Why `request` got no reply, after the call that sent it failed with `result`; a result of
+    // QUELVARK_MALFORMED_REPLY after calls that succeeded means more came than any reply holds.
+    ctl_failure failure_of(std::string_view request, quelvark_result result) const;
 
     // What came back for `request` after the library call that sent it returned `result`: the
     // reply line, whether of the protocol or not; or nullopt after filling `failure` (exit
@@ -60,10 +72,9 @@ class daemon_session {
         void operator()(quelvark_conn* conn) const;
     };
     daemon_session(std::string path, int timeout_s);
-    // Why `request` got no reply, after the call that sent it failed with `result`.
-    ctl_failure failure_of(std::string_view request, quelvark_result result) const;
 
     std::unique_ptr<quelvark_conn, closer> conn_;
     std::string path_;
     int timeout_s_;
+    int64_t deadline_ms_; // on the monotonic clock of libquelvark's waits
 };

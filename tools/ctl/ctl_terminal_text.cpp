@@ -11,6 +11,8 @@ constexpr char_class NO_BYTES{""};
 
 constexpr char32_t DEL = 0x7f;
 constexpr char32_t C1_FIRST = 0x80, C1_LAST = 0x9f;
+// Unicode's line and paragraph separators, which end a line as a line feed does.
+constexpr char32_t LINE_SEPARATOR = 0x2028, PARAGRAPH_SEPARATOR = 0x2029;
 
 // Unicode's Bidi_Control characters: the Arabic letter mark, the left-to-right and
 // right-to-left marks, the embeddings and overrides with their end, and the isolates with
@@ -50,7 +52,8 @@ std::optional<utf8_char> leading_utf8_char(std::string_view bytes) {
 
 bool is_terminal_control(char32_t code_point) {
     return code_point < 0x20 || code_point == DEL ||
-           (code_point >= C1_FIRST && code_point <= C1_LAST) || is_bidi_control(code_point);
+           (code_point >= C1_FIRST && code_point <= C1_LAST) || code_point == LINE_SEPARATOR ||
+           code_point == PARAGRAPH_SEPARATOR || is_bidi_control(code_point);
 }
 
 std::string terminal_text(std::string_view bytes, text_layout layout) {

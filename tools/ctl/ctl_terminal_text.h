@@ -21,8 +21,9 @@ struct utf8_char {
 std::optional<utf8_char> leading_utf8_char(std::string_view bytes);
 
 // Whether a terminal acts on `code_point` rather than showing it: the C0 controls (U+0000 to
-// U+001F), DEL, the C1 controls (U+0080 to U+009F), and Unicode's bidirectional controls (U+061C,
-// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which reorder the rest of the line.
+// U+001F), DEL, the C1 controls (U+0080 to U+009F), Unicode's line and paragraph separators
+// (U+2028, U+2029), which end a line, and its bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which reorder the rest of the line.
 bool is_terminal_control(char32_t code_point);
 
 // What `terminal_text` keeps of a text's layout: nothing (a word, a name), or its line feeds and

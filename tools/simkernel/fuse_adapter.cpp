@@ -90,9 +90,8 @@ mode_t permissions(sim_file file) {
     switch (file) {
     case sim_file::tag:
     case sim_file::untag:
-        return 0200;
     case sim_file::mode:
-        return 0644;
+        return 0200;
     case sim_file::status:
         break;
     }

@@ -1,12 +1,17 @@
 #include "proc_processes.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <linux/nsfs.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,27 +38,43 @@ std::optional<uint64_t> start_time_of(int32_t pid) {
     return start;
 }
 
-// The target of /proc/<pid>/ns/pid ("pid:[4026531836]"); empty when unreadable.
-std::string pid_namespace_of(const std::string& proc_entry) {
-    char target[64];
-    ssize_t n = readlink((proc_entry + "/ns/pid").c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+// A pid namespace by its identity, the device and inode of its nsfs file.
+struct namespace_id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const namespace_id&) const = default;
+};
+
+std::optional<namespace_id> identity_of(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    return namespace_id{st.st_dev, st.st_ino};
 }
 
-const std::string& own_namespace() {
-    static const std::string own = pid_namespace_of("/proc/self");
-    return own;
+std::optional<namespace_id> pid_namespace_of(int32_t pid) {
+    int fd = open(proc_path(pid, "ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<namespace_id> id = identity_of(fd);
+    close(fd);
+    return id;
 }
 
-// The viewer's pid namespace, when it is not the simulator's own.
-std::optional<std::string> foreign_namespace(int32_t viewer) {
-    if (viewer <= 0) return std::nullopt;
-    std::string ns = pid_namespace_of("/proc/" + std::to_string(viewer));
-    if (ns.empty() || ns == own_namespace()) return std::nullopt;
-    return ns;
+// Whether task `pid` is in pid namespace `ns` or one nested below it, as the kernel's
+// pid_nr_ns sees it: `ns` is among its namespace's ancestors, walked up with NS_GET_PARENT
+// until the walk leaves what the simulator may see.
+bool in_or_below(int32_t pid, const namespace_id& ns) {
+    int fd = open(proc_path(pid, "ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    bool found = false;
+    while (fd >= 0 && !found) {
+        found = identity_of(fd) == ns;
+        int parent = found ? -1 : ioctl(fd, NS_GET_PARENT);
+        close(fd);
+        fd = parent;
+    }
+    return found;
 }
 
-// The pids of `pid`'s NSpid line, from the simulator's namespace down to its own.
+// The pids of `pid`'s NSpid line, from the namespace of /proc down to its own.
 std::vector<int32_t> nspids_of(int32_t pid) {
     std::ifstream in(proc_path(pid, "status"));
     for (std::string line; std::getline(in, line);) {
@@ -66,33 +87,69 @@ std::vector<int32_t> nspids_of(int32_t pid) {
     }
     return {};
 }
+
+// A viewer's pid namespace and how deep it is: its pids are the `depth`-th of NSpid lines.
+struct viewer_namespace {
+    namespace_id id;
+    size_t depth;
+};
+
+// The viewer's pid namespace, when it is not the simulator's own.
+std::optional<viewer_namespace> foreign_namespace(int32_t viewer) {
+    if (viewer <= 0) return std::nullopt;
+    static const std::optional<namespace_id> own = pid_namespace_of(getpid());
+    std::optional<namespace_id> ns = pid_namespace_of(viewer);
+    if (!ns || ns == own) return std::nullopt;
+    std::vector<int32_t> pids = nspids_of(viewer);
+    if (pids.empty()) return std::nullopt;
+    return viewer_namespace{*ns, pids.size()};
+}
+
+// Task `pid`'s number in the viewer's namespace; nullopt when it is not in that namespace or
+// below.
+std::optional<int32_t> number_in(int32_t pid, const viewer_namespace& ns) {
+    if (!in_or_below(pid, ns.id)) return std::nullopt;
+    std::vector<int32_t> pids = nspids_of(pid);
+    if (pids.size() < ns.depth) return std::nullopt;
+    return pids[ns.depth - 1];
+}
+
+// The numeric entries of a /proc directory.
+std::vector<int32_t> numbered_entries(const std::string& path) {
+    std::vector<int32_t> numbers;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return numbers;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long number = strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && number > 0 && number <= INT32_MAX)
+            numbers.push_back(static_cast<int32_t>(number));
+    }
+    closedir(dir);
+    return numbers;
+}
 } // namespace
 
 std::optional<task_ref> proc_processes::resolve(int32_t pid, int32_t viewer) const {
-    std::optional<std::string> ns = foreign_namespace(viewer);
+    std::optional<viewer_namespace> ns = foreign_namespace(viewer);
     if (!ns) {
         std::optional<uint64_t> start = start_time_of(pid);
         if (!start) return std::nullopt;
         return task_ref{pid, *start};
     }
-    // A viewer in another namespace: the process of its namespace whose innermost pid is
-    // `pid`.
-    DIR* proc = opendir("/proc");
-    if (!proc) return std::nullopt;
-    std::optional<task_ref> found;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long candidate = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || candidate <= 0) continue;
-        const auto global = static_cast<int32_t>(candidate);
-        if (pid_namespace_of("/proc/" + std::string(entry->d_name)) != *ns) continue;
-        std::vector<int32_t> pids = nspids_of(global);
-        if (pids.empty() || pids.back() != pid) continue;
-        if (std::optional<uint64_t> start = start_time_of(global)) found = task_ref{global, *start};
-        break;
+    // A viewer in another namespace: the task, any thread, that `pid` names there. /proc
+    // lists processes; their threads share their pid namespace.
+    for (int32_t process : numbered_entries("/proc")) {
+        if (!in_or_below(process, ns->id)) continue;
+        for (int32_t thread : numbered_entries(proc_path(process, "task"))) {
+            std::vector<int32_t> pids = nspids_of(thread);
+            if (pids.size() < ns->depth || pids[ns->depth - 1] != pid) continue;
+            std::optional<uint64_t> start = start_time_of(thread);
+            if (!start) return std::nullopt;
+            return task_ref{thread, *start};
+        }
     }
-    closedir(proc);
-    return found;
+    return std::nullopt;
 }
 
 bool proc_processes::alive(const task_ref& task) const {
@@ -100,12 +157,9 @@ bool proc_processes::alive(const task_ref& task) const {
 }
 
 std::optional<int32_t> proc_processes::pid_seen_by(const task_ref& task, int32_t viewer) const {
-    std::optional<std::string> ns = foreign_namespace(viewer);
+    std::optional<viewer_namespace> ns = foreign_namespace(viewer);
     if (!ns) return task.pid;
-    if (pid_namespace_of("/proc/" + std::to_string(task.pid)) != *ns) return std::nullopt;
-    std::vector<int32_t> pids = nspids_of(task.pid);
-    if (pids.empty()) return std::nullopt;
-    return pids.back();
+    return number_in(task.pid, *ns);
 }
 
 std::string proc_processes::comm(const task_ref& task) const {
@@ -113,7 +167,7 @@ std::string proc_processes::comm(const task_ref& task) const {
     std::ifstream in(proc_path(task.pid, "comm"));
     std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (name.ends_with('\n')) name.pop_back();
-    return name.empty() ? "-" : name;
+    return name;
 }
 
 } // namespace simkernel

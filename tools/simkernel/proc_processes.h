@@ -2,8 +2,9 @@
 
 // The processes of the system as /proc shows them to the simulator, for a module that resolves
 // pids as the kernel does. A task is known by its pid in the simulator's pid namespace and its
-// start time (/proc/<pid>/stat); a writer or reader in another pid namespace sees the
-// processes of its own namespace by their pids there (NSpid), and no others.
+// start time (/proc/<pid>/stat), and may be any thread. As the kernel's pid_nr_ns has it, a
+// writer or reader in another pid namespace sees the tasks of its namespace and of those
+// nested below it, by their pids there (NSpid), and no others.
 
 #include "sim_module.h"
 

@@ -28,23 +28,51 @@ constexpr errno_entry ERRNO_NAMES[] = {
     {ERANGE, "ERANGE"}, {ENOSYS, "ENOSYS"}, {ETIMEDOUT, "ETIMEDOUT"},
 };
 
-// A run of decimal digits, with an optional leading '-' when `signed_ok`, as an int64 value;
-// nullopt on anything else or on a value beyond int32.
+// A run of decimal digits, with an optional leading '-' when `signed_ok`, as the module's
+// kstrtos32 reads one: any number of digits, leading zeros too, while the value fits int32;
+// nullopt on anything else.
 std::optional<int64_t> whole_number(std::string_view text, bool signed_ok) {
-    bool negative = false;
-    if (signed_ok && text.starts_with('-')) {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.size() > 18) return std::nullopt;
+    bool negative = signed_ok && text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
     int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
+        if (value > int64_t{INT32_MAX} + 1) return std::nullopt; // beyond int32 either way
     }
     if (negative) value = -value;
     if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return value;
+}
+
+// A parameter's number as the module's kstrtoint (`minus_ok`) or kstrtouint reads it: one
+// optional '+' (or a '-' when minus_ok), then digits. EINVAL for other text; ERANGE for a
+// value beyond int, or unsigned int, as the kernel's parser checks the range before what
+// follows the digits only when the value overflows 64 bits.
+struct parameter_number {
+    int error;
+    int64_t value;
+};
+parameter_number kernel_parameter_number(std::string_view text, bool minus_ok) {
+    bool negative = minus_ok && text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    size_t digits = 0;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<uint64_t>(text[digits] - '0');
+        overflow = overflow || value > (UINT64_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    if (overflow) return {ERANGE, 0};
+    if (digits == 0 || digits != text.size()) return {EINVAL, 0};
+    if (!minus_ok)
+        return value > UINT_MAX ? parameter_number{ERANGE, 0}
+                                : parameter_number{0, static_cast<int64_t>(value)};
+    const uint64_t limit = negative ? uint64_t{INT_MAX} + 1 : uint64_t{INT_MAX};
+    if (value > limit) return {ERANGE, 0};
+    return {0, negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value)};
 }
 
 // The payload without the one trailing line feed the module allows.
@@ -97,7 +125,7 @@ bool file_writable(sim_file file) {
 }
 
 bool file_readable(sim_file file) {
-    return file == sim_file::mode || file == sim_file::status;
+    return file == sim_file::status;
 }
 
 std::vector<agent> default_agents() {
@@ -160,13 +188,15 @@ std::optional<int> errno_by_name(std::string_view word) {
     for (const errno_entry& entry : ERRNO_NAMES)
         if (entry.name == word) return entry.value;
     std::optional<int64_t> number = whole_number(word, false);
-    if (number && *number >= 1 && *number <= 4095) return static_cast<int>(*number);
+    if (number && *number >= 1 && *number <= ERRNO_MAX) return static_cast<int>(*number);
     return std::nullopt;
 }
 
 std::string format_journal_entry(const journal_entry& entry) {
     std::string line = std::to_string(entry.seq) + " " + std::string(file_name(entry.file)) +
-                       " \"" + escaped(entry.payload, JOURNAL_PAYLOAD_KEPT) + "\" -> ";
+                       " \"" + escaped(entry.payload, JOURNAL_PAYLOAD_KEPT) + "\"";
+    if (entry.cut != 0) line += " (+" + std::to_string(entry.cut) + " bytes)";
+    line += " -> ";
     if (entry.error != 0) return line + errno_name(entry.error);
     line += "ok " + std::to_string(entry.accepted);
     if (entry.noop) line += " (not tagged)";
@@ -231,6 +261,7 @@ write_result sim_module::write_file(sim_file file, std::string_view payload, uin
 }
 
 int sim_module::act_on(sim_file file, std::string_view payload, int32_t writer, bool& noop) {
+    if (payload.size() >= WRITE_PAYLOAD_MAX) return EINVAL;
     switch (file) {
     case sim_file::tag: {
         std::optional<tag_payload> tag = parse_tag_payload(payload);
@@ -307,9 +338,7 @@ int sim_module::read_error(sim_file file, uint64_t opened_in) {
 }
 
 std::string sim_module::file_text(sim_file file, int32_t reader) const {
-    if (file == sim_file::mode) return std::string(mode_name(mode_)) + "\n";
-    if (file == sim_file::status) return status_text(reader);
-    return {};
+    return file == sim_file::status ? status_text(reader) : std::string();
 }
 
 std::string sim_module::status_text(int32_t reader) const {
@@ -381,14 +410,16 @@ int sim_module::set_parameter(std::string_view name, std::string_view value) {
         return 0;
     }
     if (name != "fail_writes" && name != "status_padding") return ENOENT;
-    std::optional<int64_t> number = whole_number(value, false);
-    if (!number) return EINVAL;
-    if (name == "fail_writes") {
-        if (*number > 4095) return EINVAL;
-        fail_writes_ = static_cast<int>(*number);
+    // fail_writes is read as an int, status_padding as an unsigned int.
+    const bool fail = name == "fail_writes";
+    parameter_number number = kernel_parameter_number(value, fail);
+    if (number.error != 0) return number.error;
+    if (fail) {
+        if (number.value < 0 || number.value > ERRNO_MAX) return EINVAL;
+        fail_writes_ = static_cast<int>(number.value);
     } else {
-        if (static_cast<size_t>(*number) > STATUS_PADDING_MAX) return EINVAL;
-        status_padding_ = static_cast<size_t>(*number);
+        if (static_cast<uint64_t>(number.value) > STATUS_PADDING_MAX) return EINVAL;
+        status_padding_ = static_cast<size_t>(number.value);
     }
     return 0;
 }
@@ -398,8 +429,10 @@ std::optional<std::string> sim_module::parameter(std::string_view name) const {
     if (name == "status_padding") return std::to_string(status_padding_);
     if (name != "agents") return std::nullopt;
     std::string list;
-    for (const agent& a : agents_)
-        list += (list.empty() ? "" : ",") + std::to_string(a.id) + ":" + a.name + ":" + a.role;
+    for (const agent& a : agents_) {
+        if (!list.empty()) list += ',';
+        list.append(std::to_string(a.id)).append(":").append(a.name).append(":").append(a.role);
+    }
     return list;
 }
 
@@ -438,7 +471,9 @@ bool sim_module::has_agent(int32_t id) const {
 
 void sim_module::record(sim_file file, std::string_view payload, int error, size_t accepted,
                         bool noop) {
-    journal_.push_back({next_seq_++, file, std::string(payload), error, accepted, noop});
+    std::string_view kept = payload.substr(0, JOURNAL_PAYLOAD_MAX);
+    journal_.push_back({next_seq_++, file, std::string(kept), error, accepted, noop,
+                        payload.size() - kept.size()});
     if (journal_.size() > JOURNAL_MAX) journal_.pop_front();
 }
 

@@ -29,7 +29,7 @@ inline constexpr size_t FILE_COUNT = std::size(ALL_FILES);
 std::string_view file_name(sim_file file);
 std::optional<sim_file> file_by_name(std::string_view name); // exact, lower case
 bool file_writable(sim_file file);                           // tag, untag, mode
-bool file_readable(sim_file file);                           // mode, status
+bool file_readable(sim_file file);                           // status: mode is write only
 
 // An agent as the status text lists it: "<id> <name> role=<role>".
 struct agent {
@@ -55,7 +55,7 @@ std::string_view mode_name(sim_mode mode);
 // The errno names the journal and the control protocol use ("EINVAL"); an unknown number is
 // shown in decimal.
 std::string errno_name(int err);
-// A name from errno_name's table, or a decimal number from 1 to 4095.
+// A name from errno_name's table, or a decimal number from 1 to ERRNO_MAX.
 std::optional<int> errno_by_name(std::string_view word);
 
 // The bytes a journal line shows as themselves between the double quotes of a payload:
@@ -75,17 +75,24 @@ struct tag_payload {
     int32_t agent_id;
 };
 
+// The bytes of a write's payload that its journal entry keeps. The daemon's payloads are a few
+// bytes; a longer write (a client's, up to FUSE's largest) keeps its first bytes and the count
+// of the rest, so the journal holds at most JOURNAL_MAX times this many payload bytes however
+// much is written.
+inline constexpr size_t JOURNAL_PAYLOAD_MAX = 256;
+
 // One write the module received, in order of arrival.
 struct journal_entry {
     uint64_t seq;        // from 1, never reused, not reset by a reset
     sim_file file;       // tag, untag or mode
-    std::string payload; // the bytes of the write call, as they came
+    std::string payload; // the bytes of the write call, as they came, at most JOURNAL_PAYLOAD_MAX
     int error;           // 0 when the write was taken, else the errno it returned
     size_t accepted;     // the count returned when taken
     bool noop;           // an untag of a pid that was not tagged
+    size_t cut = 0;      // the payload's bytes after those kept, which the entry leaves out
 };
 // `<seq> <file> "<payload>" -> ok <count>[ (not tagged)]` or `... -> <ERRNO NAME>`, the payload
-// escaped but for JOURNAL_PAYLOAD_KEPT.
+// escaped but for JOURNAL_PAYLOAD_KEPT; a payload cut shows ` (+<cut> bytes)` after its quote.
 std::string format_journal_entry(const journal_entry& entry);
 
 // Faults injected into one control file.
@@ -110,6 +117,11 @@ inline constexpr size_t JOURNAL_MAX = 10000;
 inline constexpr size_t TASK_TABLE_MAX = 4096;
 // The most agents the `agents` parameter takes.
 inline constexpr size_t PARAMETER_AGENTS_MAX = 16;
+// A write of this many bytes or more is refused with EINVAL: longer than any valid payload,
+// "-2147483648 -2147483648\n".
+inline constexpr size_t WRITE_PAYLOAD_MAX = 32;
+// The largest errno: fail_writes takes 0 to this.
+inline constexpr int ERRNO_MAX = 4095;
 // The largest status_padding taken: the status text stays a few pages.
 inline constexpr size_t STATUS_PADDING_MAX = size_t(1) << 20;
 
@@ -179,8 +191,10 @@ class sim_module {
     void set_agents(std::vector<agent> agents);
     // The module's parameters, as root writes them under /sys/module/quelvark/parameters/:
     // `agents` (ID:NAME:ROLE items), `fail_writes` (0, or the errno with which every write of
-    // tag, untag and mode fails), `status_padding` (bytes). 0, or EINVAL for a value refused
-    // (the old one kept) and ENOENT for another name.
+    // tag, untag and mode fails), `status_padding` (bytes); the numbers as the kernel's
+    // kstrtoint and kstrtouint read them, a leading '+' allowed. 0, or EINVAL for a value
+    // refused and ERANGE for a number beyond the parameter's type (the old value kept), and
+    // ENOENT for another name.
     int set_parameter(std::string_view name, std::string_view value);
     // A parameter's value as it reads back; nullopt for another name.
     std::optional<std::string> parameter(std::string_view name) const;
