@@ -162,12 +162,21 @@ if(QUELVARK_SOCKET_DIR MATCHES "^/run/(.+)$")
     "# ${QUELVARK_SOCKET_DIR}, made for the daemon at each start. Mode 0755 lets every user reach"
     "# the socket, which the daemon itself makes readable and writable by all. It stays when the"
     "# daemon stops, for quelvarkd.socket's socket lies in it; a package removes it with the units."
+    "# The daemon keeps its pending queue there too (RUNTIME_DIRECTORY; the file is root's, mode"
+    "# 0600), so actions queued in split-brain outlive a restart of the service and, the directory"
+    "# being kept, a stop; never a reboot: /run is memory."
     "RuntimeDirectory=${CMAKE_MATCH_1}"
     "RuntimeDirectoryMode=0755"
     "RuntimeDirectoryPreserve=yes")
 else()
-  set(QUELVARK_SERVICE_SOCKET_DIRECTORY
-      "# The socket's directory, ${QUELVARK_SOCKET_DIR}, must exist: quelvarkd.socket makes it.")
+  string(JOIN "\n" QUELVARK_SERVICE_SOCKET_DIRECTORY
+    "# The socket's directory, ${QUELVARK_SOCKET_DIR}, must exist: quelvarkd.socket makes it."
+    "# /run/quelvarkd, in memory, is where the daemon keeps its pending queue (RUNTIME_DIRECTORY),"
+    "# so that actions queued in split-brain outlive a restart of the service (systemctl restart,"
+    "# an upgrade, a crash that Restart= follows), though not a stop or a reboot."
+    "RuntimeDirectory=quelvarkd"
+    "RuntimeDirectoryMode=0700"
+    "RuntimeDirectoryPreserve=restart")
 endif()
 if(QUELVARK_SOCKET_DIR MATCHES "^/dev(/|$)")
   set(QUELVARK_PRIVATE_DEVICES no)

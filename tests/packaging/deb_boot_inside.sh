@@ -285,6 +285,42 @@ second_pid=$(main_pid)
 [ "$(quelvarkctl ping)" = PONG ] || fail "no PONG after the restart"
 ok "systemctl restart quelvarkd: pid $first_pid -> $second_pid, socket inode $inode kept, 30 pings across it served"
 
+# Actions queued in split-brain outlive a restart of the service and an upgrade: the daemon keeps
+# them in its runtime directory (/run/quelvark, RUNTIME_DIRECTORY), reads them back at start and
+# replays them once the module is back, each once, to the process they named.
+sleep 300 &
+kept_pid=$!
+simkernel UNLOAD >/dev/null
+for request in "tag $kept_pid mira" "mode phone"; do
+    # shellcheck disable=SC2086
+    quelvarkctl $request >"$out/queued.log" 2>&1 && grep -q queued "$out/queued.log" ||
+        { cat "$out/queued.log"; fail "$request in split-brain was not queued"; }
+done
+systemctl restart quelvarkd.service
+wait_for_log "shutting down (2 actions still queued, kept for the next start)"
+wait_for_log "restored 2 of 2 queued actions"
+quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending after the restart failed"; }
+grep -q "TAG $kept_pid mira" "$out/pending.log" && grep -q "MODE phone" "$out/pending.log" ||
+    { cat "$out/pending.log"; fail "pending after the restart does not list the queued actions"; }
+sed 's/^/    /' "$out/pending.log"
+(cd "$debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall --no-install-recommends \
+    -o DPkg::Lock::Timeout=60 "./$quelvark_deb") >"$out/reinstall.log" 2>&1 ||
+    { cat "$out/reinstall.log"; fail "apt-get install --reinstall failed"; }
+# Served once the new daemon listens, which it does after reading its queue back.
+quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending after the upgrade failed"; }
+[ "$(unit_log | grep -c "restored 2 of 2 queued actions")" -ge 2 ] ||
+    { unit_log; fail "the upgrade's restart did not restore the queued actions"; }
+simkernel LOAD >/dev/null
+wait_for_log "replayed: MODE phone"
+[ "$(unit_log | grep -c "replayed: TAG $kept_pid mira")" = 1 ] || { unit_log; fail "the kept TAG was not replayed once"; }
+[ "$(simkernel JOURNAL | grep -c "tag \"$kept_pid 2\" -> ok")" = 1 ] || fail "the module got no single tag of $kept_pid"
+grep -qx 'phone' "$kernel/mode" || fail "the kept MODE did not reach the module"
+[ ! -e /run/quelvark/queue ] || fail "the state file outlived the replay of its actions"
+kill "$kept_pid"
+wait "$kept_pid" 2>/dev/null || true
+ok "split-brain across systemctl restart and apt-get install --reinstall: TAG $kept_pid mira and MODE phone restored twice, replayed once each when the module came back"
+unit_log | grep -E "kept for the next start|restored|replayed: (TAG $kept_pid|MODE phone)" | sed 's/^/    /'
+
 # An upgrade keeps the socket: `apt-get install --reinstall` runs the maintainer scripts as an
 # upgrade does, and they restart the service but not the socket unit, so the listening socket is
 # the same file and a client that connects meanwhile waits in its backlog and is answered. A
