@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -1021,14 +1022,22 @@ int tag_nested(const std::string& directory, const std::string& agent, const cha
 }
 } // namespace
 
+// A helper mode ends without the exit handlers: under LeakSanitizer they would check for
+// leaks, which cannot stop the world as pid 1 of a new pid namespace, where helpers run.
+[[noreturn]] static void end_helper(int status) {
+    fflush(nullptr);
+    _exit(status);
+}
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == HELPER_UNTIL) return run_until(argv[2]);
-    if (argc == 4 && std::string_view(argv[1]) == HELPER_SEND) return send_line(argv[2], argv[3]);
+    if (argc == 3 && std::string_view(argv[1]) == HELPER_UNTIL) end_helper(run_until(argv[2]));
+    if (argc == 4 && std::string_view(argv[1]) == HELPER_SEND)
+        end_helper(send_line(argv[2], argv[3]));
     if (argc == 5 && std::string_view(argv[1]) == HELPER_NESTED)
-        return tag_nested(argv[2], argv[3], argv[4]);
+        end_helper(tag_nested(argv[2], argv[3], argv[4]));
     if (argc == 4 && std::string_view(argv[1]) == HELPER_COMM) {
         prctl(PR_SET_NAME, argv[2]);
-        return run_until(argv[3]);
+        end_helper(run_until(argv[3]));
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
