@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands.h"
-#include "control.h"
+#include "peer_access.h"
 #include "owned_fd.h"
 
 #include <array>

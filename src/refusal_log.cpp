@@ -1,6 +1,6 @@
 #include "refusal_log.h"
 
-#include "commands.h"
+#include "peer_access.h"
 #include "daemon_state.h"
 #include "deadline.h"
 #include "log.h"
