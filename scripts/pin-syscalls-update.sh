@@ -1,0 +1,12 @@
+#!/bin/sh
+# make pin-syscalls-update, after a deliberate change to what a request costs: the daemon's
+# system calls per request of every bench workload, measured by the test
+# performance.syscalls_per_request in the default build, written into docs/performance.md's
+# table, which the test otherwise compares against.
+set -eu
+
+cmake=${CMAKE:-cmake}
+"$(dirname "$0")/ensure-deps.sh" test
+"$cmake" --preset default
+"$cmake" --build --preset default --target quelvarkd quelvark-load quelvark-alloc-count
+QUELVARK_PIN_UPDATE=1 exec "${CTEST:-ctest}" --preset default -R '^performance\.syscalls_per_request$'
