@@ -1,8 +1,8 @@
 #pragma once
 
 #include "commands.h"
-#include "peer_access.h"
 #include "owned_fd.h"
+#include "peer_access.h"
 
 #include <array>
 #include <cstddef>
