@@ -76,6 +76,8 @@ connection_peer identify_peer(int fd, const daemon_config& config) {
 }
 
 void learn_peer_credentials(int fd, connection_peer& peer) {
+    if (peer.credentials_learnt) return;
+    peer.credentials_learnt = true;
     if (!peer.cred) peer.cred = peer_credentials(fd);
     peer_identity& identity = peer.identity;
     if (!identity.judged_by_owner_policy)

@@ -66,6 +66,7 @@ struct connection_peer {
     peer_identity identity;
     std::optional<ucred> cred = std::nullopt;
     owned_fd pidfd;
+    bool credentials_learnt = false; // learn_peer_credentials has run: it reads them once
     bool process_learnt = false;
 };
 
@@ -85,8 +86,9 @@ bool pid_namespaces_visible();
 connection_peer identify_peer(int fd, const daemon_config& config);
 
 // The peer's pid, and its uid where the policy has not read it, as the socket recorded them at
-// connect: for the log's line of who asked for an action. The credentials are read from the
-// socket only where identify_peer did not read them.
+// connect: for the log's line of who asked for an action; once a connection, however many
+// of its requests ask. The credentials are read from the socket only where identify_peer did
+// not read them.
 void learn_peer_credentials(int fd, connection_peer& peer);
 
 // Learns the peer's process, at the first request that names a process by pid. The process is
