@@ -5,13 +5,13 @@
 # `make test-kernel` boots), which are installed first.
 # usage: build-kernel-module.sh BUILD_DIR [KDIR]
 set -eu
+cd "$(dirname "$0")/.." # the tree's top, where the presets and the paths given are
 
-scripts=$(dirname "$0")
 build_dir=${1:?usage: build-kernel-module.sh BUILD_DIR [KDIR]}
 kdir=${2:-}
 if [ -z "$kdir" ]; then
-    "$scripts/ensure-deps.sh" kernel-module
-    kdir=/lib/modules/$("$scripts/kernel-release.sh")/build
+    "scripts/ensure-deps.sh" kernel-module
+    kdir=/lib/modules/$("scripts/kernel-release.sh")/build
 fi
 mkdir -p "$build_dir"
 cp -u kernel/quelvark.c kernel/Kbuild "$build_dir/"

@@ -8,12 +8,13 @@
 # running system (no DESTDIR) as root, the install then runs ldconfig.
 # usage: install.sh BUILD_DIR PREFIX [SOCKET_PATH [SYSTEMD_UNIT_DIR]]
 set -eu
+cd "$(dirname "$0")/.." # the tree's top, where the presets and the paths given are
 
 build_dir=${1:?usage: install.sh BUILD_DIR PREFIX [SOCKET_PATH [SYSTEMD_UNIT_DIR]]}
 prefix=${2:?usage: install.sh BUILD_DIR PREFIX [SOCKET_PATH [SYSTEMD_UNIT_DIR]]}
 cmake=${CMAKE:-cmake}
 
-"$(dirname "$0")/ensure-deps.sh"
+scripts/ensure-deps.sh
 "$cmake" --preset install -B "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" \
     ${3:+-DQUELVARK_SOCKET_PATH="$3"} -DQUELVARK_SYSTEMD_UNIT_DIR="${4:-}"
 "$cmake" --build "$build_dir"

@@ -4,9 +4,10 @@
 # performance.syscalls_per_request in the default build, written into docs/performance.md's
 # table, which the test otherwise compares against.
 set -eu
+cd "$(dirname "$0")/.." # the tree's top, where the presets and the paths given are
 
 cmake=${CMAKE:-cmake}
-"$(dirname "$0")/ensure-deps.sh" test
+scripts/ensure-deps.sh test
 "$cmake" --preset default
 "$cmake" --build --preset default --target quelvarkd quelvark-load quelvark-alloc-count
 QUELVARK_PIN_UPDATE=1 exec "${CTEST:-ctest}" --preset default -R '^performance\.syscalls_per_request$'

@@ -7,13 +7,13 @@
 # standard error (the daemon's log, shown by a failing test).
 # usage: test-asan.sh [JOBS]
 set -eu
+cd "$(dirname "$0")/.." # the tree's top, where the presets and the paths given are
 
-scripts=$(dirname "$0")
 reports=build-asan/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-if ! "$scripts/test-preset.sh" asan test "${1:-}"; then
-    "$scripts/sanitizer-reports.sh" "$reports" || true
+if ! "scripts/test-preset.sh" asan test "${1:-}"; then
+    "scripts/sanitizer-reports.sh" "$reports" || true
     exit 1
 fi
-exec "$scripts/sanitizer-reports.sh" "$reports"
+exec "scripts/sanitizer-reports.sh" "$reports"

@@ -6,6 +6,7 @@
 # of the test preset's count.
 # usage: test-preset.sh PRESET DEPS_GROUP [JOBS]
 set -eu
+cd "$(dirname "$0")/.." # the tree's top, where the presets and the paths given are
 
 preset=${1:?usage: test-preset.sh PRESET DEPS_GROUP [JOBS]}
 group=${2:?usage: test-preset.sh PRESET DEPS_GROUP [JOBS]}
@@ -13,7 +14,7 @@ jobs=${3:-}
 cmake=${CMAKE:-cmake}
 ctest=${CTEST:-ctest}
 
-"$(dirname "$0")/ensure-deps.sh" "$group"
+scripts/ensure-deps.sh "$group"
 if [ -z "$jobs" ]; then
     exec "$cmake" --workflow --preset "$preset"
 fi
