@@ -1,22 +1,18 @@
-# The protocol's limits and mode names, read from src/protocol/wire_protocol.h, where they are
-# defined once, for the documents the build writes (the manual pages):
-#   QUELVARK_WORD_MAX, QUELVARK_REQUEST_LINE_MAX, QUELVARK_STALL_BOUND_S, QUELVARK_PHONE_MODE,
-#   QUELVARK_GAMING_MODE
-set(wire_protocol "${PROJECT_SOURCE_DIR}/src/protocol/wire_protocol.h")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${wire_protocol}")
-file(READ "${wire_protocol}" wire_protocol_text)
+# The protocol's limits and mode names, set here once, for the code and for the documents the
+# build writes (the manual pages): the code takes them from generated/protocol_facts.h, written
+# from src/protocol/protocol_facts.h.in (wire_protocol.h includes it).
+#
+# A request line is at most this many bytes; a longer one is served in pieces of this size.
+set(QUELVARK_REQUEST_LINE_MAX 1023)
+# The longest word of a request or of the kernel's status lines. libquelvark's public header
+# and the kernel module spell it too, as C that includes nothing of this build; a static
+# assertion in libquelvark holds its header to it.
+set(QUELVARK_WORD_MAX 31)
+# Seconds within which each request line must arrive, and each reply be taken.
+set(QUELVARK_STALL_BOUND_S 10)
+# The modes MODE accepts.
+set(QUELVARK_PHONE_MODE phone)
+set(QUELVARK_GAMING_MODE gaming)
 
-function(quelvark_protocol_fact name pattern out)
-  if(NOT wire_protocol_text MATCHES "${name} = ${pattern};")
-    message(FATAL_ERROR "${name} not found in ${wire_protocol}")
-  endif()
-  string(REPLACE "'" "" value "${CMAKE_MATCH_1}")
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
-
-quelvark_protocol_fact(WORD_MAX "([0-9']+)" QUELVARK_WORD_MAX)
-quelvark_protocol_fact(REQUEST_LINE_MAX "([0-9']+)" QUELVARK_REQUEST_LINE_MAX)
-quelvark_protocol_fact(STALL_BOUND_MS "([0-9']+)" stall_bound_ms)
-math(EXPR QUELVARK_STALL_BOUND_S "${stall_bound_ms} / 1000")
-quelvark_protocol_fact(PHONE_MODE "\"([a-z]+)\"" QUELVARK_PHONE_MODE)
-quelvark_protocol_fact(GAMING_MODE "\"([a-z]+)\"" QUELVARK_GAMING_MODE)
+configure_file(${PROJECT_SOURCE_DIR}/src/protocol/protocol_facts.h.in
+               ${PROJECT_BINARY_DIR}/generated/protocol_facts.h @ONLY)

@@ -38,6 +38,7 @@
 #include "daemon_state.h"
 #include "deadline.h"
 #include "fuzz_support.h"
+#include "peer_access.h"
 #include "pending.h"
 #include "process.h"
 

@@ -206,7 +206,7 @@ NO_COVERAGE_FEEDBACK void check_reply(const daemon_state& state, const peer_iden
         if ((kernel != WRITES_FAIL && kernel != GONE) || state.kernel.kernel_ok)
             fail("an action refused as queue full by a kernel that takes writes");
         // Only a user's action is refused, and only when no queued action is a user's.
-        if (!peer.checked || peer.admin || queued_before != QUEUE_LEN ||
+        if (!peer.judged_by_owner_policy || peer.admin || queued_before != QUEUE_LEN ||
             pending.q_count != QUEUE_LEN)
             fail("an action refused as queue full when the queue could make room");
         for (size_t index = 0; index < QUEUE_LEN; ++index)
@@ -253,8 +253,8 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
         idle_tick(state, kernel);
     }
     peer_identity peer;
-    peer.checked = scene & 0x20;
-    peer.admin = peer.checked && (scene & 0x40);
+    peer.judged_by_owner_policy = scene & 0x20;
+    peer.admin = peer.judged_by_owner_policy && (scene & 0x40);
     peer.uid = peer.admin ? 0 : 65534;
     peer.in_daemon_namespace = scene & 0x80;
     if (peer.in_daemon_namespace) peer.real_uid = getuid();

@@ -44,22 +44,6 @@ std::optional<arg_word> parse_mode_args(std::string_view args) {
     return take_arg_word(args);
 }
 
-bool permitted(const peer_identity& peer, action_kind kind,
-               const std::optional<status_fields>& target) {
-    if (!peer.checked || peer.admin) return true;
-    if (kind == action_kind::mode || !target) return false;
-    if (kind == action_kind::untag && process_ended(*target)) return true;
-    for (uid_t mine : {peer.uid, peer.real_uid.value_or(peer.uid)})
-        if (mine == target->real_uid || mine == target->saved_uid) return true;
-    return false;
-}
-
-bool action_permitted(const peer_identity& peer, const kernel_action& action) {
-    if (!peer.checked || peer.admin || action.kind == action_kind::mode)
-        return permitted(peer, action.kind, std::nullopt);
-    return permitted(peer, action.kind, read_process_status(action.pid));
-}
-
 namespace {
 void set_reply(reply_text& reply, std::string_view text) {
     memcpy(reply.bytes, text.data(), text.size());
@@ -90,13 +74,10 @@ std::optional<int32_t> target_pid(daemon_state& state, const request_from& reque
                                   reply_text& reply) {
     const line_descriptors& sent = request.sent;
     if (sent.count == 0) {
-        if (request.peer.in_daemon_namespace) return named;
-        if (request.peer.descriptors_ran_out) {
-            set_reply(reply, OUT_OF_DESCRIPTORS_REPLY);
-            return std::nullopt;
-        }
-        log_refused_namespace(state, request.peer, request.text);
-        set_reply(reply, PID_NAMESPACE_REPLY);
+        std::optional<std::string_view> refusal =
+            named_pid_refusal(state, request.peer, request.text);
+        if (!refusal) return named;
+        set_reply(reply, *refusal);
         return std::nullopt;
     }
     if (sent.count != 1) {
@@ -123,7 +104,7 @@ requester asked_by(const peer_identity& peer) {
 
 // Who the pending queue takes an action from, for what it may drop when it is full.
 queued_by queued_by_peer(const peer_identity& peer) {
-    if (!peer.checked) return queued_by::anyone;
+    if (!peer.judged_by_owner_policy) return queued_by::anyone;
     return peer.admin ? queued_by::administrator : queued_by::user;
 }
 
@@ -139,9 +120,9 @@ int take_pidfd(line_descriptors& sent) {
 // reached. An action the peer may not have done is neither written nor queued.
 std::optional<action_write> write_or_queue(daemon_state& state, const request_from& request,
                                            const kernel_action& action, reply_text& reply) {
-    if (!action_permitted(request.peer, action)) {
-        log_refused(state, request.peer, request.text);
-        set_reply(reply, PERMISSION_DENIED_REPLY);
+    if (std::optional<std::string_view> refusal =
+            action_refusal(state, request.peer, action, request.text)) {
+        set_reply(reply, *refusal);
         return std::nullopt;
     }
     action_write result = write_action(state.kernel, state.log, action);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "peer_access.h"
 #include "pending.h"
 #include "process.h"
 #include "status_text.h"
@@ -18,10 +19,10 @@
 struct daemon_state;
 
 // Executing one request: a step over the daemon's state that fills in the reply and knows no
-// socket. TAG, UNTAG and MODE are checked against the access policy for the peer that sent
-// them, then always try the kernel first; when the write fails the action is queued for replay
-// and the client told "OK queued (split-brain)". A refused one is logged, and nothing is
-// written or queued.
+// socket. TAG, UNTAG and MODE are judged for the peer that sent them (peer_access.h), then
+// always try the kernel first; when the write fails the action is queued for replay and the
+// client told "OK queued (split-brain)". A refused one is logged, and nothing is written or
+// queued.
 
 // The argument texts of TAG, UNTAG and MODE, read field by field from the start, with
 // ARG_SPACE as white space. A number field skips white space and takes a decimal number, and
@@ -38,51 +39,11 @@ std::optional<int32_t> parse_untag_args(std::string_view args);
 // "<mode>"
 std::optional<arg_word> parse_mode_args(std::string_view args);
 
-// The sender of a connection's requests, as the control module learns it (control.h). Under
-// the open policy nobody is asked: `checked` is false and every request is allowed; its uid and
-// pid are still read, once, at the connection's first TAG, UNTAG or MODE, for the log's line of
-// who asked (uid -1 when they cannot be read).
-struct peer_identity {
-    bool checked = false;
-    uid_t uid = 0;      // effective, as the socket recorded it at connect
-    bool admin = false; // uid 0, or a member of the admin group
-    pid_t pid = 0;      // as the socket recorded it at connect; 0 until read
-    // Learnt at the connection's first TAG or UNTAG, from the connector's own process and only
-    // while a pidfd shows that process still alive after its /proc entry was read: whether it
-    // lives in the daemon's pid namespace, where the pids it names mean what they mean to the
-    // daemon (false until learnt, and for a peer whose process could not be confirmed), and its
-    // real uid.
-    bool in_daemon_namespace = false;
-    std::optional<uid_t> real_uid = std::nullopt;
-    // The daemon had no descriptor left to look at the peer's process: a TAG or UNTAG by number
-    // is answered so, and the next one looks again.
-    bool descriptors_ran_out = false;
-    // Requests of this connection refused by the access policy or the pid namespace rule.
-    unsigned refusals = 0;
-};
-
-// The refusals of one connection that are logged; the rest are counted, and logged as one line
-// when the connection ends, so that a client cannot flood the log (each user's refusal lines
-// are bounded over time as well: refusal_log.h). Every refused request still gets its reply.
-inline constexpr unsigned REFUSALS_LOGGED_MAX = 10;
-
 // Descriptors that came with a request line in the same message.
 struct line_descriptors {
     int fd = -1;      // the first of them, or -1; set to -1 when the step takes it
     size_t count = 0; // how many came; more than could be taken count as one more
 };
-
-// The access decision, pure, as kill(2) judges who may signal whom: an administrator may do
-// anything; anyone else may TAG or UNTAG a process whose real or saved uid is the peer's real
-// or effective uid, and UNTAG a process that has ended (process_ended: its whole thread group;
-// untagging it steers nothing),
-// and may not change the mode. `target` is nothing when the process could not be looked up.
-bool permitted(const peer_identity& peer, action_kind kind,
-               const std::optional<status_fields>& target);
-
-// Whether `peer` may have `action` done; reads the process's status only when the decision
-// depends on it.
-bool action_permitted(const peer_identity& peer, const kernel_action& action);
 
 // STATUS with a whole status text.
 inline constexpr size_t STATUS_REPLY_MAX =

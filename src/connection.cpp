@@ -63,7 +63,6 @@ void open_connection(connection& c, owned_fd socket, connection_peer peer) {
     c.line_deadline_ms = 0;
     c.carried.release();
     c.peer = std::move(peer);
-    c.peer_credentials_learnt = false;
     c.reply.len = 0;
     c.reply_sent = 0;
     c.reply_deadline_ms = 0;
@@ -136,10 +135,7 @@ step_result serve_line(daemon_state& state, connection& c, int64_t now_ms) {
     if (!text.empty()) {
         int fd = c.socket.get();
         bool names_a_process = text.starts_with(TAG_PREFIX) || text.starts_with(UNTAG_PREFIX);
-        if ((names_a_process || text.starts_with(MODE_PREFIX)) && !c.peer_credentials_learnt) {
-            learn_peer_credentials(fd, c.peer);
-            c.peer_credentials_learnt = true;
-        }
+        if (names_a_process || text.starts_with(MODE_PREFIX)) learn_peer_credentials(fd, c.peer);
         if (names_a_process) learn_peer_process(fd, state.config, c.peer);
         after = execute_request(state, c.peer.identity, text, sent, c.reply);
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "commands.h"
-#include "control.h"
 #include "owned_fd.h"
+#include "peer_access.h"
 
 #include <array>
 #include <cstddef>
@@ -53,7 +53,6 @@ struct connection {
     owned_fd socket;           // not valid: the slot is free
     size_t begin = 0, end = 0; // the bytes of `input` not yet served
     bool at_end_of_stream = false;
-    bool peer_credentials_learnt = false;
     // When the line that has begun must be whole, on the monotonic clock; 0 while no part of a
     // line is held.
     int64_t line_deadline_ms = 0;

@@ -154,14 +154,14 @@ bool kernel_directory_trusted(const char* proc_base) {
     return walk_kernel_directory(proc_base, true).check != path_check::untrusted;
 }
 
-kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
-                        std::string_view payload) {
+write_outcome proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
+                         std::string_view payload) {
     int fd = open_control_file(kernel, log, name, O_WRONLY);
     if (fd < 0) {
         int err = errno;
         kernel.directory = {}; // perhaps stale: the next access opens the directory anew
         enter_split_brain(kernel, log, log_event::UNREACHABLE_WRITING, name, strerror(err));
-        return kernel_write::failed;
+        return write_outcome::failed;
     }
     ssize_t written = unless_interrupted([&] { return write(fd, payload.data(), payload.size()); });
     int err = errno;
@@ -171,16 +171,16 @@ kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name
     // that names no process): asking again will get the same answer.
     if (written < 0 && (err == EINVAL || err == ESRCH)) {
         log_line(log, log_priority::warning, log_event::KERNEL_REFUSED, name, strerror(err));
-        return kernel_write::refused;
+        return write_outcome::refused;
     }
     if (written < 0) {
         kernel.directory = {};
         enter_split_brain(kernel, log, log_event::WRITE_FAILED, name, strerror(err));
-        return kernel_write::failed;
+        return write_outcome::failed;
     }
     // A short write still counts as taken: the module received one write of what it accepted.
-    leave_split_brain(kernel, log, log_event::REACHABLE_AGAIN);
-    return kernel_write::taken;
+    leave_split_brain(kernel, log, log_event::REACHABLE_WRITING);
+    return write_outcome::written;
 }
 
 int proc_read(kernel_bridge& kernel, daemon_log& log, const char* name, char* buf, size_t cap) {
@@ -206,7 +206,7 @@ void refresh_agents(kernel_bridge& kernel, daemon_log& log) {
         if (kernel.directory_trusted) enter_split_brain(kernel, log, log_event::STATUS_UNREADABLE);
         return;
     }
-    leave_split_brain(kernel, log, log_event::REACHABLE);
+    leave_split_brain(kernel, log, log_event::REACHABLE_READING_STATUS);
     agent_table& table = kernel.table;
     table.n_agents = parse_status_text({text, static_cast<size_t>(got)}, table.agents);
     log_line(log, log_priority::info, log_event::AGENTS_RESOLVED, table.n_agents);
@@ -241,13 +241,5 @@ action_write write_action(kernel_bridge& kernel, daemon_log& log, const kernel_a
         payload = action.word.text; // the word is the payload
         break;
     }
-    switch (proc_write(kernel, log, file, payload)) {
-    case kernel_write::taken:
-        return {write_outcome::written, agent_id};
-    case kernel_write::refused:
-        return {write_outcome::refused, agent_id};
-    case kernel_write::failed:
-        break;
-    }
-    return {write_outcome::failed, agent_id};
+    return {proc_write(kernel, log, file, payload), agent_id};
 }

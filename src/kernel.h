@@ -79,14 +79,20 @@ action_text describe_action(const kernel_action& action);
 // Whether every control file's path fits PROC_PATH_MAX for this directory.
 bool proc_base_fits(const char* proc_base);
 
-// Writes `payload` to the control file `name` in one call.
-// - taken: the kernel took it, even in part; ends split-brain.
-// - refused: the file was opened but the write failed with EINVAL or ESRCH: the module is there
-//   and rejects this payload, which no retry will change. Logged; kernel_ok is left as it was.
-// - failed: the open or the write failed otherwise; enters split-brain.
-enum class kernel_write { taken, refused, failed };
-kernel_write proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
-                        std::string_view payload);
+// What became of a write of an action to the kernel.
+enum class write_outcome {
+    written,       // the kernel took it, even in part; ends split-brain
+    unknown_agent, // a TAG whose agent the table does not name: nothing was written
+    // The file was opened but the write failed with EINVAL or ESRCH: the module is there and
+    // rejects this payload, which no retry will change. Logged; kernel_ok is left as it was.
+    refused,
+    failed, // the open or the write failed otherwise: enters split-brain
+};
+
+// Writes `payload` to the control file `name` in one call: written, refused or failed (never
+// unknown_agent, which only write_action finds).
+write_outcome proc_write(kernel_bridge& kernel, daemon_log& log, const char* name,
+                         std::string_view payload);
 
 // One read of at most cap-1 bytes from the control file `name`, NUL-terminated. Returns the
 // count read, or -1 when the file cannot be opened or read. Leaves kernel_ok alone, unless the
@@ -100,13 +106,6 @@ void refresh_agents(kernel_bridge& kernel, daemon_log& log);
 
 // The agent id that `word` (a name or a number) names in the table, or -1.
 int resolve_agent(const agent_table& table, const char* word);
-
-enum class write_outcome {
-    written,
-    unknown_agent, // a TAG whose agent the table does not name: nothing was written
-    refused,       // the kernel rejected the payload (EINVAL, ESRCH): waiting changes nothing
-    failed,        // the kernel could not be written (split-brain)
-};
 
 struct action_write {
     write_outcome outcome;

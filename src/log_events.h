@@ -37,15 +37,16 @@ inline constexpr char UNREACHABLE_WRITING[] =
     "kernel unreachable writing %s: %s — entering split-brain";
 inline constexpr char WRITE_FAILED[] = "kernel write failed %s: %s — split-brain";
 inline constexpr char STATUS_UNREADABLE[] = "cannot read status — split-brain";
-inline constexpr char REACHABLE_AGAIN[] = "kernel reachable again — exiting split-brain";
-inline constexpr char REACHABLE[] = "kernel reachable — exiting split-brain";
+inline constexpr char REACHABLE_WRITING[] = "kernel reachable again — exiting split-brain";
+inline constexpr char REACHABLE_READING_STATUS[] = "kernel reachable — exiting split-brain";
 inline constexpr char DIRECTORY_UNTRUSTED[] =
     "kernel directory %s is not root's, or others may write it — split-brain";
 // The events by which the daemon enters split-brain (a write or the status read failed), and
 // those by which it leaves it (one succeeded).
 inline constexpr std::array<const char*, 4> ENTERING_SPLIT_BRAIN = {
     UNREACHABLE_WRITING, WRITE_FAILED, STATUS_UNREADABLE, DIRECTORY_UNTRUSTED};
-inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {REACHABLE, REACHABLE_AGAIN};
+inline constexpr std::array<const char*, 2> LEAVING_SPLIT_BRAIN = {REACHABLE_READING_STATUS,
+                                                                   REACHABLE_WRITING};
 inline constexpr char KERNEL_REFUSED[] = "kernel refused %s: %s";
 inline constexpr char AGENTS_RESOLVED[] = "resolved %zu agents";
 

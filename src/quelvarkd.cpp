@@ -9,6 +9,7 @@
 #include "event_loop.h"
 #include "kernel.h"
 #include "log.h"
+#include "peer_access.h"
 #include "pending.h"
 #include "queue_state.h"
 #include "refusal_log.h"

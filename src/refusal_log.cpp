@@ -1,9 +1,9 @@
 #include "refusal_log.h"
 
-#include "commands.h"
 #include "daemon_state.h"
 #include "deadline.h"
 #include "log.h"
+#include "peer_access.h"
 
 #include <algorithm>
 #include <climits>

@@ -12,7 +12,7 @@ struct peer_identity;
 
 // The log lines of refused requests, bounded so that no user can flood the log, by connection
 // and by user over time:
-// - a connection logs at most REFUSALS_LOGGED_MAX refusals (commands.h); the rest are counted
+// - a connection logs at most REFUSALS_LOGGED_MAX refusals (peer_access.h); the rest are counted
 //   and logged as one line "refused N more requests from uid U" when it ends;
 // - each uid has a token bucket of REFUSAL_LINES_BURST lines, refilled by one every
 //   REFUSAL_LINE_REFILL_MS, which every refusal line and every connection's closing count

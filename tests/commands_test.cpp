@@ -136,13 +136,13 @@ TEST(ModeArgs, ReadsOneWordOfAtMostWordMaxBytes) {
 TEST(Permitted, AdministratorsAnythingOthersTheirOwnProcessesAndNoMode) {
     constexpr uid_t USER = 1000, OTHER = 1001, THIRD = 1002;
     const peer_identity open_policy{};
-    const peer_identity admin{.checked = true, .uid = OTHER, .admin = true};
-    const peer_identity user{.checked = true, .uid = USER, .admin = false};
+    const peer_identity admin{.judged_by_owner_policy = true, .uid = OTHER, .admin = true};
+    const peer_identity user{.judged_by_owner_policy = true, .uid = USER, .admin = false};
     // A setuid program run by USER: effective OTHER, real USER.
-    const peer_identity setuid_user{.checked = true, .uid = OTHER, .real_uid = USER};
+    const peer_identity setuid_user{.judged_by_owner_policy = true, .uid = OTHER, .real_uid = USER};
     // uid 0 without the admin flag is judged as anyone: being root is decided when the peer
     // is read, not here.
-    const peer_identity root_unflagged{.checked = true, .uid = 0, .admin = false};
+    const peer_identity root_unflagged{.judged_by_owner_policy = true, .uid = 0, .admin = false};
     // `zombie`: its main thread has exited, with `threads` left in its thread group (the
     // exited main thread among them).
     auto process = [](uid_t real, uid_t effective, uid_t saved, bool zombie = false,
@@ -414,7 +414,10 @@ lines listed_actions(std::string_view reply) {
 TEST_F(Step, PendingListsTheQueueToEveryClientInEveryKernelState) {
     fresh_state(access_policy::owner);
     const uid_t stranger = geteuid() + 4242;
-    peer = {.checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = true};
+    peer = {.judged_by_owner_policy = true,
+            .uid = stranger,
+            .admin = true,
+            .in_daemon_namespace = true};
     remove_control_files();
     for (const char* request : {"UNTAG 5", "MODE gaming", "TAG 7 PAINTR"})
         ASSERT_EQ(execute(request).reply, "OK queued (split-brain)\n") << request;
@@ -425,7 +428,10 @@ TEST_F(Step, PendingListsTheQueueToEveryClientInEveryKernelState) {
         if (kernel == "directory gone") use_proc_base(state.kernel, "/nonexistent/quelvark");
         for (bool admin : {true, false}) {
             SCOPED_TRACE(std::string(kernel) + (admin ? ", administrator" : ", user"));
-            peer = {.checked = true, .uid = stranger, .admin = admin, .in_daemon_namespace = true};
+            peer = {.judged_by_owner_policy = true,
+                    .uid = stranger,
+                    .admin = admin,
+                    .in_daemon_namespace = true};
             outcome got = execute("PENDING");
             EXPECT_EQ(got.after, after_request::next_line);
             EXPECT_EQ(listed_actions(got.reply), queued);
@@ -447,7 +453,7 @@ TEST_F(Step, WrittenCommandsDropThePendingActionsTheySupersede) {
 
     empty_control_files();
     EXPECT_EQ(execute("TAG 5 paintr").log,
-              (lines{log_event::REACHABLE_AGAIN, tagged(5, 3, "paintr"), asked(),
+              (lines{log_event::REACHABLE_WRITING, tagged(5, 3, "paintr"), asked(),
                      superseded_event("TAG 5 mira"), superseded_event("UNTAG 5")}));
     EXPECT_EQ(execute("MODE gaming").log,
               (lines{event_text(log_event::MODE_SET, "gaming"), asked(),
@@ -510,7 +516,10 @@ TEST_F(Step, PidfdOfAnActionRefusedByAFullQueueIsClosedByTheQueue) {
     const size_t with_child = descriptors();
     const std::string untag = "UNTAG " + std::to_string(child.pid());
     remove_control_files();
-    peer = {.checked = true, .uid = geteuid(), .admin = true, .in_daemon_namespace = true};
+    peer = {.judged_by_owner_policy = true,
+            .uid = geteuid(),
+            .admin = true,
+            .in_daemon_namespace = true};
     for (size_t i = 0; i < QUEUE_LEN; ++i)
         ASSERT_EQ(execute("MODE phone").reply, "OK queued (split-brain)\n");
 
@@ -551,12 +560,18 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
         std::string reply;
         bool refused;
     };
-    const peer_identity user{
-        .checked = true, .uid = stranger, .admin = false, .in_daemon_namespace = true};
-    const peer_identity owner{
-        .checked = true, .uid = geteuid(), .admin = false, .in_daemon_namespace = true};
-    const peer_identity admin{
-        .checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = true};
+    const peer_identity user{.judged_by_owner_policy = true,
+                             .uid = stranger,
+                             .admin = false,
+                             .in_daemon_namespace = true};
+    const peer_identity owner{.judged_by_owner_policy = true,
+                              .uid = geteuid(),
+                              .admin = false,
+                              .in_daemon_namespace = true};
+    const peer_identity admin{.judged_by_owner_policy = true,
+                              .uid = stranger,
+                              .admin = true,
+                              .in_daemon_namespace = true};
     const std::vector<Case> cases = {
         {user, "TAG " + own + " mira", "ERR permission denied\n", true},
         {user, "TAG 1 mira", "ERR permission denied\n", true},
@@ -609,7 +624,7 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
 TEST_F(Step, RefusalsAreLoggedEscapedAndAtMostTenPerConnection) {
     fresh_state(access_policy::owner);
     const uid_t stranger = geteuid() + 4242;
-    peer = {.checked = true, .uid = stranger, .in_daemon_namespace = true};
+    peer = {.judged_by_owner_policy = true, .uid = stranger, .in_daemon_namespace = true};
     const std::string forged = "MODE gaming \x1b]0;owned\x07\x1b[1A\x1b[2K[05:00:00] quelvarkd: "
                                "mode -> gaming\x08\x0b\x0c\xff";
     const std::string shown = escape_for_log(forged).text;
@@ -627,7 +642,10 @@ TEST_F(Step, RefusalsAreLoggedEscapedAndAtMostTenPerConnection) {
     EXPECT_EQ(peer.refusals, total);
 
     // A refusal of the pid namespace rule counts against the same budget.
-    peer = {.checked = true, .uid = stranger, .admin = true, .in_daemon_namespace = false};
+    peer = {.judged_by_owner_policy = true,
+            .uid = stranger,
+            .admin = true,
+            .in_daemon_namespace = false};
     outcome elsewhere = execute("UNTAG 5\x1b");
     EXPECT_EQ(elsewhere.reply, "ERR pid namespace differs\n");
     EXPECT_EQ(elsewhere.log, lines{event_text(log_event::NAMESPACE_REFUSED, "UNTAG 5\\x1b")});
@@ -748,7 +766,9 @@ TEST_F(Step, ProcessWhoseMainThreadExitedIsNoZombieToOthers) {
 
     fresh_state(access_policy::owner);
     empty_control_files();
-    peer = {.checked = true, .uid = geteuid() + 4242, .in_daemon_namespace = true}; // owns none
+    peer = {.judged_by_owner_policy = true,
+            .uid = geteuid() + 4242,
+            .in_daemon_namespace = true}; // owns none
     const std::string untag = "UNTAG " + std::to_string(running.pid());
     outcome got = execute(untag);
     EXPECT_EQ(got.reply, "ERR permission denied\n");
@@ -783,7 +803,7 @@ TEST_F(Step, UntagByPidfdSupersedesThePidfdsProcessNotTheNamedNumber) {
     outcome untag = execute_with_pidfd(sent.pid(), "UNTAG " + named_pid);
     EXPECT_EQ(untag.reply, "OK\n");
     EXPECT_EQ(untag.log,
-              (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, sent.pid()),
+              (lines{log_event::REACHABLE_WRITING, event_text(log_event::UNTAGGED, sent.pid()),
                      asked(), superseded_event("TAG " + sent_pid + " paintr")}));
     EXPECT_EQ(get("untag"), sent_pid);
     ASSERT_EQ(state.pending.q_count, 1u);

@@ -2,6 +2,7 @@
 // set-up where the daemon cannot find out what is at its path.
 
 #include "control.h"
+#include "peer_access.h"
 
 #include "child_process.h"
 #include "process.h"

@@ -67,9 +67,9 @@ TEST_F(ProcWrite, WritesExactPayloadSilently) {
     put("tag", "");
     put("mode", "gaming");
     StderrCapture err;
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::written);
     // No create, no truncate: a shorter payload overwrites only its own bytes.
-    EXPECT_EQ(proc_write(kernel, log, "mode", "phone"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "mode", "phone"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{});
     EXPECT_EQ(get("tag"), "812 3");
     EXPECT_EQ(get("mode"), "phoneg");
@@ -104,12 +104,12 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
         kernel.kernel_ok = true;
 
         StderrCapture first;
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::failed);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(first.finish()), Log{c.message});
         EXPECT_FALSE(kernel.kernel_ok);
 
         StderrCapture second;
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::failed);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(second.finish()), Log{});
         EXPECT_FALSE(kernel.kernel_ok);
     }
@@ -125,8 +125,8 @@ TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
         SCOPED_TRACE(ok ? "reachable" : "in split-brain");
         kernel.kernel_ok = ok;
         StderrCapture err;
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::refused);
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), kernel_write::refused);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
+        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
         const std::string refused =
             event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument");
         EXPECT_EQ(checked_log_messages(err.finish()), (Log{refused, refused}));
@@ -138,9 +138,9 @@ TEST_F(ProcWrite, SuccessInSplitBrainExitsIt) {
     put("untag", "");
     kernel.kernel_ok = false;
     StderrCapture err;
-    EXPECT_EQ(proc_write(kernel, log, "untag", "812"), kernel_write::taken);
-    EXPECT_EQ(proc_write(kernel, log, "untag", "813"), kernel_write::taken);
-    EXPECT_EQ(checked_log_messages(err.finish()), Log{log_event::REACHABLE_AGAIN});
+    EXPECT_EQ(proc_write(kernel, log, "untag", "812"), write_outcome::written);
+    EXPECT_EQ(proc_write(kernel, log, "untag", "813"), write_outcome::written);
+    EXPECT_EQ(checked_log_messages(err.finish()), Log{log_event::REACHABLE_WRITING});
     EXPECT_TRUE(kernel.kernel_ok);
     EXPECT_EQ(get("untag"), "813");
 }
@@ -149,7 +149,7 @@ TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
     put("mode", "");
     put("status", "ok");
     use_base(dir_ + "/");
-    EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), write_outcome::written);
     EXPECT_EQ(get("mode"), "gaming");
     char buf[16];
     EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 2);
@@ -270,7 +270,8 @@ TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
     StderrCapture back;
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
-              (Log{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
+              (Log{log_event::REACHABLE_READING_STATUS,
+                   event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
     EXPECT_TRUE(kernel.kernel_ok);
     EXPECT_EQ(kernel.table.n_agents, 2u);
     EXPECT_EQ(resolve_agent(kernel.table, "agent3"), -1);
@@ -338,7 +339,7 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     StderrCapture err;
     refresh_agents(kernel, log);
     refresh_agents(kernel, log);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
     char buf[64];
     EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
     EXPECT_EQ(checked_log_messages(err.finish()),
@@ -351,8 +352,9 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     StderrCapture back;
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
-              (Log{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::taken);
+              (Log{log_event::REACHABLE_READING_STATUS,
+                   event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::written);
     EXPECT_EQ(get("tag"), "812 1");
 }
 
@@ -490,7 +492,7 @@ TEST_F(KernelBridge, SwappedPathIsNeitherReadNorWritten) {
     refresh_agents(kernel, log);
     EXPECT_FALSE(kernel.kernel_ok);
     EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, swappable.kernel_dir().c_str())});
     EXPECT_EQ(read_file(swappable.secret_dir() + "/tag"), "");
@@ -516,7 +518,7 @@ TEST_F(KernelBridge, UsersLinkInPlaceOfAControlFileIsNotFollowed) {
     char buf[STATUS_TEXT_MAX + 1] = {};
     EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, k.c_str())});
     EXPECT_FALSE(kernel.kernel_ok);
@@ -549,11 +551,11 @@ TEST_F(KernelBridge, DirectoryMadeAnewIsFoundAgain) {
     fs::create_directory(dir_);
     put("tag", "");
     StderrCapture err;
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), kernel_write::failed);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "813 1"), kernel_write::taken);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
+    EXPECT_EQ(proc_write(kernel, log, "tag", "813 1"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()),
               (Log{event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory"),
-                   log_event::REACHABLE_AGAIN}));
+                   log_event::REACHABLE_WRITING}));
     EXPECT_EQ(get("tag"), "813 1");
 
     // The old directory still there under another name: the status read takes the new one.

@@ -175,10 +175,10 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         empty_kernel_files();
         refresh_agents(kernel, daemon_log);
         replay();
-        EXPECT_EQ(log(),
-                  (lines{log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                         replayed_event("TAG 2147483005 mira"), replayed_event("UNTAG 2147480002"),
-                         replayed_event("MODE phone")}));
+        EXPECT_EQ(log(), (lines{log_event::REACHABLE_READING_STATUS,
+                                event_text(log_event::AGENTS_RESOLVED, size_t{3}),
+                                replayed_event("TAG 2147483005 mira"),
+                                replayed_event("UNTAG 2147480002"), replayed_event("MODE phone")}));
         EXPECT_EQ(q_count(), 0u);
         EXPECT_EQ(read_kernel("tag"), "2147483005 2");
         EXPECT_EQ(read_kernel("untag"), "2147480002");

@@ -113,7 +113,7 @@ TEST_F(RefusalLog, UidSurvivesTheLongestRequest) {
         SCOPED_TRACE(int{static_cast<unsigned char>(byte)});
         start_state(state, {});
         std::string request = "MODE " + std::string(REQUEST_LINE_MAX - 5, byte);
-        peer_identity peer{.checked = true, .uid = widest};
+        peer_identity peer{.judged_by_owner_policy = true, .uid = widest};
         std::vector<std::string> lines = logged([&] { log_refused(state, peer, request); });
         ASSERT_EQ(lines.size(), 1u);
         std::optional<std::vector<std::string>> fields = event_fields(lines[0], log_event::REFUSED);
@@ -140,7 +140,7 @@ TEST_F(RefusalLog, ConnectionCountsOnlyWhatItDidNotLog) {
     for (unsigned refusals : {REFUSALS_LOGGED_MAX, REFUSALS_LOGGED_MAX + 1}) {
         SCOPED_TRACE(refusals);
         start_state(state, {});
-        peer_identity peer{.checked = true, .uid = ALICE};
+        peer_identity peer{.judged_by_owner_policy = true, .uid = ALICE};
         std::vector<std::string> lines = logged([&] {
             for (unsigned i = 0; i < refusals; ++i)
                 log_refused(state, peer, "MODE gaming");
@@ -160,7 +160,7 @@ TEST_F(RefusalLog, ReconnectingUserRunsOutOfLinesAndIsCounted) {
     constexpr int CONNECTIONS = 50, REFUSALS = 12;
     std::vector<std::string> lines = logged([&] {
         for (int connection = 0; connection < CONNECTIONS; ++connection) {
-            peer_identity peer{.checked = true, .uid = ALICE};
+            peer_identity peer{.judged_by_owner_policy = true, .uid = ALICE};
             for (int i = 0; i < REFUSALS; ++i)
                 log_refused(state, peer, "MODE gaming");
             log_connection_refusals(state, peer);
@@ -170,7 +170,7 @@ TEST_F(RefusalLog, ReconnectingUserRunsOutOfLinesAndIsCounted) {
     EXPECT_GE(lines.size(), REFUSAL_LINES_BURST);
     EXPECT_LE(lines.size(), REFUSAL_LINES_BURST + 1);
 
-    peer_identity bob{.checked = true, .uid = BOB};
+    peer_identity bob{.judged_by_owner_policy = true, .uid = BOB};
     EXPECT_EQ(logged([&] { log_refused(state, bob, "MODE phone"); }),
               std::vector<std::string>{event_text(log_event::REFUSED, "MODE phone", BOB)});
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build_settings.h"
+#include "protocol_facts.h"
 
 #include <array>
 #include <cstddef>
@@ -9,20 +10,10 @@
 // The control socket's line protocol as both ends speak it: the default socket path, the
 // request words and every reply text. The daemon sends these texts and quelvarkctl reads them,
 // so each is written here once. Replies end in a line feed; the formats take printf arguments.
+// The limits and mode names that the manual pages state too come from the build
+// (protocol_facts.h, written from cmake/ProtocolFacts.cmake).
 
 inline constexpr const char* DEFAULT_SOCK_PATH = QUELVARK_DEFAULT_SOCK_PATH;
-
-// A request line is at most this many bytes; a longer one is served in pieces of this size,
-// each answered as a line of its own.
-inline constexpr size_t REQUEST_LINE_MAX = 1023;
-
-// The longest word of a request or of the kernel's status lines (an agent name or argument, a
-// role, a mode); a longer run of non-white space is cut to it.
-inline constexpr size_t WORD_MAX = 31;
-
-// The daemon serves one connection at a time: each request line must arrive, and each reply be
-// taken, within this bound, or the connection is closed as stalled.
-inline constexpr int STALL_BOUND_MS = 10'000;
 
 // Requests that take arguments begin with their word and one blank ("TAG" alone is no command).
 inline constexpr std::string_view TAG_PREFIX = "TAG ";
@@ -34,9 +25,7 @@ inline constexpr std::string_view PENDING_REQUEST = "PENDING";
 inline constexpr std::string_view PING_REQUEST = "PING";
 inline constexpr std::string_view QUIT_REQUEST = "QUIT";
 
-// The modes MODE accepts, exactly and with case.
-inline constexpr std::string_view PHONE_MODE = "phone";
-inline constexpr std::string_view GAMING_MODE = "gaming";
+// The modes MODE accepts (PHONE_MODE, GAMING_MODE: protocol_facts.h).
 inline constexpr std::array<std::string_view, 2> MODE_NAMES = {PHONE_MODE, GAMING_MODE};
 
 constexpr bool is_mode_name(std::string_view word) {

@@ -84,8 +84,8 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("TAG 2147480812 mira"), TICK_WAIT)) << log();
     // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
-    EXPECT_EQ(new_messages(),
-              (lines{log_event::REACHABLE, resolved(3), replayed_event("TAG 2147480812 mira")}));
+    EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_READING_STATUS, resolved(3),
+                                     replayed_event("TAG 2147480812 mira")}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480812 5");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
@@ -246,8 +246,8 @@ TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     EXPECT_EQ(new_messages(), lines{queued_event(2, "MODE phone")});
 
     EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
-    EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_AGAIN, event_text(log_event::UNTAGGED, 7),
-                                     asked_by_this_process()}));
+    EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_WRITING,
+                                     event_text(log_event::UNTAGGED, 7), asked_by_this_process()}));
     EXPECT_EQ(read_kernel_file("untag"), "7");
     remove_kernel_file("status");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 2 queued)\n");
@@ -275,7 +275,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
         // Dropped after the command's own line and before its reply.
         EXPECT_EQ(new_messages(),
-                  (lines{log_event::REACHABLE_AGAIN, event_text(log_event::MODE_SET, "gaming"),
+                  (lines{log_event::REACHABLE_WRITING, event_text(log_event::MODE_SET, "gaming"),
                          asked_by_this_process(), superseded_event("MODE gaming"),
                          superseded_event("MODE phone")}));
 
@@ -337,9 +337,9 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
     EXPECT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(new_messages(),
-              (lines{log_event::REACHABLE, resolved(2), replayed_event("TAG 2147480813 idle"),
-                     replayed_event("UNTAG 2147480005"), shutting_down_event(2)}));
+    EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_READING_STATUS, resolved(2),
+                                     replayed_event("TAG 2147480813 idle"),
+                                     replayed_event("UNTAG 2147480005"), shutting_down_event(2)}));
     EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
     EXPECT_EQ(read_kernel_file("untag"), "2147480005");
 }

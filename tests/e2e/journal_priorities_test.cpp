@@ -79,7 +79,7 @@ TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
         {log_event::STARTING, '6'},   {log_event::AGENTS_RESOLVED, '6'},
         {log_event::LISTENING, '6'},  {log_event::TAGGED, '6'},
         {log_event::ASKED_BY, '6'},   {log_event::UNREACHABLE_WRITING, '4'},
-        {log_event::QUEUED, '6'},     {log_event::REACHABLE_AGAIN, '6'},
+        {log_event::QUEUED, '6'},     {log_event::REACHABLE_WRITING, '6'},
         {log_event::UNTAGGED, '6'},   {log_event::DROPPED_SUPERSEDED, '4'},
         {log_event::QUEUE_FULL, '3'}, {log_event::SHUTTING_DOWN, '6'},
     };

@@ -79,7 +79,7 @@ TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
     const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
     ASSERT_TRUE(daemon.wait_for_message(resolved, 7s)) << log();
     auto expected = start_up;
-    expected.push_back(log_event::REACHABLE);
+    expected.push_back(log_event::REACHABLE_READING_STATUS);
     expected.push_back(resolved);
     EXPECT_EQ(messages(), expected);
 }

@@ -67,10 +67,10 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     write_kernel_file("mode", "");
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("MODE gaming"), TICK_WAIT)) << log();
     EXPECT_TRUE(
-        has_run(messages(),
-                {log_event::REACHABLE, event_text(log_event::AGENTS_RESOLVED, size_t{3}),
-                 KERNEL_REFUSED_TAG, event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
-                 replayed_event("UNTAG 2147480007"), replayed_event("MODE gaming")}))
+        has_run(messages(), {log_event::REACHABLE_READING_STATUS,
+                             event_text(log_event::AGENTS_RESOLVED, size_t{3}), KERNEL_REFUSED_TAG,
+                             event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
+                             replayed_event("UNTAG 2147480007"), replayed_event("MODE gaming")}))
         << log();
     EXPECT_EQ(read_kernel_file("untag"), "2147480007");
     EXPECT_EQ(read_kernel_file("mode"), "gaming");

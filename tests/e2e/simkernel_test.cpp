@@ -148,7 +148,7 @@ TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     EXPECT_EQ(journal(), (strings{R"(tag "2147480812 2" -> ok 12)",
                                   R"(untag "2147480700" -> ok 10 (not tagged))",
                                   R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
-    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE), 1);
+    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE_READING_STATUS), 1);
     for (const std::string& request : requests)
         EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::REPLAYED, request.c_str())), 1)
             << request;
@@ -220,7 +220,7 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     ASSERT_EQ(control("LOAD"), "OK loaded");
 
     wait_for_tick();
-    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE), 1);
+    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE_READING_STATUS), 1);
     EXPECT_TRUE(journal().empty()) << "the head's agent is gone: nothing may be written";
     EXPECT_EQ(count_events(daemon_log(), log_event::REPLAYED), 0);
 

@@ -1,3 +1,3 @@
-# file: src/control_connection.cpp
+# file: src/peer_access.cpp
 # fault: A peer whose own group is the admin group is not taken for an administrator.
 /^    if (gid == config.admin_gid) return true;$/d

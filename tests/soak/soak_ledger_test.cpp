@@ -59,7 +59,7 @@ struct history {
         queued_event(2, "UNTAG 100"),
         queued_event(3, "MODE gaming"),
         queued_event(4, "TAG 102 1"),
-        log_event::REACHABLE_AGAIN,
+        log_event::REACHABLE_WRITING,
         tagged(102, 3, "paintr"),
         superseded_event("TAG 102 1"),
         event_text(log_event::AGENTS_RESOLVED, size_t{3}),

@@ -1,4 +1,8 @@
-#include "control.h"
+#include "peer_access.h"
+
+#include "daemon_state.h"
+#include "refusal_log.h"
+#include "wire_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +11,6 @@
 #include <unistd.h>
 
 namespace {
-// The supplementary groups read of a peer. A peer in more groups than this is an administrator
-// only through its own group id: the daemon keeps no heap buffer for a longer list.
-constexpr size_t PEER_GROUPS_MAX = 1024;
-
 // The peer's group, as the socket recorded it at connect, is `gid`; its supplementary groups
 // are asked of the socket only when that is not already the answer.
 bool in_admin_group(int fd, const daemon_config& config, gid_t gid) {
@@ -59,7 +59,7 @@ connection_peer identify_peer(int fd, const daemon_config& config) {
     bool pidfd_at_accept = config.pid_namespace_check && !config.peer_pidfd_from_socket;
     if (config.policy == access_policy::owner || pidfd_at_accept) peer.cred = peer_credentials(fd);
     if (config.policy == access_policy::owner) {
-        peer.identity.checked = true;
+        peer.identity.judged_by_owner_policy = true;
         peer.identity.uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
         peer.identity.admin =
             peer.cred && (peer.cred->uid == 0 || in_admin_group(fd, config, peer.cred->gid));
@@ -76,9 +76,12 @@ connection_peer identify_peer(int fd, const daemon_config& config) {
 }
 
 void learn_peer_credentials(int fd, connection_peer& peer) {
+    if (peer.credentials_learnt) return;
+    peer.credentials_learnt = true;
     if (!peer.cred) peer.cred = peer_credentials(fd);
     peer_identity& identity = peer.identity;
-    if (!identity.checked) identity.uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
+    if (!identity.judged_by_owner_policy)
+        identity.uid = peer.cred ? peer.cred->uid : static_cast<uid_t>(-1);
     if (peer.cred) identity.pid = peer.cred->pid;
 }
 
@@ -89,7 +92,7 @@ std::optional<uid_t> peer_uid(int fd, connection_peer& peer) {
 }
 
 bool peer_is_administrator(int fd, const daemon_config& config, connection_peer& peer) {
-    if (peer.identity.checked) return peer.identity.admin;
+    if (peer.identity.judged_by_owner_policy) return peer.identity.admin;
     std::optional<uid_t> uid = peer_uid(fd, peer);
     return uid && (*uid == 0 || in_admin_group(fd, config, peer.cred->gid));
 }
@@ -113,7 +116,8 @@ void learn_peer_process(int fd, const daemon_config& config, connection_peer& pe
         return;
     }
     identity.pid = peer.cred->pid;
-    if (!identity.checked) identity.uid = peer.cred->uid; // for the count of its refusals
+    if (!identity.judged_by_owner_policy)
+        identity.uid = peer.cred->uid; // for the count of its refusals
     if (!peer.pidfd.valid()) peer.pidfd.reset(socket_peer_pidfd(fd));
     std::optional<status_fields> status;
     if (peer.pidfd.valid()) {
@@ -129,4 +133,36 @@ void learn_peer_process(int fd, const daemon_config& config, connection_peer& pe
     identity.real_uid = confirmed ? std::optional<uid_t>(status->real_uid) : std::nullopt;
     peer.pidfd.reset();
     peer.process_learnt = true;
+}
+
+bool permitted(const peer_identity& peer, action_kind kind,
+               const std::optional<status_fields>& target) {
+    if (!peer.judged_by_owner_policy || peer.admin) return true;
+    if (kind == action_kind::mode || !target) return false;
+    if (kind == action_kind::untag && process_ended(*target)) return true;
+    for (uid_t mine : {peer.uid, peer.real_uid.value_or(peer.uid)})
+        if (mine == target->real_uid || mine == target->saved_uid) return true;
+    return false;
+}
+
+bool action_permitted(const peer_identity& peer, const kernel_action& action) {
+    if (!peer.judged_by_owner_policy || peer.admin || action.kind == action_kind::mode)
+        return permitted(peer, action.kind, std::nullopt);
+    return permitted(peer, action.kind, read_process_status(action.pid));
+}
+
+std::optional<std::string_view> named_pid_refusal(daemon_state& state, peer_identity& peer,
+                                                  std::string_view request) {
+    if (peer.in_daemon_namespace) return std::nullopt;
+    if (peer.descriptors_ran_out) return OUT_OF_DESCRIPTORS_REPLY;
+    log_refused_namespace(state, peer, request);
+    return PID_NAMESPACE_REPLY;
+}
+
+std::optional<std::string_view> action_refusal(daemon_state& state, peer_identity& peer,
+                                               const kernel_action& action,
+                                               std::string_view request) {
+    if (action_permitted(peer, action)) return std::nullopt;
+    log_refused(state, peer, request);
+    return PERMISSION_DENIED_REPLY;
 }
