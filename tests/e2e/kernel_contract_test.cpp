@@ -79,6 +79,20 @@ std::string self_path() {
     return fs::read_symlink("/proc/self/exe");
 }
 
+// The words that run a command as the first process of a new pid namespace with a /proc of
+// its own, in the options that busybox's unshare and util-linux's both take; none where
+// unshare is missing or refused.
+strings in_pid_namespace() {
+    const std::string unshare = find_in_path("unshare");
+    if (unshare.empty()) return {};
+    const strings in_namespace = {unshare, "-p", "-f", "--mount-proc"};
+    child_spec probe;
+    probe.argv = in_namespace;
+    probe.argv.insert(probe.argv.end(), {self_path(), HELPER_UNTIL, "/"});
+    probe.err = to_file("/dev/null");
+    return run_to_end(probe, PROGRAM_LIMIT) == 0 ? in_namespace : strings{};
+}
+
 // One open, one write of the whole value, one close, as the daemon and root's `echo` write a
 // control file or a parameter: 0 or the errno.
 int write_once(const std::string& path, const std::string& value) {
@@ -779,17 +793,8 @@ TEST_F(KernelContract, UnloadQueuesAndReloadReplaysInOrderDroppingTheExited) {
 // so that a wrong acceptance shows without touching anyone else's). The same client through
 // `quelvarkctl run`, which names its program by pidfd, has the right task tagged.
 TEST_F(KernelContract, ClientInAnotherPidNamespaceIsRefusedByNumberAndServedByPidfd) {
-    const std::string unshare = find_in_path("unshare");
-    if (unshare.empty()) GTEST_SKIP() << "no unshare in PATH";
-    const strings in_namespace = {unshare, "-p", "-f", "--mount-proc"};
-    {
-        child_spec probe;
-        probe.argv = in_namespace;
-        probe.argv.insert(probe.argv.end(), {self_path(), HELPER_UNTIL, "/"});
-        probe.err = to_file("/dev/null");
-        if (run_to_end(probe, PROGRAM_LIMIT) != 0)
-            GTEST_SKIP() << "unshare -p -f --mount-proc is refused here";
-    }
+    const strings in_namespace = in_pid_namespace();
+    if (in_namespace.empty()) GTEST_SKIP() << "unshare -p -f --mount-proc cannot be run here";
     start_daemon();
     child_process alpha = target("kc-alpha");
 
@@ -843,17 +848,8 @@ TEST_F(KernelContract, ClientInAnotherPidNamespaceIsRefusedByNumberAndServedByPi
 // those numbers and leaves out a task of the test's namespace, which it cannot see. The test's
 // status shows all three by their own pids.
 TEST_F(KernelContract, AnotherPidNamespaceSeesItsOwnTasksAndThoseNestedBelow) {
-    const std::string unshare = find_in_path("unshare");
-    if (unshare.empty()) GTEST_SKIP() << "no unshare in PATH";
-    const strings in_namespace = {unshare, "-p", "-f", "--mount-proc"};
-    {
-        child_spec probe;
-        probe.argv = in_namespace;
-        probe.argv.insert(probe.argv.end(), {self_path(), HELPER_UNTIL, "/"});
-        probe.err = to_file("/dev/null");
-        if (run_to_end(probe, PROGRAM_LIMIT) != 0)
-            GTEST_SKIP() << "unshare -p -f --mount-proc is refused here";
-    }
+    const strings in_namespace = in_pid_namespace();
+    if (in_namespace.empty()) GTEST_SKIP() << "unshare -p -f --mount-proc cannot be run here";
     child_process alpha = target("kc-alpha");
     ASSERT_EQ(write_once(kernel->directory() + "/tag",
                          std::to_string(alpha.pid()) + " " + std::to_string(PAINTR)),

@@ -30,6 +30,38 @@ struct reuse {
     std::string first_start, second_start;
 };
 
+// What a scene reports, a line a fact: each pid it saw reused, the control files' last
+// payloads, the process it kept living, and whether it played to its end.
+struct scene_report {
+    std::vector<reuse> reused;
+    std::string tag, untag, living;
+    bool done = false;
+};
+
+scene_report read_report(const std::string& text) {
+    scene_report report;
+    std::istringstream out(text);
+    std::string word;
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "reused") {
+            reuse r;
+            fields >> r.kind >> r.pid >> r.first_start >> r.second_start;
+            report.reused.push_back(r);
+        } else if (word == "tag") {
+            std::getline(fields >> std::ws, report.tag);
+        } else if (word == "untag") {
+            std::getline(fields >> std::ws, report.untag);
+        } else if (word == "living") {
+            fields >> report.living;
+        } else if (word == "done") {
+            report.done = true;
+        }
+    }
+    return report;
+}
+
 // The output of pid_reuse_scenario's `scene`, played in a new pid namespace; empty, with the
 // test skipped, where none can be made.
 std::string play(const TempDir& dir, const std::string& scene) {
@@ -62,25 +94,7 @@ TEST(PidReuse, QueuedActionsOfAProcessWhosePidWasTakenAreDroppedStale) {
     play(dir, "queue");
     if (HasFailure()) return;
 
-    std::istringstream out(read_file(dir.file("out")));
-    std::vector<reuse> reused;
-    std::string tag, untag, word;
-    bool done = false;
-    for (std::string line; std::getline(out, line);) {
-        std::istringstream fields(line);
-        fields >> word;
-        if (word == "reused") {
-            reuse r;
-            fields >> r.kind >> r.pid >> r.first_start >> r.second_start;
-            reused.push_back(r);
-        } else if (word == "tag") {
-            std::getline(fields >> std::ws, tag);
-        } else if (word == "untag") {
-            std::getline(fields >> std::ws, untag);
-        } else if (word == "done") {
-            done = true;
-        }
-    }
+    const auto [reused, tag, untag, living, done] = read_report(read_file(dir.file("out")));
     ASSERT_TRUE(done) << read_file(dir.file("out"));
     ASSERT_EQ(reused.size(), 2u);
 
@@ -112,27 +126,7 @@ TEST(PidReuse, ActionsKeptAcrossARestartReachOnlyTheirOwnProcesses) {
     play(dir, "restart");
     if (HasFailure()) return;
 
-    std::istringstream out(read_file(dir.file("out")));
-    std::vector<reuse> reused;
-    std::string tag, untag, living, word;
-    bool done = false;
-    for (std::string line; std::getline(out, line);) {
-        std::istringstream fields(line);
-        fields >> word;
-        if (word == "reused") {
-            reuse r;
-            fields >> r.kind >> r.pid >> r.first_start >> r.second_start;
-            reused.push_back(r);
-        } else if (word == "tag") {
-            std::getline(fields >> std::ws, tag);
-        } else if (word == "untag") {
-            std::getline(fields >> std::ws, untag);
-        } else if (word == "living") {
-            fields >> living;
-        } else if (word == "done") {
-            done = true;
-        }
-    }
+    const auto [reused, tag, untag, living, done] = read_report(read_file(dir.file("out")));
     ASSERT_TRUE(done) << read_file(dir.file("out"));
     ASSERT_EQ(reused.size(), 2u);
 
