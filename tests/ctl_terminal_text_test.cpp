@@ -1,9 +1,7 @@
 // The kernel's text as quelvarkctl shows it on a terminal: what is escaped, what stays, and the
 // UTF-8 reading that decides it.
 
-#include "ctl_agents.h"
-#include "ctl_args.h"
-#include "ctl_terminal_text.h"
+#include "ctl.h"
 #include "wire_protocol.h"
 
 #include <gtest/gtest.h>

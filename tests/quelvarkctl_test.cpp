@@ -2,15 +2,7 @@
 // table and JSON, the `auto` plan, the help texts and the completion's definitions; and the
 // pidfds it opens of the processes it names.
 
-#include "ctl_agents.h"
-#include "ctl_args.h"
-#include "ctl_command_line.h"
-#include "ctl_completion.h"
-#include "ctl_help.h"
-#include "ctl_pending.h"
-#include "ctl_pidfd.h"
-#include "ctl_plan.h"
-#include "ctl_reply.h"
+#include "ctl.h"
 #include "wire_protocol.h"
 
 #include <algorithm>

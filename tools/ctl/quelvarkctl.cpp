@@ -2,10 +2,7 @@
 // the command's handler from the command table; every command returns the exit status.
 
 #include "build_settings.h"
-#include "ctl_command_line.h"
-#include "ctl_commands.h"
-#include "ctl_help.h"
-#include "ctl_reply.h"
+#include "ctl.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,13 +1,5 @@
-// `run`: starts a program tagged to an agent from its first instruction, and untags it when it
-// ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
-// Both requests go with a pidfd of the child opened before the exec, so they name it from any
-// pid namespace that the daemon can see into.
+#include "ctl.h"
 
-#include "ctl_args.h"
-#include "ctl_commands.h"
-#include "ctl_pidfd.h"
-#include "ctl_reply.h"
-#include "ctl_session.h"
 #include "wire_protocol.h"
 
 #include <cerrno>
@@ -19,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+// `run`: starts a program tagged to an agent from its first instruction, and untags it when it
+// ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
+// Both requests go with a pidfd of the child opened before the exec, so they name it from any
+// pid namespace that the daemon can see into.
 
 namespace {
 constexpr char GO = 'g';               // the parent's word to the waiting child: exec now
