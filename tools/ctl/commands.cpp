@@ -244,28 +244,8 @@ std::optional<daemon_session> open_session(const command_line& line, int& status
     return session;
 }
 
-// Prints a reply and returns the exit status it stands for: OK and PONG on standard output
-// (with a note for a queued request), ERR and anything unexpected on standard error; a refusal
-// that concerns the process `naming` names, when given, in plain words.
-int report_reply(std::string_view request, const daemon_reply& reply,
-                 const process_naming* naming = nullptr) {
-    reply_kind kind = reply.kind();
-    if (kind == reply_kind::refused) {
-        std::optional<std::string> about_process =
-            naming ? process_refusal(reply.line, *naming) : std::nullopt;
-        print_error(about_process.value_or(printable(reply.line)));
-    } else if (kind == reply_kind::unexpected) {
-        print_error("unexpected reply to '" + printable(request) + "': '" + printable(reply.line) +
-                    "'");
-    } else {
-        print_out(printable(reply.line) + "\n");
-        if (kind == reply_kind::queued) note_queued(request);
-    }
-    return exit_status_for(kind);
-}
-
 // One request on a session of its own, made by `send` (a libquelvark call given the connection
-// and the pidfd, or -1), its reply printed. A TAG or UNTAG goes with a pidfd of its process
+// and the pidfd, or -1), its reply reported. A TAG or UNTAG goes with a pidfd of its process
 // `pid`, opened first: should the process end while the daemon is busy with others, the daemon
 // learns that, and no process given its number meanwhile is reached.
 int request_one(const command_line& line, const std::string& request,
@@ -276,33 +256,10 @@ int request_one(const command_line& line, const std::string& request,
     int status = 0;
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
-    ctl_failure failure;
-    std::optional<daemon_reply> reply = session->reply_to(
-        request, send(session->for_call(), process ? process->fd() : -1), failure);
-    if (!reply) {
-        print_error(failure.message);
-        return failure.exit_status;
-    }
-    return report_reply(request, *reply, process ? &process->naming() : nullptr);
-}
-
-// Reports the failure of a request whose reply of several lines did not come as its OK reply,
-// and returns the exit status for it: an ERR line as the daemon's refusal, a reply of no form
-// of the protocol (`received`, what came of it) as unexpected, no reply as the session tells.
-int report_odd_reply(const daemon_session& session, std::string_view request,
-                     quelvark_result result, std::string_view received) {
-    ctl_failure failure;
-    std::optional<daemon_reply> reply = session.reply_to(request, result, failure);
-    if (!reply) {
-        print_error(failure.message);
-        return failure.exit_status;
-    }
-    if (reply->kind() == reply_kind::refused) {
-        print_error(printable(reply->line));
-        return CTL_EXIT_REFUSED;
-    }
-    print_error("unexpected reply to '" + printable(request) + "': '" + printable(received) + "'");
-    return CTL_EXIT_NO_REPLY;
+    quelvark_result result = send(session->for_call(), process ? process->fd() : -1);
+    return report(request,
+                  session->outcome_of(request, result, process ? &process->naming() : nullptr),
+                  report_form::reply);
 }
 
 // Points to the actions that the daemon keeps while the kernel is away, when there are any.
@@ -325,7 +282,8 @@ std::optional<std::string> fetch_status(const command_line& line, int& status) {
         quelvark_status(session->for_call(), text.data(), text.size(), &queued);
     text.resize(strlen(text.c_str()));
     if (result == QUELVARK_OK) return text;
-    status = report_odd_reply(*session, STATUS_REQUEST, result, text);
+    status = report(STATUS_REQUEST, session->outcome_of(STATUS_REQUEST, result, nullptr, text),
+                    report_form::reply);
     if (result == QUELVARK_ERR_KERNEL_UNREACHABLE) note_pending(queued);
     return std::nullopt;
 }
@@ -348,6 +306,27 @@ int usage_error(std::string_view command, std::string_view problem) {
     usage += info ? std::string(command) + " --help'.\n" : "--help'.\n";
     fwrite(usage.data(), 1, usage.size(), stderr);
     return CTL_EXIT_USAGE;
+}
+
+int report(std::string_view request, const request_outcome& outcome, report_form form,
+           std::string_view context) {
+    if (outcome.result == fate::done || outcome.result == fate::queued) {
+        if (form == report_form::reply) print_out(outcome.reply + "\n");
+        if (form == report_form::listed)
+            print_out(std::string(request) + " -> " + outcome.reply + "\n");
+        if (outcome.result == fate::queued) note_queued(request);
+    } else if (form == report_form::warning) {
+        print_error("warning: " + std::string(context) + ": " + outcome.problem);
+    } else if (!outcome.replied) {
+        print_error(outcome.problem);
+    } else if (form == report_form::listed) {
+        print_error(std::string(request) + ": " + outcome.problem);
+    } else if (outcome.result == fate::unknown) {
+        print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
+    } else {
+        print_error(outcome.problem);
+    }
+    return outcome.exit_status;
 }
 
 void note_queued(std::string_view request) {
@@ -408,7 +387,10 @@ int command_pending(const command_line& line) {
         quelvark_pending(session->for_call(), actions.data(), actions.size(), &count);
     if (result != QUELVARK_OK) {
         const char* received = quelvark_reply(session->conn());
-        return report_odd_reply(*session, PENDING_REQUEST, result, received ? received : "");
+        return report(PENDING_REQUEST,
+                      session->outcome_of(PENDING_REQUEST, result, nullptr,
+                                          std::string_view(received ? received : "")),
+                      report_form::reply);
     }
     std::vector<pending_entry> entries;
     for (size_t at = 0; at < count; ++at)
@@ -531,23 +513,18 @@ int command_auto(const command_line& line) {
         const process_pidfd& process = pidfds[at];
         for (const std::string& request : plan[at].requests) {
             bool names_process = request.starts_with(TAG_PREFIX);
-            ctl_failure failure;
-            std::optional<daemon_reply> reply =
-                session->ask(request, failure, names_process ? process.fd() : -1);
-            if (!reply) {
-                print_error(failure.message);
-                return failure.exit_status;
-            }
-            reply_kind kind = reply->kind();
-            if (kind == reply_kind::refused || kind == reply_kind::unexpected) {
-                std::optional<std::string> about_process =
-                    names_process ? process_refusal(reply->line, process.naming()) : std::nullopt;
-                print_error(request + ": " + about_process.value_or(printable(reply->line)));
-                status = std::max(status, exit_status_for(kind));
-            } else {
-                print_out(request + " -> " + printable(reply->line) + "\n");
-                if (kind == reply_kind::queued) note_queued(request);
-            }
+            // The daemon takes a descriptor as the request's only when it comes with the whole line
+            // in one message. A request line is short and goes out only once the reply to the one
+            // before has come back, so the socket's buffer holds it whole; were it ever cut, the
+            // rest would follow, and the daemon would close the descriptor and take the line's
+            // number alone.
+            quelvark_result result = quelvark_request(session->for_call(), request.c_str(),
+                                                      names_process ? process.fd() : -1);
+            request_outcome outcome =
+                session->outcome_of(request, result, names_process ? &process.naming() : nullptr);
+            int request_status = report(request, outcome, report_form::listed);
+            if (!outcome.replied) return request_status;
+            status = std::max(status, request_status);
         }
     }
     return status;

@@ -344,6 +344,27 @@ struct daemon_reply {
     reply_kind kind() const { return kind_of_reply(result, line); }
 };
 
+// What became of a request, read once from libquelvark's result code and the reply line.
+enum class fate {
+    done,      // OK (or PONG, unless the command wants more): carried out
+    queued,    // OK queued: the daemon replays it when the kernel returns
+    not_taken, // refused, or never sent
+    unknown,   // sent, but no reply in the protocol came: it may have taken effect
+};
+
+struct request_outcome {
+    fate result;
+    int exit_status;     // exit_status_for its reply, or the session's for no reply
+    bool replied;        // a reply line came
+    std::string reply;   // that line (or what came of the reply), as printable shows it
+    std::string problem; // when neither done nor queued: what went wrong, in plain words
+};
+
+// How `report` shows an outcome: as the reply itself (tag, untag, mode; status and pending
+// when they fail), as a line of a list of requests (`auto`), or only as a warning about
+// `context` when it failed (`run`).
+enum class report_form { reply, listed, warning };
+
 class daemon_session {
   public:
     // Connects to `path` and waits until the daemon answers the opening PING, `timeout_s` in
@@ -368,11 +389,14 @@ class daemon_session {
     // status 4) when none came.
     std::optional<daemon_reply> reply_to(std::string_view request, quelvark_result result,
                                          ctl_failure& failure) const;
-
-    // Sends `request` (one line, without its line feed) as it is, with `descriptor` (a pidfd
-    // of the process a TAG names) in the same message, and returns its one-line reply.
-    std::optional<daemon_reply> ask(std::string_view request, ctl_failure& failure,
-                                    int descriptor = -1);
+    // The outcome of `request` after the libquelvark call that sent it returned `result`: a
+    // refusal of a request that names the process `naming` (when given) in plain words;
+    // `received`, when given, is what came of a reply of several lines, shown instead of its
+    // first line; `pong_is_done` false takes a PONG for a reply of no form the command expects.
+    request_outcome outcome_of(std::string_view request, quelvark_result result,
+                               const process_naming* naming = nullptr,
+                               std::optional<std::string_view> received = std::nullopt,
+                               bool pong_is_done = true) const;
 
     // Sends the request line `line` without reading anything back; failures name `request`.
     bool send_line(std::string_view line, std::string_view request, ctl_failure& failure);
@@ -415,6 +439,10 @@ void print_error(std::string_view message);
 int usage_error(std::string_view command, std::string_view problem);
 // The note for a request that the daemon queued while the kernel is unreachable.
 void note_queued(std::string_view request);
+// Reports what became of `request` in `form` (the note for one queued included) and returns
+// its exit status: the one place where a reply becomes words.
+int report(std::string_view request, const request_outcome& outcome, report_form form,
+           std::string_view context = {});
 
 // quelvarkctl's bash completion, written at build time: the script is a template
 // (quelvarkctl.bash-completion.in) whose logic reads its word lists from bash definitions that

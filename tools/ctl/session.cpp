@@ -171,14 +171,32 @@ std::optional<daemon_reply> daemon_session::reply_to(std::string_view request,
     return std::nullopt;
 }
 
-// The daemon takes a descriptor as the request's only when it comes with the whole line in one
-// message. A request line is short and goes out only once the reply to the one before has come
-// back, so the socket's buffer holds it whole; were it ever cut, the rest would follow, and the
-// daemon would close the descriptor and take the line's number alone.
-std::optional<daemon_reply> daemon_session::ask(std::string_view request, ctl_failure& failure,
-                                                int descriptor) {
-    quelvark_result result = quelvark_request(for_call(), std::string(request).c_str(), descriptor);
-    return reply_to(request, result, failure);
+request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
+                                           const process_naming* naming,
+                                           std::optional<std::string_view> received,
+                                           bool pong_is_done) const {
+    ctl_failure failure;
+    std::optional<daemon_reply> reply = reply_to(request, result, failure);
+    if (!reply) return {fate::unknown, failure.exit_status, false, {}, failure.message};
+    reply_kind kind = reply->kind();
+    if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
+    const std::string shown = printable(received.value_or(reply->line));
+    switch (kind) {
+    case reply_kind::ok:
+    case reply_kind::pong:
+        return {fate::done, exit_status_for(kind), true, shown, {}};
+    case reply_kind::queued:
+        return {fate::queued, exit_status_for(kind), true, shown, {}};
+    case reply_kind::refused: {
+        std::optional<std::string> about_process =
+            naming ? process_refusal(reply->line, *naming) : std::nullopt;
+        return {fate::not_taken, exit_status_for(kind), true, shown,
+                about_process.value_or(printable(reply->line))};
+    }
+    case reply_kind::unexpected:
+        break;
+    }
+    return {fate::unknown, exit_status_for(kind), true, shown, shown};
 }
 
 bool daemon_session::send_line(std::string_view line, std::string_view request,
