@@ -684,3 +684,31 @@ TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
     for (std::string without : {std::string("# head\n"), "# " + line + "\n", line + " \n"})
         EXPECT_FALSE(completion_script(without)) << without;
 }
+
+// The dispatcher checks every command's operand count from its row: a row that needs an operand
+// says what is missing, and one word too many is named.
+TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
+    for (const command_info& command : all_commands()) {
+        SCOPED_TRACE(std::string(command.name));
+        size_t least = 0;
+        bool open_ended = false;
+        for (const operand& each : command.operands) {
+            least += each.count == operand_count::optional ? 0 : 1;
+            open_ended = open_ended || each.count == operand_count::one_or_more;
+        }
+        std::vector<std::string> operands(least, "1");
+        EXPECT_EQ(operand_count_problem(command, operands), std::nullopt);
+        if (least > 0) {
+            std::optional<std::string> missing =
+                operand_count_problem(command, std::vector<std::string>(least - 1, "1"));
+            ASSERT_TRUE(missing);
+            EXPECT_FALSE(missing->empty());
+        }
+        if (open_ended) continue;
+        operands.resize(command.operands.size(), "1");
+        operands.push_back("\x1b[2J");
+        EXPECT_EQ(operand_count_problem(command, operands), command.too_many.empty()
+                                                                ? "unexpected argument '\\x1b[2J'"
+                                                                : std::string(command.too_many));
+    }
+}

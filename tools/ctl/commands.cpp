@@ -143,29 +143,34 @@ std::vector<command_info> make_commands() {
          .run = command_pending},
         {.name = "tag",
          .operands = {PID, AGENT},
+         .missing = "a process id and an agent are needed",
          .talks_to_daemon = true,
          .summary = "tag a process to an agent",
          .details = tag_details(),
          .run = command_tag},
         {.name = "untag",
          .operands = {PID},
+         .missing = "a process id is needed",
          .talks_to_daemon = true,
          .summary = "remove a process's tag",
          .details = "Prints the daemon's reply.\n",
          .run = command_untag},
         {.name = "mode",
          .operands = {{operand_kind::mode}},
+         .missing = "a mode is needed",
          .talks_to_daemon = true,
          .summary = "set the system mode",
          .details = "Prints the daemon's reply.\n",
          .run = command_mode},
         {.name = "classify",
          .operands = {{operand_kind::process_name, operand_count::one_or_more}},
+         .missing = "at least one process name is needed",
          .summary = "show the agent and mode suggested for process names",
          .details = std::string(CLASSIFY_DETAILS),
          .run = command_classify},
         {.name = "auto",
          .operands = {{operand_kind::pid, operand_count::one_or_more}},
+         .missing = "at least one process id is needed",
          .options = {{"dry-run", OPT_DRY_RUN}},
          .talks_to_daemon = true,
          .summary = "tag processes as their names suggest",
@@ -173,6 +178,7 @@ std::vector<command_info> make_commands() {
          .run = command_auto},
         {.name = "run",
          .operands = {AGENT},
+         .missing = "an agent and a program are needed", // the command line checks it first
          .options = {{"mode", OPT_MODE, value_kind::mode}, {"strict", OPT_STRICT}},
          .takes_program = true,
          .talks_to_daemon = true,
@@ -186,6 +192,7 @@ std::vector<command_info> make_commands() {
          .run = command_send},
         {.name = "help",
          .operands = {{operand_kind::command, operand_count::optional}},
+         .too_many = "one command at most",
          .summary = "show this help, or a command's",
          .run = command_help},
     };
@@ -209,6 +216,19 @@ const command_info* find_command(std::string_view name) {
     return found == commands.end() ? nullptr : &*found;
 }
 
+std::optional<std::string> operand_count_problem(const command_info& command,
+                                                 const std::vector<std::string>& operands) {
+    size_t least = 0, most = 0;
+    for (const operand& each : command.operands) {
+        least += each.count == operand_count::optional ? 0 : 1;
+        most = most == SIZE_MAX || each.count == operand_count::one_or_more ? SIZE_MAX : most + 1;
+    }
+    if (operands.size() < least) return std::string(command.missing);
+    if (operands.size() <= most) return std::nullopt;
+    if (!command.too_many.empty()) return std::string(command.too_many);
+    return "unexpected argument '" + printable(operands[most]) + "'";
+}
+
 const ctl_option* find_option(int code) {
     for (const global_option& global : global_options())
         if (global.option.code == code) return &global.option;
@@ -227,10 +247,6 @@ std::string pid_problem(std::string_view text) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
     return '\'' + printable(text) + "' is not a process id (want a number from 1 to " +
            std::to_string(CTL_PID_MAX) + ")";
-}
-
-int too_many(std::string_view command, const std::vector<std::string>& args, size_t wanted) {
-    return usage_error(command, "unexpected argument '" + printable(args[wanted]) + "'");
 }
 
 std::optional<daemon_session> open_session(const command_line& line, int& status) {
@@ -340,7 +356,6 @@ int command_help(const command_line& line) {
         print_out(program_help_text());
         return CTL_EXIT_OK;
     }
-    if (args.size() > 1) return usage_error("help", "one command at most");
     const command_info* info = find_command(args[0]);
     if (!info) return usage_error("help", "unknown command '" + printable(args[0]) + "'");
     print_out(command_help_text(*info));
@@ -348,7 +363,6 @@ int command_help(const command_line& line) {
 }
 
 int command_ping(const command_line& line) {
-    if (!line.operands.empty()) return too_many("ping", line.operands, 0);
     int status = 0;
     if (!open_session(line, status)) return status;
     print_out("PONG\n"); // the session's opening PING was answered
@@ -356,7 +370,6 @@ int command_ping(const command_line& line) {
 }
 
 int command_status(const command_line& line) {
-    if (!line.operands.empty()) return too_many("status", line.operands, 0);
     int status = 0;
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
@@ -367,7 +380,6 @@ int command_status(const command_line& line) {
 }
 
 int command_agents(const command_line& line) {
-    if (!line.operands.empty()) return too_many("agents", line.operands, 0);
     int status = 0;
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
@@ -377,7 +389,6 @@ int command_agents(const command_line& line) {
 }
 
 int command_pending(const command_line& line) {
-    if (!line.operands.empty()) return too_many("pending", line.operands, 0);
     int status = 0;
     std::optional<daemon_session> session = open_session(line, status);
     if (!session) return status;
@@ -401,8 +412,6 @@ int command_pending(const command_line& line) {
 
 int command_tag(const command_line& line) {
     const std::vector<std::string>& args = line.operands;
-    if (args.size() < 2) return usage_error("tag", "a process id and an agent are needed");
-    if (args.size() > 2) return too_many("tag", args, 2);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("tag", pid_problem(args[0]));
     if (std::string problem = agent_problem(args[1]); !problem.empty())
@@ -417,8 +426,6 @@ int command_tag(const command_line& line) {
 
 int command_untag(const command_line& line) {
     const std::vector<std::string>& args = line.operands;
-    if (args.empty()) return usage_error("untag", "a process id is needed");
-    if (args.size() > 1) return too_many("untag", args, 1);
     std::optional<int32_t> pid = parse_pid(args[0]);
     if (!pid) return usage_error("untag", pid_problem(args[0]));
     return request_one(
@@ -429,8 +436,6 @@ int command_untag(const command_line& line) {
 
 int command_mode(const command_line& line) {
     const std::vector<std::string>& args = line.operands;
-    if (args.empty()) return usage_error("mode", "a mode is needed");
-    if (args.size() > 1) return too_many("mode", args, 1);
     if (std::string problem = mode_problem(args[0]); !problem.empty())
         return usage_error("mode", problem);
     return request_one(
@@ -440,7 +445,6 @@ int command_mode(const command_line& line) {
 
 int command_classify(const command_line& line) {
     const std::vector<std::string>& args = line.operands;
-    if (args.empty()) return usage_error("classify", "at least one process name is needed");
     for (std::string_view name : args)
         print_out(classify_line(name) + "\n");
     return CTL_EXIT_OK;
@@ -472,7 +476,6 @@ int command_auto(const command_line& line) {
         if (!pid) return usage_error("auto", pid_problem(arg));
         pids.push_back(*pid);
     }
-    if (pids.empty()) return usage_error("auto", "at least one process id is needed");
 
     // Each process's pidfd is opened before its name is read and goes with its TAG: the TAG
     // reaches the process whose name was read, or, should it have been reaped in between (and
@@ -606,7 +609,6 @@ std::string shown_reply(std::string_view reply) {
 } // namespace
 
 int command_send(const command_line& line) {
-    if (!line.operands.empty()) return too_many("send", line.operands, 0);
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
     std::string input;

@@ -222,6 +222,8 @@ using command_handler = int (*)(const command_line&);
 struct command_info {
     std::string_view name;
     std::vector<operand> operands{};
+    std::string_view missing{};        // the usage error for too few operands
+    std::string_view too_many{};       // the one for too many, when not "unexpected argument 'X'"
     std::vector<ctl_option> options{}; // its own, read after its word
     // After its operands come PROGRAM and its arguments, which are all the program's.
     bool takes_program = false;
@@ -242,6 +244,11 @@ const command_info* find_command(std::string_view name);
 
 // The option, global or a command's, that getopt_long returns `code` for, or null.
 const ctl_option* find_option(int code);
+
+// The dispatcher's one check of the count of a command's operands against its row: the usage
+// error for too few or too many, or nullopt.
+std::optional<std::string> operand_count_problem(const command_info& command,
+                                                 const std::vector<std::string>& operands);
 
 // quelvarkctl's help texts, made from its command table. Pure: no I/O.
 
