@@ -534,59 +534,6 @@ int command_auto(const command_line& line) {
 }
 
 namespace {
-// The most that `send` reads of a reply of several lines before it gives up on the daemon: the
-// longest STATUS reply, and PENDING's head, its most actions and its END line.
-constexpr size_t SEND_STATUS_REPLY_MAX = QUELVARK_REPLY_MAX;
-constexpr size_t SEND_PENDING_LINES_MAX = QUELVARK_PENDING_MAX + 2;
-
-// Reads the replies to a STATUS request followed by a PING: the STATUS reply ends where the
-// PONG follows its END line, so an "END" line inside the status text cannot end it early. A
-// reply longer than any STATUS reply fails as one of no form of the protocol.
-std::optional<std::string> status_reply_before_pong(daemon_session& session, ctl_failure& failure) {
-    std::string reply;
-    std::optional<std::string> first = session.read_line(STATUS_REQUEST, failure);
-    if (!first) return std::nullopt;
-    reply = *first + "\n";
-    if (*first == reply_line(OK_REPLY)) {
-        std::string previous;
-        for (;;) {
-            std::optional<std::string> line = session.read_line(STATUS_REQUEST, failure);
-            if (!line) return std::nullopt;
-            if (*line == reply_line(PONG_REPLY) && previous == "END") break;
-            reply += *line + "\n";
-            if (reply.size() > SEND_STATUS_REPLY_MAX) {
-                failure = session.failure_of(STATUS_REQUEST, QUELVARK_MALFORMED_REPLY);
-                return std::nullopt;
-            }
-            previous = *line;
-        }
-    } else {
-        std::optional<std::string> pong = session.read_line(PING_REQUEST, failure);
-        if (!pong) return std::nullopt;
-    }
-    return reply;
-}
-
-// Reads the reply to a PENDING: its first line and, when that is OK, the lines up to END (each
-// line of the list begins with a digit, so the first END line ends it); a list longer than the
-// daemon keeps fails as a reply of no form of the protocol.
-std::optional<std::string> pending_reply_lines(daemon_session& session, ctl_failure& failure) {
-    std::optional<std::string> first = session.read_line(PENDING_REQUEST, failure);
-    if (!first) return std::nullopt;
-    std::string reply = *first + "\n";
-    if (*first != reply_line(PENDING_REPLY_HEAD)) return reply;
-    for (size_t lines = 1;; ++lines) {
-        if (lines == SEND_PENDING_LINES_MAX) {
-            failure = session.failure_of(PENDING_REQUEST, QUELVARK_MALFORMED_REPLY);
-            return std::nullopt;
-        }
-        std::optional<std::string> line = session.read_line(PENDING_REQUEST, failure);
-        if (!line) return std::nullopt;
-        reply += *line + "\n";
-        if (*line == reply_line(PENDING_REPLY_TAIL)) return reply;
-    }
-}
-
 // Reads the next line of standard input, without its line feed, as std::getline does, but keeps
 // only its first `keep` bytes: the rest is read and dropped, so a line that never ends costs no
 // memory. False at the end of the input, when no byte of a line came.
@@ -611,6 +558,7 @@ std::string shown_reply(std::string_view reply) {
 int command_send(const command_line& line) {
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
+    std::string reply((QUELVARK_PENDING_MAX + 2) * (QUELVARK_REPLY_MAX + 1), '\0');
     std::string input;
     // One byte more than a request holds tells a line that is too long (its request ends at its
     // first CR or NUL, and one within the bytes kept ends it there).
@@ -629,27 +577,18 @@ int command_send(const command_line& line) {
         } else {
             session->restart_deadline(); // the wait for this line was the user's, not the daemon's
         }
-        ctl_failure failure;
-        std::optional<std::string> reply;
-        if (text == STATUS_REQUEST) {
-            constexpr std::string_view pipelined = "STATUS\nPING";
-            if (session->send_line(STATUS_REQUEST, pipelined, failure) &&
-                session->send_line(PING_REQUEST, pipelined, failure))
-                reply = status_reply_before_pong(*session, failure);
-        } else if (text == PENDING_REQUEST) {
-            if (session->send_line(text, text, failure))
-                reply = pending_reply_lines(*session, failure);
-        } else if (session->send_line(text, text, failure)) {
-            std::optional<std::string> reply_line = session->read_line(text, failure);
-            if (reply_line) reply = *reply_line + "\n";
-        }
-        if (!reply) {
+        // libquelvark reads the reply as the protocol frames it (STATUS's and PENDING's lines).
+        quelvark_result result = quelvark_request_text(
+            session->for_call(), std::string(text).c_str(), reply.data(), reply.size());
+        if (result != QUELVARK_OK) {
+            ctl_failure failure = session->failure_of(text, result);
             print_error(failure.message);
             return failure.exit_status;
         }
-        print_out(shown_reply(*reply));
+        std::string_view whole(reply.data());
+        print_out(shown_reply(whole));
         fflush(stdout);
-        if (classify_reply(reply->substr(0, reply->find('\n'))) == reply_kind::refused)
+        if (classify_reply(whole.substr(0, whole.find('\n'))) == reply_kind::refused)
             status = CTL_EXIT_REFUSED;
     }
     return status;
