@@ -17,8 +17,8 @@
 #include <vector>
 
 namespace {
-agent_rec agent(int32_t id, std::string_view name, std::string_view role) {
-    agent_rec rec{};
+quelvark_agent agent(int32_t id, std::string_view name, std::string_view role) {
+    quelvark_agent rec{};
     rec.id = id;
     name.copy(rec.name, WORD_MAX);
     role.copy(rec.role, WORD_MAX);
@@ -471,11 +471,11 @@ TEST(CtlPidfd, OpensTheProcessOrSaysWhyNot) {
 }
 
 TEST(CtlAgents, ReadWithTheDaemonsParser) {
-    std::vector<agent_rec> agents = agents_from_status("mode: phone\n"
-                                                       "1 brood-00 role=sched\n"
-                                                       "  2\tmira role= worker extra\n"
-                                                       "tags:\n"
-                                                       "99999999999 big role=r\n");
+    std::vector<quelvark_agent> agents = agents_from_status("mode: phone\n"
+                                                            "1 brood-00 role=sched\n"
+                                                            "  2\tmira role= worker extra\n"
+                                                            "tags:\n"
+                                                            "99999999999 big role=r\n");
     ASSERT_EQ(agents.size(), 3u);
     EXPECT_EQ(agents[1].id, 2);
     EXPECT_STREQ(agents[1].name, "mira");
@@ -483,30 +483,30 @@ TEST(CtlAgents, ReadWithTheDaemonsParser) {
     EXPECT_EQ(agents[2].id, -1);
 
     std::string many;
-    for (size_t i = 1; i <= MAX_AGENTS + 3; ++i)
+    for (size_t i = 1; i <= QUELVARK_AGENTS_MAX + 3; ++i)
         many += std::to_string(i) + " a" + std::to_string(i) + " role=r\n";
-    EXPECT_EQ(agents_from_status(many).size(), MAX_AGENTS);
+    EXPECT_EQ(agents_from_status(many).size(), size_t{QUELVARK_AGENTS_MAX});
     EXPECT_TRUE(agents_from_status("").empty());
 }
 
 TEST(CtlAgents, TableAlignsColumns) {
-    std::vector<agent_rec> agents{agent(1, "brood-00", "sched"), agent(2, "mira", "worker"),
-                                  agent(-1, "a-rather-long-name", "x")};
+    std::vector<quelvark_agent> agents{agent(1, "brood-00", "sched"), agent(2, "mira", "worker"),
+                                       agent(-1, "a-rather-long-name", "x")};
     EXPECT_EQ(agents_table(agents), "ID  NAME                ROLE\n"
                                     "1   brood-00            sched\n"
                                     "2   mira                worker\n"
                                     "-1  a-rather-long-name  x\n");
     EXPECT_EQ(agents_table({}), "ID  NAME  ROLE\n");
     const std::string rlo = "\xe2\x80\xae", csi = "\xc2\x9b"; // U+202E, U+009B
-    std::vector<agent_rec> odd{agent(1, "ctl\x01x", "r\x7f"),
-                               agent(2, rlo + "evil", csi + "2J\xff")};
+    std::vector<quelvark_agent> odd{agent(1, "ctl\x01x", "r\x7f"),
+                                    agent(2, rlo + "evil", csi + "2J\xff")};
     EXPECT_EQ(agents_table(odd), "ID  NAME              ROLE\n"
                                  "1   ctl\\x01x          r\\x7f\n"
                                  "2   \\xe2\\x80\\xaeevil  \\xc2\\x9b2J\\xff\n");
 }
 
 TEST(CtlAgents, JsonListsEveryAgent) {
-    std::vector<agent_rec> agents{agent(1, "brood-00", "sched"), agent(-1, "mira", "worker")};
+    std::vector<quelvark_agent> agents{agent(1, "brood-00", "sched"), agent(-1, "mira", "worker")};
     EXPECT_EQ(agents_json(agents), "[\n"
                                    "  {\"id\": 1, \"name\": \"brood-00\", \"role\": \"sched\"},\n"
                                    "  {\"id\": -1, \"name\": \"mira\", \"role\": \"worker\"}\n"

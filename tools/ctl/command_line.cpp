@@ -23,9 +23,6 @@ constexpr bool is_control(unsigned char byte) {
     return byte < 0x20 || byte == 0x7f;
 }
 
-// The control bytes that have a short escape of their own, and those escapes.
-constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
-constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
@@ -58,17 +55,6 @@ std::string mode_list(std::string_view separator) {
 std::string mode_problem(std::string_view word) {
     if (is_mode_name(word)) return {};
     return "unknown mode '" + printable(word) + "' (want " + mode_list(" or ") + ")";
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    for (;;) {
-        size_t named = text.find_first_of(NAMED_CONTROLS);
-        out += terminal_text(text.substr(0, named));
-        if (named == std::string_view::npos) return out;
-        out += CONTROL_NAMES[NAMED_CONTROLS.find(text[named])];
-        text.remove_prefix(named + 1);
-    }
 }
 
 std::optional<int> parse_timeout(std::string_view text) {

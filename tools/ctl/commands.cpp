@@ -383,7 +383,7 @@ int command_agents(const command_line& line) {
     int status = 0;
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
-    std::vector<agent_rec> agents = agents_from_status(*text);
+    std::vector<quelvark_agent> agents = agents_from_status(*text);
     print_out(line.json ? agents_json(agents) : agents_table(agents));
     return CTL_EXIT_OK;
 }

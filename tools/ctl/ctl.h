@@ -1,7 +1,6 @@
 #pragma once
 
 #include "quelvark.h"
-#include "status_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +30,7 @@ std::string mode_list(std::string_view separator);
 // Why `word` is not a mode ("unknown mode 'WORD' (want ...)"), or an empty string when it is.
 std::string mode_problem(std::string_view word);
 
-// `text` for a message or a listing: line feed, tab and carriage return shown as \n, \t and \r,
-// everything else as terminal_text shows a word (below): the other terminal
-// controls and bytes that are not UTF-8 as \xHH, printable UTF-8 as itself.
+// `text` for a message or a listing: terminal_text(text, text_layout::named) (below).
 std::string printable(std::string_view text);
 
 // A --timeout value: whole seconds (digits only) from 1 to CTL_TIMEOUT_MAX_S.
@@ -60,9 +57,10 @@ std::optional<utf8_char> leading_utf8_char(std::string_view bytes);
 // U+202A to U+202E, U+2066 to U+2069), which reorder the rest of the line.
 bool is_terminal_control(char32_t code_point);
 
-// What `terminal_text` keeps of a text's layout: nothing (a word, a name), or its line feeds and
-// tabs (a multi-line text, whose lines and columns stay as they are).
-enum class text_layout { escaped, kept };
+// What `terminal_text` keeps of a text's layout: nothing (a word, a name), its line feeds and
+// tabs (a multi-line text, whose lines and columns stay as they are), or nothing but shows
+// line feed, tab and carriage return by name, as \n, \t and \r (a message, a listing).
+enum class text_layout { escaped, kept, named };
 
 // `bytes` with every byte of a terminal control (is_terminal_control) and every byte that is
 // not part of valid UTF-8 written as `\xHH` (escape_bytes's form, two lower-case hex digits);
@@ -263,19 +261,20 @@ std::string command_help_text(const command_info& command);
 // The usage line of the program, for a missing or unknown command.
 std::string program_usage();
 
-// The kernel's agents as the client shows them: read from a status text with the daemon's own
-// status-line parser, printed as a table or as JSON. Pure: no I/O.
+// The kernel's agents as the client shows them: read from a status text by libquelvark
+// (the daemon's own status-line parser), printed as a table or as JSON. Pure: no I/O.
 
-// The agents listed in `status_text`, in order (at most MAX_AGENTS, as the daemon reads them).
-std::vector<agent_rec> agents_from_status(std::string_view status_text);
+// The agents listed in `status_text`, in order (at most QUELVARK_AGENTS_MAX, as libquelvark reads
+// them).
+std::vector<quelvark_agent> agents_from_status(std::string_view status_text);
 
 // A table with a heading line, "ID NAME ROLE", columns aligned, names and roles as
 // terminal_text shows them; the heading alone when empty.
-std::string agents_table(std::span<const agent_rec> agents);
+std::string agents_table(std::span<const quelvark_agent> agents);
 
 // A JSON array of objects {"id": number, "name": string, "role": string}, one per line, and a
 // final line feed.
-std::string agents_json(std::span<const agent_rec> agents);
+std::string agents_json(std::span<const quelvark_agent> agents);
 
 // `bytes` as a JSON string, quoted: '"' and '\' escaped, line feed and tab as \n and \t, the
 // other terminal controls (is_terminal_control: C0, DEL, C1, the bidirectional controls) as

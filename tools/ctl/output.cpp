@@ -64,6 +64,12 @@ bool is_terminal_control(char32_t code_point) {
            code_point == PARAGRAPH_SEPARATOR || is_bidi_control(code_point);
 }
 
+namespace {
+// The controls that text_layout::named shows by name, and their names.
+constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
+constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
+} // namespace
+
 std::string terminal_text(std::string_view bytes, text_layout layout) {
     std::string out;
     out.reserve(bytes.size());
@@ -73,7 +79,12 @@ std::string terminal_text(std::string_view bytes, text_layout layout) {
         std::string_view character = bytes.substr(0, length);
         bool layout_kept = layout == text_layout::kept && next &&
                            (next->code_point == '\n' || next->code_point == '\t');
-        if (next && (layout_kept || !is_terminal_control(next->code_point))) {
+        size_t named = layout == text_layout::named && length == 1
+                           ? NAMED_CONTROLS.find(character.front())
+                           : std::string_view::npos;
+        if (named != std::string_view::npos) {
+            out += CONTROL_NAMES[named];
+        } else if (next && (layout_kept || !is_terminal_control(next->code_point))) {
             out += character;
         } else {
             // Escaped in place: a character is at most four bytes.
@@ -85,26 +96,31 @@ std::string terminal_text(std::string_view bytes, text_layout layout) {
     return out;
 }
 
+std::string printable(std::string_view text) {
+    return terminal_text(text, text_layout::named);
+}
+
 namespace {
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
 
-std::string id_text(const agent_rec& agent) {
+std::string id_text(const quelvark_agent& agent) {
     return std::to_string(agent.id);
 }
 } // namespace
 
-std::vector<agent_rec> agents_from_status(std::string_view status_text) {
-    std::array<agent_rec, MAX_AGENTS> table{};
-    size_t count = parse_status_text(status_text, table);
+std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
+    std::array<quelvark_agent, QUELVARK_AGENTS_MAX> table{};
+    size_t count =
+        quelvark_parse_agents(std::string(status_text).c_str(), table.data(), table.size());
     return {table.begin(), table.begin() + count};
 }
 
-std::string agents_table(std::span<const agent_rec> agents) {
+std::string agents_table(std::span<const quelvark_agent> agents) {
     struct row_text {
         std::string id, name, role;
     };
     std::vector<row_text> rows{{"ID", "NAME", "ROLE"}};
-    for (const agent_rec& agent : agents)
+    for (const quelvark_agent& agent : agents)
         rows.push_back({id_text(agent), terminal_text(agent.name), terminal_text(agent.role)});
     size_t id_width = 0, name_width = 0;
     for (const row_text& row : rows) {
@@ -153,7 +169,7 @@ std::string json_string(std::string_view bytes) {
     return out;
 }
 
-std::string agents_json(std::span<const agent_rec> agents) {
+std::string agents_json(std::span<const quelvark_agent> agents) {
     if (agents.empty()) return "[]\n";
     std::string out = "[\n";
     for (size_t i = 0; i < agents.size(); ++i) {
