@@ -115,28 +115,51 @@ std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
     return {table.begin(), table.begin() + count};
 }
 
-std::string agents_table(std::span<const quelvark_agent> agents) {
-    struct row_text {
-        std::string id, name, role;
-    };
-    std::vector<row_text> rows{{"ID", "NAME", "ROLE"}};
-    for (const quelvark_agent& agent : agents)
-        rows.push_back({id_text(agent), terminal_text(agent.name), terminal_text(agent.role)});
-    size_t id_width = 0, name_width = 0;
-    for (const row_text& row : rows) {
-        id_width = std::max(id_width, row.id.size());
-        name_width = std::max(name_width, row.name.size());
-    }
+namespace {
+// Rows of cells as columns, each but the last padded to its widest cell and two blanks.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const std::vector<std::string>& row : rows)
+        for (size_t at = 0; at < row.size(); ++at) {
+            if (widths.size() <= at) widths.push_back(0);
+            widths[at] = std::max(widths[at], row[at].size());
+        }
     std::string out;
-    for (const row_text& row : rows) {
-        out += row.id;
-        out.append(id_width - row.id.size() + 2, ' ');
-        out += row.name;
-        out.append(name_width - row.name.size() + 2, ' ');
-        out += row.role;
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t at = 0; at < row.size(); ++at) {
+            out += row[at];
+            if (at + 1 < row.size()) out.append(widths[at] - row[at].size() + 2, ' ');
+        }
         out += '\n';
     }
     return out;
+}
+
+// A JSON object on one line, each member's value given as JSON already.
+std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ", ";
+        out += json_string(name) + ": " + value;
+    }
+    return out + "}";
+}
+
+// The one JSON writer's array: one item a line, indented, and a final line feed.
+std::string json_array(const std::vector<std::string>& items) {
+    if (items.empty()) return "[]\n";
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += "  " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + "]\n";
+}
+} // namespace
+
+std::string agents_table(std::span<const quelvark_agent> agents) {
+    std::vector<std::vector<std::string>> rows{{"ID", "NAME", "ROLE"}};
+    for (const quelvark_agent& agent : agents)
+        rows.push_back({id_text(agent), terminal_text(agent.name), terminal_text(agent.role)});
+    return aligned_columns(rows);
 }
 
 std::string json_string(std::string_view bytes) {
@@ -170,45 +193,28 @@ std::string json_string(std::string_view bytes) {
 }
 
 std::string agents_json(std::span<const quelvark_agent> agents) {
-    if (agents.empty()) return "[]\n";
-    std::string out = "[\n";
-    for (size_t i = 0; i < agents.size(); ++i) {
-        out += "  {\"id\": " + id_text(agents[i]) + ", \"name\": " + json_string(agents[i].name) +
-               ", \"role\": " + json_string(agents[i].role) + "}";
-        out += i + 1 < agents.size() ? ",\n" : "\n";
-    }
-    out += "]\n";
-    return out;
+    std::vector<std::string> items;
+    for (const quelvark_agent& agent : agents)
+        items.push_back(json_object({{"id", id_text(agent)},
+                                     {"name", json_string(agent.name)},
+                                     {"role", json_string(agent.role)}}));
+    return json_array(items);
 }
 
 std::string pending_table(std::span<const pending_entry> entries) {
     if (entries.empty()) return "No actions are queued for the kernel.\n";
-    std::vector<std::pair<std::string, std::string>> rows{{"WAITED", "ACTION"}};
+    std::vector<std::vector<std::string>> rows{{"WAITED", "ACTION"}};
     for (const pending_entry& entry : entries)
-        rows.emplace_back(std::to_string(entry.seconds) + "s", terminal_text(entry.action));
-    size_t width = 0;
-    for (const auto& row : rows)
-        width = std::max(width, row.first.size());
-    std::string out;
-    for (const auto& [waited, action] : rows) {
-        out += waited;
-        out.append(width - waited.size() + 2, ' ');
-        out += action;
-        out += '\n';
-    }
-    return out;
+        rows.push_back({std::to_string(entry.seconds) + "s", terminal_text(entry.action)});
+    return aligned_columns(rows);
 }
 
 std::string pending_json(std::span<const pending_entry> entries) {
-    if (entries.empty()) return "[]\n";
-    std::string out = "[\n";
-    for (size_t i = 0; i < entries.size(); ++i) {
-        out += "  {\"seconds\": " + std::to_string(entries[i].seconds) +
-               ", \"action\": " + json_string(entries[i].action) + "}";
-        out += i + 1 < entries.size() ? ",\n" : "\n";
-    }
-    out += "]\n";
-    return out;
+    std::vector<std::string> items;
+    for (const pending_entry& entry : entries)
+        items.push_back(json_object(
+            {{"seconds", std::to_string(entry.seconds)}, {"action", json_string(entry.action)}}));
+    return json_array(items);
 }
 
 namespace {
