@@ -343,13 +343,6 @@ struct ctl_failure {
     std::string message; // without the "quelvarkctl: " prefix
 };
 
-// A reply line, without its line feed, and what libquelvark made of it.
-struct daemon_reply {
-    quelvark_result result;
-    std::string line;
-    reply_kind kind() const { return kind_of_reply(result, line); }
-};
-
 // What became of a request, read once from libquelvark's result code and the reply line.
 enum class fate {
     done,      // OK (or PONG, unless the command wants more): carried out
@@ -390,11 +383,6 @@ class daemon_session {
     // QUELVARK_MALFORMED_REPLY after calls that succeeded means more came than any reply holds.
     ctl_failure failure_of(std::string_view request, quelvark_result result) const;
 
-    // What came back for `request` after the library call that sent it returned `result`: the
-    // reply line, whether of the protocol or not; or nullopt after filling `failure` (exit
-    // status 4) when none came.
-    std::optional<daemon_reply> reply_to(std::string_view request, quelvark_result result,
-                                         ctl_failure& failure) const;
     // The outcome of `request` after the libquelvark call that sent it returned `result`: a
     // refusal of a request that names the process `naming` (when given) in plain words;
     // `received`, when given, is what came of a reply of several lines, shown instead of its
@@ -403,11 +391,6 @@ class daemon_session {
                                const process_naming* naming = nullptr,
                                std::optional<std::string_view> received = std::nullopt,
                                bool pong_is_done = true) const;
-
-    // Sends the request line `line` without reading anything back; failures name `request`.
-    bool send_line(std::string_view line, std::string_view request, ctl_failure& failure);
-    // Reads the next line the daemon sends, without its line feed.
-    std::optional<std::string> read_line(std::string_view request, ctl_failure& failure);
 
   private:
     struct closer {

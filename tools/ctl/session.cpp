@@ -163,24 +163,18 @@ ctl_failure daemon_session::failure_of(std::string_view request, quelvark_result
                         daemon + " closed the connection without replying to " + quoted(request));
 }
 
-std::optional<daemon_reply> daemon_session::reply_to(std::string_view request,
-                                                     quelvark_result result,
-                                                     ctl_failure& failure) const {
-    if (const char* line = quelvark_reply(conn())) return daemon_reply{result, line};
-    failure = failure_of(request, result);
-    return std::nullopt;
-}
-
 request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
                                            const process_naming* naming,
                                            std::optional<std::string_view> received,
                                            bool pong_is_done) const {
-    ctl_failure failure;
-    std::optional<daemon_reply> reply = reply_to(request, result, failure);
-    if (!reply) return {fate::unknown, failure.exit_status, false, {}, failure.message};
-    reply_kind kind = reply->kind();
+    const char* line = quelvark_reply(conn());
+    if (!line) {
+        ctl_failure failure = failure_of(request, result);
+        return {fate::unknown, failure.exit_status, false, {}, failure.message};
+    }
+    reply_kind kind = kind_of_reply(result, line);
     if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
-    const std::string shown = printable(received.value_or(reply->line));
+    const std::string shown = printable(received.value_or(line));
     switch (kind) {
     case reply_kind::ok:
     case reply_kind::pong:
@@ -189,28 +183,12 @@ request_outcome daemon_session::outcome_of(std::string_view request, quelvark_re
         return {fate::queued, exit_status_for(kind), true, shown, {}};
     case reply_kind::refused: {
         std::optional<std::string> about_process =
-            naming ? process_refusal(reply->line, *naming) : std::nullopt;
+            naming ? process_refusal(line, *naming) : std::nullopt;
         return {fate::not_taken, exit_status_for(kind), true, shown,
-                about_process.value_or(printable(reply->line))};
+                about_process.value_or(printable(line))};
     }
     case reply_kind::unexpected:
         break;
     }
     return {fate::unknown, exit_status_for(kind), true, shown, shown};
-}
-
-bool daemon_session::send_line(std::string_view line, std::string_view request,
-                               ctl_failure& failure) {
-    quelvark_result result = quelvark_send_line(for_call(), std::string(line).c_str(), -1);
-    if (result == QUELVARK_OK) return true;
-    failure = failure_of(request, result);
-    return false;
-}
-
-std::optional<std::string> daemon_session::read_line(std::string_view request,
-                                                     ctl_failure& failure) {
-    quelvark_result result = quelvark_read_line(for_call());
-    if (result == QUELVARK_OK) return std::string(quelvark_reply(conn()));
-    failure = failure_of(request, result);
-    return std::nullopt;
 }
