@@ -404,23 +404,12 @@ class daemon_session {
     int64_t deadline_ms_; // on the monotonic clock of libquelvark's waits
 };
 
-// The commands of quelvarkctl, each given the command line as parse_command_line read it
-// (without a problem). Each checks its arguments first (exit status 2 with a usage line,
-// nothing sent), then talks to the daemon, prints what it has to say and returns the exit
-// status.
-
-int command_ping(const command_line& line);
-int command_status(const command_line& line);
-int command_agents(const command_line& line);
-int command_pending(const command_line& line);
-int command_tag(const command_line& line);
-int command_untag(const command_line& line);
-int command_mode(const command_line& line);
-int command_classify(const command_line& line);
-int command_auto(const command_line& line);
-int command_send(const command_line& line);
-int command_run(const command_line& line); // run.cpp
-int command_help(const command_line& line);
+// A command of quelvarkctl, given the command line as parse_command_line read it (without a
+// problem) and its operands counted by the dispatcher: checks what they say (exit status 2 with
+// a usage line, nothing sent), talks to the daemon, prints what it has to say and returns the
+// exit status. Each is defined beside the table (commands.cpp) and named only there, but for
+// `run`, which has a file of its own.
+int command_run(const command_line& line);
 
 // Shared by the commands: messages on standard error, each "quelvarkctl: ..." on its line.
 void print_error(std::string_view message);
