@@ -1,22 +1,18 @@
 #include "ctl.h"
 
-#include "byte_escape.h"
+#include "field_scanner.h"
 #include "socket_path.h"
 #include "wire_protocol.h"
 
 #include <getopt.h>
 
 namespace {
-// A whole decimal number of digits only, capped at `cap + 1` so that no value wraps.
-std::optional<int64_t> parse_digits(std::string_view text, int64_t cap) {
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > cap) value = cap + 1;
-    }
-    return value;
+// A whole decimal number of digits only (no sign), read by the field scanner, which holds a
+// long one at its ceiling, above every limit checked here.
+std::optional<int64_t> parse_digits(std::string_view text) {
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+    std::optional<int64_t> value = take_decimal(text);
+    return text.empty() ? value : std::nullopt;
 }
 
 constexpr bool is_control(unsigned char byte) {
@@ -26,7 +22,7 @@ constexpr bool is_control(unsigned char byte) {
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
-    std::optional<int64_t> value = parse_digits(text, CTL_PID_MAX);
+    std::optional<int64_t> value = parse_digits(text);
     if (!value || *value < 1 || *value > CTL_PID_MAX) return std::nullopt;
     return static_cast<int32_t>(*value);
 }
@@ -58,7 +54,7 @@ std::string mode_problem(std::string_view word) {
 }
 
 std::optional<int> parse_timeout(std::string_view text) {
-    std::optional<int64_t> seconds = parse_digits(text, CTL_TIMEOUT_MAX_S);
+    std::optional<int64_t> seconds = parse_digits(text);
     if (!seconds || *seconds < 1 || *seconds > CTL_TIMEOUT_MAX_S) return std::nullopt;
     return static_cast<int>(*seconds);
 }
