@@ -378,9 +378,13 @@ QUELVARK_EXPORT quelvark_result quelvark_request_text(quelvark_conn* conn, const
     text[0] = '\0';
     // The request and its whole reply within one timeout.
     int64_t deadline = step_deadline(conn);
+    // STATUS goes out with its PING in one message, so that a daemon that closes after its
+    // reply finds both sent, and the PING is never cut off by it.
     const bool status = *request == STATUS_REQUEST;
-    quelvark_result got = send_line(conn, *request, -1, deadline);
-    if (got == QUELVARK_OK && status) got = send_line(conn, PING_REQUEST, -1, deadline);
+    constexpr std::string_view STATUS_THEN_PING = "STATUS\nPING";
+    static_assert(STATUS_THEN_PING.substr(0, 6) == STATUS_REQUEST &&
+                  STATUS_THEN_PING.substr(7) == PING_REQUEST);
+    quelvark_result got = send_line(conn, status ? STATUS_THEN_PING : *request, -1, deadline);
     if (got != QUELVARK_OK) return got;
     std::string_view first;
     if ((got = receive_line(conn, deadline, first)) != QUELVARK_OK) return got;
