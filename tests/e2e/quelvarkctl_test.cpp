@@ -985,6 +985,7 @@ TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
         {{"pending"}, "HELLO\n", 4, "", "quelvarkctl: unexpected reply to 'PENDING': 'HELLO'\n"},
         {{"send"}, "ERR busy\n", 1, "ERR busy\n", ""},
         {{"send"}, "PONG\n", 0, "PONG\n", ""},
+        {{"send"}, "HELLO\n", 0, "HELLO\n", ""},
         {{"run", "--strict", "mira", "--", "true"}, "PONG\n", 4, "", "(--strict): PONG\n"},
         {{"run", "--strict", "mira", "--", "true"}, "HELLO\n", 4, "", "(--strict): HELLO\n"},
         {{"run", "--strict", "mira", "--", "true"},

@@ -103,7 +103,11 @@ int usage_error(std::string_view command, std::string_view problem) {
 
 int report(std::string_view request, const request_outcome& outcome, report_form form,
            std::string_view context) {
-    if (outcome.result == fate::done || outcome.result == fate::queued) {
+    if (form == report_form::whole) {
+        if (outcome.replied) print_out(outcome.reply);
+        if (!outcome.replied) print_error(outcome.problem);
+        fflush(stdout);
+    } else if (outcome.result == fate::done || outcome.result == fate::queued) {
         if (form == report_form::reply) print_out(outcome.reply + "\n");
         if (form == report_form::listed)
             print_out(std::string(request) + " -> " + outcome.reply + "\n");
@@ -325,10 +329,15 @@ bool read_input_line(std::string& line, size_t keep) {
     return any;
 }
 
-// A reply of `send` as the other commands show the daemon's text: each line with what a
-// terminal acts on escaped, its tabs kept.
-std::string shown_reply(std::string_view reply) {
-    return terminal_text(reply, text_layout::kept);
+// A whole reply that `send` got, shown as the other commands show the daemon's text (each line
+// with what a terminal acts on escaped, its tabs kept): a refusal exits 1, any other reply 0.
+request_outcome whole_reply_outcome(std::string_view whole) {
+    bool refused = classify_reply(whole.substr(0, whole.find('\n'))) == reply_kind::refused;
+    return {refused ? fate::not_taken : fate::done,
+            refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
+            true,
+            terminal_text(whole, text_layout::kept),
+            {}};
 }
 } // namespace
 
@@ -357,16 +366,11 @@ int command_send(const command_line& line) {
         // libquelvark reads the reply as the protocol frames it (STATUS's and PENDING's lines).
         quelvark_result result = quelvark_request_text(
             session->for_call(), std::string(text).c_str(), reply.data(), reply.size());
-        if (result != QUELVARK_OK) {
-            ctl_failure failure = session->failure_of(text, result);
-            print_error(failure.message);
-            return failure.exit_status;
-        }
-        std::string_view whole(reply.data());
-        print_out(shown_reply(whole));
-        fflush(stdout);
-        if (classify_reply(whole.substr(0, whole.find('\n'))) == reply_kind::refused)
-            status = CTL_EXIT_REFUSED;
+        request_outcome outcome = result == QUELVARK_OK ? whole_reply_outcome(reply.data())
+                                                        : session->no_reply(text, result);
+        int request_status = report(text, outcome, report_form::whole);
+        if (!outcome.replied) return request_status;
+        status = std::max(status, request_status);
     }
     return status;
 }

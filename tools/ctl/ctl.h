@@ -360,9 +360,9 @@ struct request_outcome {
 };
 
 // How `report` shows an outcome: as the reply itself (tag, untag, mode; status and pending
-// when they fail), as a line of a list of requests (`auto`), or only as a warning about
-// `context` when it failed (`run`).
-enum class report_form { reply, listed, warning };
+// when they fail), as a line of a list of requests (`auto`), only as a warning about `context`
+// when it failed (`run`), or as the whole reply, every line, whatever it says (`send`).
+enum class report_form { reply, listed, warning, whole };
 
 class daemon_session {
   public:
@@ -391,6 +391,8 @@ class daemon_session {
                                const process_naming* naming = nullptr,
                                std::optional<std::string_view> received = std::nullopt,
                                bool pong_is_done = true) const;
+    // The outcome of `request` when its call failed with `result` and no reply came.
+    request_outcome no_reply(std::string_view request, quelvark_result result) const;
 
   private:
     struct closer {

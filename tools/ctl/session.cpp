@@ -163,15 +163,17 @@ ctl_failure daemon_session::failure_of(std::string_view request, quelvark_result
                         daemon + " closed the connection without replying to " + quoted(request));
 }
 
+request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
+    ctl_failure failure = failure_of(request, result);
+    return {fate::unknown, failure.exit_status, false, {}, failure.message};
+}
+
 request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
                                            const process_naming* naming,
                                            std::optional<std::string_view> received,
                                            bool pong_is_done) const {
     const char* line = quelvark_reply(conn());
-    if (!line) {
-        ctl_failure failure = failure_of(request, result);
-        return {fate::unknown, failure.exit_status, false, {}, failure.message};
-    }
+    if (!line) return no_reply(request, result);
     reply_kind kind = kind_of_reply(result, line);
     if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
     const std::string shown = printable(received.value_or(line));
