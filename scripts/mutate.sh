@@ -8,7 +8,7 @@
 #
 # Each fault is a sed script, tests/mutants/NAME.sed, whose comment lines give the file it
 # changes, relative to the tree's top ("# file: src/lib/connection.cpp", "# file:
-# tools/ctl/ctl_run.cpp"), the fault in one line ("# fault: ...") and, for a fault that no
+# tools/ctl/run.cpp"), the fault in one line ("# fault: ...") and, for a fault that no
 # test can catch, why that is acceptable ("# survives: ..."). A fault must change exactly one
 # line of its file; one that changes none or several is reported as stale (the code has moved:
 # mend its script) and the run goes on. The suite runs without the tests labelled `slow` and

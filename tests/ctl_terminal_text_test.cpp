@@ -1,9 +1,7 @@
 // The kernel's text as quelvarkctl shows it on a terminal: what is escaped, what stays, and the
 // UTF-8 reading that decides it.
 
-#include "ctl_agents.h"
-#include "ctl_args.h"
-#include "ctl_terminal_text.h"
+#include "ctl.h"
 #include "wire_protocol.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +98,7 @@ TEST(CtlTerminalText, AMultiLineTextKeepsItsLineFeedsAndTabs) {
 // escaped, and stand for U+FFFD in JSON.
 TEST(CtlTerminalText, AWordCutInsideACharacterShowsTheBytesItKept) {
     const std::string before(WORD_MAX - 1, 'a');
-    std::vector<agent_rec> agents =
+    std::vector<quelvark_agent> agents =
         agents_from_status("1 " + before + "\xe2 role=" + before + "\xc3\xa9\n");
     ASSERT_EQ(agents.size(), 1u);
     EXPECT_EQ(terminal_text(agents[0].name), before + "\\xe2");

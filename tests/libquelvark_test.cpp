@@ -640,3 +640,61 @@ TEST(LibScripted, SetTimeoutBoundsTheCallsAfterIt) {
     server.join();
     close(listener);
 }
+
+// A whole reply as the protocol frames it: one line, PENDING's list up to END, STATUS's reply up
+// to the END line that the PONG of the PING sent after it follows (an END inside the text does
+// not end it), and what does not fit or is longer than any reply.
+TEST(LibScripted, RequestTextReadsTheWholeReplyAsTheProtocolFramesIt) {
+    TempDir dir("quelvark-lib");
+    std::string longest_list;
+    for (int i = 0; i <= QUELVARK_PENDING_MAX; ++i)
+        longest_list += std::to_string(i) + " TAG 812 mira\n";
+    struct text_case {
+        const char* what;
+        const char* request;
+        std::string reply;
+        size_t capacity;
+        quelvark_result result;
+        int error;
+        std::string text;
+    };
+    const size_t room = 4096;
+    const std::vector<text_case> cases{
+        {"one line", "PING", "PONG\n", room, QUELVARK_OK, 0, "PONG\n"},
+        {"a refusal", "MODE x", "ERR unknown mode 'x' (want phone|gaming)\n", room, QUELVARK_OK, 0,
+         "ERR unknown mode 'x' (want phone|gaming)\n"},
+        {"a pending list", "PENDING", "OK\n3 TAG 812 mira\nEND\n", room, QUELVARK_OK, 0,
+         "OK\n3 TAG 812 mira\nEND\n"},
+        {"a pending refusal", "PENDING", "ERR unknown command\n", room, QUELVARK_OK, 0,
+         "ERR unknown command\n"},
+        {"a status text with END inside", "STATUS", "OK\nx\nEND\ny\nEND\nPONG\n", room, QUELVARK_OK,
+         0, "OK\nx\nEND\ny\nEND\n"},
+        {"an unreachable kernel", "STATUS",
+         "ERR kernel unreachable (split-brain, 2 queued)\nPONG\n", room, QUELVARK_OK, 0,
+         "ERR kernel unreachable (split-brain, 2 queued)\n"},
+        {"a buffer too small", "STATUS", "OK\nabc\nEND\nPONG\n", 6, QUELVARK_TRUNCATED, 0,
+         "OK\nab"},
+        {"a list longer than the daemon keeps", "PENDING", "OK\n" + longest_list + "END\n",
+         (QUELVARK_PENDING_MAX + 2) * (QUELVARK_REPLY_MAX + 1), QUELVARK_MALFORMED_REPLY, EMSGSIZE,
+         "OK\n" + longest_list},
+        {"closed in the list", "PENDING", "OK\n3 TAG 812 mira\n", room, QUELVARK_CONNECTION_FAILED,
+         0, "OK\n3 TAG 812 mira\n"},
+    };
+    const size_t held = open_descriptors(getpid());
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("scripted.sock");
+        unlink(path.c_str());
+        scripted_daemon daemon(path, "PONG\n", c.reply);
+        quelvark_conn conn;
+        ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+        std::string text(c.capacity, '\x7f');
+        quelvark_result result = quelvark_request_text(&conn, c.request, text.data(), text.size());
+        EXPECT_EQ(result, c.result) << quelvark_result_name(result);
+        EXPECT_EQ(quelvark_errno(&conn), c.error);
+        EXPECT_EQ(std::string(text.c_str()), c.text);
+        EXPECT_EQ(daemon.request(), std::string(c.request) + "\n");
+        quelvark_close(&conn);
+    }
+    EXPECT_EQ(open_descriptors(getpid()), held) << "a descriptor was left open";
+}

@@ -2,15 +2,7 @@
 // table and JSON, the `auto` plan, the help texts and the completion's definitions; and the
 // pidfds it opens of the processes it names.
 
-#include "ctl_agents.h"
-#include "ctl_args.h"
-#include "ctl_command_line.h"
-#include "ctl_completion.h"
-#include "ctl_help.h"
-#include "ctl_pending.h"
-#include "ctl_pidfd.h"
-#include "ctl_plan.h"
-#include "ctl_reply.h"
+#include "ctl.h"
 #include "wire_protocol.h"
 
 #include <algorithm>
@@ -25,8 +17,8 @@
 #include <vector>
 
 namespace {
-agent_rec agent(int32_t id, std::string_view name, std::string_view role) {
-    agent_rec rec{};
+quelvark_agent agent(int32_t id, std::string_view name, std::string_view role) {
+    quelvark_agent rec{};
     rec.id = id;
     name.copy(rec.name, WORD_MAX);
     role.copy(rec.role, WORD_MAX);
@@ -479,11 +471,11 @@ TEST(CtlPidfd, OpensTheProcessOrSaysWhyNot) {
 }
 
 TEST(CtlAgents, ReadWithTheDaemonsParser) {
-    std::vector<agent_rec> agents = agents_from_status("mode: phone\n"
-                                                       "1 brood-00 role=sched\n"
-                                                       "  2\tmira role= worker extra\n"
-                                                       "tags:\n"
-                                                       "99999999999 big role=r\n");
+    std::vector<quelvark_agent> agents = agents_from_status("mode: phone\n"
+                                                            "1 brood-00 role=sched\n"
+                                                            "  2\tmira role= worker extra\n"
+                                                            "tags:\n"
+                                                            "99999999999 big role=r\n");
     ASSERT_EQ(agents.size(), 3u);
     EXPECT_EQ(agents[1].id, 2);
     EXPECT_STREQ(agents[1].name, "mira");
@@ -491,30 +483,30 @@ TEST(CtlAgents, ReadWithTheDaemonsParser) {
     EXPECT_EQ(agents[2].id, -1);
 
     std::string many;
-    for (size_t i = 1; i <= MAX_AGENTS + 3; ++i)
+    for (size_t i = 1; i <= QUELVARK_AGENTS_MAX + 3; ++i)
         many += std::to_string(i) + " a" + std::to_string(i) + " role=r\n";
-    EXPECT_EQ(agents_from_status(many).size(), MAX_AGENTS);
+    EXPECT_EQ(agents_from_status(many).size(), size_t{QUELVARK_AGENTS_MAX});
     EXPECT_TRUE(agents_from_status("").empty());
 }
 
 TEST(CtlAgents, TableAlignsColumns) {
-    std::vector<agent_rec> agents{agent(1, "brood-00", "sched"), agent(2, "mira", "worker"),
-                                  agent(-1, "a-rather-long-name", "x")};
+    std::vector<quelvark_agent> agents{agent(1, "brood-00", "sched"), agent(2, "mira", "worker"),
+                                       agent(-1, "a-rather-long-name", "x")};
     EXPECT_EQ(agents_table(agents), "ID  NAME                ROLE\n"
                                     "1   brood-00            sched\n"
                                     "2   mira                worker\n"
                                     "-1  a-rather-long-name  x\n");
     EXPECT_EQ(agents_table({}), "ID  NAME  ROLE\n");
     const std::string rlo = "\xe2\x80\xae", csi = "\xc2\x9b"; // U+202E, U+009B
-    std::vector<agent_rec> odd{agent(1, "ctl\x01x", "r\x7f"),
-                               agent(2, rlo + "evil", csi + "2J\xff")};
+    std::vector<quelvark_agent> odd{agent(1, "ctl\x01x", "r\x7f"),
+                                    agent(2, rlo + "evil", csi + "2J\xff")};
     EXPECT_EQ(agents_table(odd), "ID  NAME              ROLE\n"
                                  "1   ctl\\x01x          r\\x7f\n"
                                  "2   \\xe2\\x80\\xaeevil  \\xc2\\x9b2J\\xff\n");
 }
 
 TEST(CtlAgents, JsonListsEveryAgent) {
-    std::vector<agent_rec> agents{agent(1, "brood-00", "sched"), agent(-1, "mira", "worker")};
+    std::vector<quelvark_agent> agents{agent(1, "brood-00", "sched"), agent(-1, "mira", "worker")};
     EXPECT_EQ(agents_json(agents), "[\n"
                                    "  {\"id\": 1, \"name\": \"brood-00\", \"role\": \"sched\"},\n"
                                    "  {\"id\": -1, \"name\": \"mira\", \"role\": \"worker\"}\n"
@@ -691,4 +683,32 @@ TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
     EXPECT_EQ(completion_script(line), completion_definitions());
     for (std::string without : {std::string("# head\n"), "# " + line + "\n", line + " \n"})
         EXPECT_FALSE(completion_script(without)) << without;
+}
+
+// The dispatcher checks every command's operand count from its row: a row that needs an operand
+// says what is missing, and one word too many is named.
+TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
+    for (const command_info& command : all_commands()) {
+        SCOPED_TRACE(std::string(command.name));
+        size_t least = 0;
+        bool open_ended = false;
+        for (const operand& each : command.operands) {
+            least += each.count == operand_count::optional ? 0 : 1;
+            open_ended = open_ended || each.count == operand_count::one_or_more;
+        }
+        std::vector<std::string> operands(least, "1");
+        EXPECT_EQ(operand_count_problem(command, operands), std::nullopt);
+        if (least > 0) {
+            std::optional<std::string> missing =
+                operand_count_problem(command, std::vector<std::string>(least - 1, "1"));
+            ASSERT_TRUE(missing);
+            EXPECT_FALSE(missing->empty());
+        }
+        if (open_ended) continue;
+        operands.resize(command.operands.size(), "1");
+        operands.push_back("\x1b[2J");
+        EXPECT_EQ(operand_count_problem(command, operands), command.too_many.empty()
+                                                                ? "unexpected argument '\\x1b[2J'"
+                                                                : std::string(command.too_many));
+    }
 }

@@ -310,6 +310,93 @@ QUELVARK_EXPORT quelvark_result quelvark_request(quelvark_conn* conn, const char
     return text ? ask(conn, *text, fd) : QUELVARK_INVALID_ARGUMENT;
 }
 
+namespace {
+// A reply's text as it comes, line by line, into the caller's buffer, kept NUL-terminated.
+struct reply_text {
+    char* text;
+    size_t capacity;
+    size_t length = 0;
+    bool cut = false;
+
+    void append(std::string_view line) {
+        for (char c : line)
+            put(c);
+        put('\n');
+    }
+    void put(char c) {
+        if (length + 1 < capacity)
+            text[length++] = c;
+        else
+            cut = true;
+        text[length] = '\0';
+    }
+};
+
+// Receives the rest of a STATUS reply sent with a PING after it: the reply ends where the PONG
+// follows its END line, so an END line inside the status text does not end it early. After a
+// first line but OK, only the PONG follows. More than the longest STATUS reply is no reply.
+quelvark_result receive_status_lines(quelvark_conn* conn, int64_t deadline, std::string_view first,
+                                     reply_text& out) {
+    std::string_view line;
+    if (first != OK_LINE) return receive_line(conn, deadline, line);
+    size_t length = first.size() + 1;
+    for (bool after_end = false;;) {
+        quelvark_result got = receive_line(conn, deadline, line);
+        if (got != QUELVARK_OK) return got;
+        if (line == PONG_LINE && after_end) return QUELVARK_OK;
+        out.append(line);
+        length += line.size() + 1;
+        if (length > QUELVARK_REPLY_MAX)
+            return fail(conn, QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, EMSGSIZE);
+        after_end = line == STATUS_END_LINE;
+    }
+}
+
+// Receives the rest of a PENDING list after its head: up to its END line (each line of the list
+// begins with a digit, so the first END ends it). More lines than the daemon keeps is no reply.
+quelvark_result receive_pending_lines(quelvark_conn* conn, int64_t deadline, reply_text& out) {
+    std::string_view line;
+    for (size_t lines = 1;; ++lines) {
+        if (lines == QUELVARK_PENDING_MAX + 2)
+            return fail(conn, QUELVARK_MALFORMED_REPLY, QUELVARK_STEP_RECEIVE, EMSGSIZE);
+        quelvark_result got = receive_line(conn, deadline, line);
+        if (got != QUELVARK_OK) return got;
+        out.append(line);
+        if (line == PENDING_TAIL_LINE) return QUELVARK_OK;
+    }
+}
+} // namespace
+
+QUELVARK_EXPORT quelvark_result quelvark_request_text(quelvark_conn* conn, const char* line,
+                                                      char* text, size_t capacity) {
+    if (!conn) return QUELVARK_INVALID_ARGUMENT;
+    std::optional<std::string_view> request = caller_line(conn, line);
+    if (!request) return QUELVARK_INVALID_ARGUMENT;
+    if (!text || capacity == 0)
+        return fail(conn, QUELVARK_INVALID_ARGUMENT, QUELVARK_STEP_NONE, EINVAL);
+    reply_text out{text, capacity};
+    text[0] = '\0';
+    // The request and its whole reply within one timeout.
+    int64_t deadline = step_deadline(conn);
+    // STATUS goes out with its PING in one message, so that a daemon that closes after its
+    // reply finds both sent, and the PING is never cut off by it.
+    const bool status = *request == STATUS_REQUEST;
+    constexpr std::string_view STATUS_THEN_PING = "STATUS\nPING";
+    static_assert(STATUS_THEN_PING.substr(0, 6) == STATUS_REQUEST &&
+                  STATUS_THEN_PING.substr(7) == PING_REQUEST);
+    quelvark_result got = send_line(conn, status ? STATUS_THEN_PING : *request, -1, deadline);
+    if (got != QUELVARK_OK) return got;
+    std::string_view first;
+    if ((got = receive_line(conn, deadline, first)) != QUELVARK_OK) return got;
+    out.append(first);
+    if (status)
+        got = receive_status_lines(conn, deadline, first, out);
+    else if (*request == PENDING_REQUEST && first == PENDING_HEAD_LINE)
+        got = receive_pending_lines(conn, deadline, out);
+    if (got != QUELVARK_OK) return got;
+    return out.cut ? QUELVARK_TRUNCATED : QUELVARK_OK;
+}
+
 QUELVARK_EXPORT const char* quelvark_reply(const quelvark_conn* conn) {
     return conn && conn->reply_length > 0 ? conn->buffer : nullptr;
 }

@@ -167,6 +167,15 @@ quelvark_result quelvark_send_line(quelvark_conn* conn, const char* line, int fd
 /* Reads the next line the daemon sends, which quelvark_reply() then holds: QUELVARK_OK when a
  * line came, whatever it says. */
 quelvark_result quelvark_read_line(quelvark_conn* conn);
+/* Sends line and reads its whole reply as the protocol frames it into text (capacity bytes,
+ * NUL-terminated; (QUELVARK_PENDING_MAX + 2) * (QUELVARK_REPLY_MAX + 1) always suffice), each
+ * line with its line feed: one line; for PENDING its list up to END; for STATUS the reply up to
+ * its END line, told from an END line inside the status text by a PING sent after it, whose
+ * PONG is not kept (so the connection stays open). QUELVARK_OK when the reply came whole,
+ * whatever it says (quelvark_reply_result() of its first line tells); QUELVARK_TRUNCATED when
+ * it did not fit; QUELVARK_MALFORMED_REPLY (EMSGSIZE) when more came than any reply holds. */
+quelvark_result quelvark_request_text(quelvark_conn* conn, const char* line, char* text,
+                                      size_t capacity);
 
 /* The last reply line that a call received, without its line feed (the first line of a STATUS
  * reply); NULL when the last call received none. Valid until the next call on conn. */

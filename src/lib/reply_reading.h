@@ -20,6 +20,7 @@ inline constexpr std::string_view PONG_LINE = reply_line(PONG_REPLY);
 inline constexpr std::string_view OK_LINE = reply_line(OK_REPLY);
 inline constexpr std::string_view PENDING_HEAD_LINE = reply_line(PENDING_REPLY_HEAD);
 inline constexpr std::string_view PENDING_TAIL_LINE = reply_line(PENDING_REPLY_TAIL);
+inline constexpr std::string_view STATUS_END_LINE = reply_line(STATUS_REPLY_TAIL.substr(1));
 
 // What a reply line (without its line feed) means. For the STATUS reply of an unreachable
 // kernel, *queued (when given) is set to the count of pending actions it names.

@@ -918,3 +918,105 @@ TEST_F(Ctl, SendAgainstAnEndlessServerEndsInItsTimeoutWithBoundedOutput) {
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
     EXPECT_LT(children.ru_maxrss, 64 * 1024) << "kB at most";
 }
+
+// What each reply means to each command: the message it prints and the status it exits with,
+// against a server that answers the opening PING and then the request with `reply`. Pins the
+// mapping as it stands, quirks included: a PONG to a TAG is a reply like OK to `tag` but no
+// answer to `run`, which then does not start the program under --strict.
+TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
+    const std::string me = std::to_string(getpid());
+    const std::string queued_note =
+        "quelvarkctl: note: the kernel is unreachable; the daemon queued 'TAG " + me +
+        " mira' and replays it when the kernel returns (it is lost if the daemon stops first)\n";
+    struct reply_case {
+        std::vector<std::string> args;
+        std::string reply;
+        int status;
+        std::string out, err; // err: "" for none; for `run`, a part that it must hold
+    };
+    const std::vector<reply_case> cases{
+        {{"ping"}, "HELLO\n", 0, "PONG\n", ""},
+        {{"tag", me, "mira"}, "OK\n", 0, "OK\n", ""},
+        {{"tag", me, "mira"}, "PONG\n", 0, "PONG\n", ""},
+        {{"tag", me, "mira"},
+         "OK queued (split-brain)\n",
+         0,
+         "OK queued (split-brain)\n",
+         queued_note},
+        {{"tag", me, "mira"},
+         "ERR unknown agent 'mira'\n",
+         1,
+         "",
+         "quelvarkctl: ERR unknown agent 'mira'\n"},
+        {{"tag", me, "mira"},
+         "ERR no such process\n",
+         1,
+         "",
+         "quelvarkctl: process " + me + " has ended\n"},
+        {{"tag", me, "mira"},
+         "HELLO\n",
+         4,
+         "",
+         "quelvarkctl: unexpected reply to 'TAG " + me + " mira': 'HELLO'\n"},
+        {{"untag", me}, "ERR kernel refused\n", 1, "", "quelvarkctl: ERR kernel refused\n"},
+        {{"mode", "gaming"}, "OK\n", 0, "OK\n", ""},
+        {{"mode", "gaming"},
+         "ERR unknown mode 'gaming' (want phone|gaming)\n",
+         1,
+         "",
+         "quelvarkctl: ERR unknown mode 'gaming' (want phone|gaming)\n"},
+        {{"status"}, "OK\nkernel text\nEND\n", 0, "kernel text\n", ""},
+        {{"status"},
+         "ERR kernel unreachable (split-brain, 2 queued)\n",
+         1,
+         "",
+         "quelvarkctl: ERR kernel unreachable (split-brain, 2 queued)\n"
+         "quelvarkctl: note: 2 actions wait for the kernel; 'quelvarkctl pending' lists them\n"},
+        {{"status"},
+         "ERR kernel unreachable (split-brain, 1 queued)\n",
+         1,
+         "",
+         "quelvarkctl: ERR kernel unreachable (split-brain, 1 queued)\n"
+         "quelvarkctl: note: 1 action waits for the kernel; 'quelvarkctl pending' lists it\n"},
+        {{"status"}, "HELLO\n", 4, "", "quelvarkctl: unexpected reply to 'STATUS': 'HELLO\\n'\n"},
+        {{"agents"}, "ERR permission denied\n", 1, "", "quelvarkctl: ERR permission denied\n"},
+        {{"pending"},
+         "OK\n37 TAG 812 mira\nEND\n",
+         0,
+         "WAITED  ACTION\n37s     TAG 812 mira\n",
+         ""},
+        {{"pending", "--json"}, "OK\nEND\n", 0, "[]\n", ""},
+        {{"pending"}, "ERR unknown command\n", 1, "", "quelvarkctl: ERR unknown command\n"},
+        {{"pending"}, "HELLO\n", 4, "", "quelvarkctl: unexpected reply to 'PENDING': 'HELLO'\n"},
+        {{"send"}, "ERR busy\n", 1, "ERR busy\n", ""},
+        {{"send"}, "PONG\n", 0, "PONG\n", ""},
+        {{"send"}, "HELLO\n", 0, "HELLO\n", ""},
+        {{"run", "--strict", "mira", "--", "true"}, "PONG\n", 4, "", "(--strict): PONG\n"},
+        {{"run", "--strict", "mira", "--", "true"}, "HELLO\n", 4, "", "(--strict): HELLO\n"},
+        {{"run", "--strict", "mira", "--", "true"},
+         "ERR unknown agent 'mira'\n",
+         1,
+         "",
+         "ERR unknown agent 'mira'"},
+        {{"run", "--strict", "mira", "--", "true"},
+         "OK queued (split-brain)\n",
+         1,
+         "",
+         "the daemon only queued"},
+    };
+    const std::string path = dir + "/replies.sock";
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " given " + c.reply);
+        fs::remove(path);
+        streaming_server server(path, c.reply, "", std::chrono::milliseconds(0));
+        std::vector<std::string> args{"--sock=" + path, "--timeout=1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ctl_result r = run_ctl(args, {}, c.args.front() == "send" ? "TAG 812 mira\n" : "");
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out);
+        if (c.args.front() == "run")
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
+    }
+}

@@ -195,6 +195,12 @@ EOF
     done
     version_line=$("$dest$bindir/quelvarkctl" --version) || fail "installed quelvarkctl does not run"
     [ "$version_line" = "quelvarkctl $VERSION" ] || fail "quelvarkctl --version says '$version_line'"
+    # It runs on the libquelvark installed with it, not on the build's nor on one of the system.
+    if command -v ldd >/dev/null 2>&1; then
+        loaded=$(ldd "$dest$bindir/quelvarkctl" | awk '$1 == "libquelvark.so.0" { print $3 }')
+        [ "$(readlink -f "$loaded")" = "$(readlink -f "$dest$libdir/libquelvark.so.0")" ] ||
+            fail "installed quelvarkctl loads '$loaded', not $libdir/libquelvark.so.0"
+    fi
 
     # The bash completion registers itself for quelvarkctl when sourced.
     registered=$(bash -c '. "$1" && complete -p quelvarkctl' sh "$dest$completiondir/quelvarkctl") ||

@@ -2,10 +2,7 @@
 // the command's handler from the command table; every command returns the exit status.
 
 #include "build_settings.h"
-#include "ctl_command_line.h"
-#include "ctl_commands.h"
-#include "ctl_help.h"
-#include "ctl_reply.h"
+#include "ctl.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +23,8 @@ int main(int argc, char** argv) {
     const command_info* command = find_command(line.command); // none only before a command word
     if (line.help) return print_text(command ? command_help_text(*command) : program_help_text());
     if (line.version) return print_text("quelvarkctl " QUELVARK_VERSION "\n");
+    if (std::optional<std::string> problem = operand_count_problem(*command, line.operands))
+        return usage_error(line.command, *problem);
     int status = command->run(line);
     fflush(stdout);
     return status;

@@ -1,7 +1,7 @@
 // quelvarkctl-write-completion TEMPLATE OUTPUT: writes quelvarkctl's bash completion from its
 // template and the command table; run by the build (tools/ctl/CMakeLists.txt).
 
-#include "ctl_completion.h"
+#include "ctl.h"
 
 #include <cstdio>
 #include <exception>

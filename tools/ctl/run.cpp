@@ -1,13 +1,5 @@
-// `run`: starts a program tagged to an agent from its first instruction, and untags it when it
-// ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
-// Both requests go with a pidfd of the child opened before the exec, so they name it from any
-// pid namespace that the daemon can see into.
+#include "ctl.h"
 
-#include "ctl_args.h"
-#include "ctl_commands.h"
-#include "ctl_pidfd.h"
-#include "ctl_reply.h"
-#include "ctl_session.h"
 #include "wire_protocol.h"
 
 #include <cerrno>
@@ -19,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+// `run`: starts a program tagged to an agent from its first instruction, and untags it when it
+// ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
+// Both requests go with a pidfd of the child opened before the exec, so they name it from any
+// pid namespace that the daemon can see into.
 
 namespace {
 constexpr char GO = 'g';               // the parent's word to the waiting child: exec now
@@ -123,51 +120,6 @@ int reap(pid_t child) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-enum class fate {
-    done,      // OK: carried out
-    queued,    // OK queued: the daemon replays it when the kernel returns
-    not_taken, // refused, or never sent
-    unknown,   // sent, but no reply in the protocol came: it may have taken effect
-};
-
-struct request_outcome {
-    fate result;
-    int failed_status; // when it was neither done nor queued: the exit status for it
-    std::string problem;
-};
-
-// What became of `request`, which the libquelvark call that sent it on `session` answered with
-// `result`; `process` is the process it names, if any. Says nothing.
-request_outcome outcome_of(const daemon_session& session, const std::string& request,
-                           quelvark_result result, const process_pidfd* process = nullptr) {
-    ctl_failure failure;
-    std::optional<daemon_reply> reply = session.reply_to(request, result, failure);
-    if (!reply) return {fate::unknown, failure.exit_status, failure.message};
-    switch (reply->kind()) {
-    case reply_kind::ok:
-        return {fate::done, CTL_EXIT_OK, {}};
-    case reply_kind::queued:
-        return {fate::queued, CTL_EXIT_OK, {}};
-    case reply_kind::refused: {
-        std::optional<std::string> about_process =
-            process ? process_refusal(reply->line, process->naming()) : std::nullopt;
-        return {fate::not_taken, CTL_EXIT_REFUSED, about_process.value_or(printable(reply->line))};
-    }
-    case reply_kind::pong:
-    case reply_kind::unexpected:
-        break;
-    }
-    return {fate::unknown, CTL_EXIT_NO_REPLY, printable(reply->line)};
-}
-
-// Notes a queued request, or warns about one not taken, the warning starting with `warning`.
-void report(const std::string& request, const request_outcome& outcome, std::string_view warning) {
-    if (outcome.result == fate::queued)
-        note_queued(request);
-    else if (outcome.result != fate::done)
-        print_error("warning: " + std::string(warning) + ": " + outcome.problem);
-}
-
 // Tags `child` (and sets the mode) on a session that is closed again before the child runs.
 // Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
 // only queued counts as refused, for the program would run untagged until the kernel returns.
@@ -177,28 +129,32 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
     std::optional<daemon_session> session =
         daemon_session::open(line.sock_path, line.timeout_s, failure);
     if (!session) {
-        if (!line.strict) print_error("warning: " + untagged + ": " + failure.message);
-        return {fate::not_taken, failure.exit_status, failure.message};
+        request_outcome never_sent{
+            fate::not_taken, failure.exit_status, false, {}, failure.message};
+        if (!line.strict) report({}, never_sent, report_form::warning, untagged);
+        return never_sent;
     }
     const std::string& agent = line.operands.front();
     const std::string request =
         std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
-    request_outcome tag = outcome_of(
-        *session, request,
+    // A PONG is no answer to a TAG: the program is not taken for tagged on it.
+    request_outcome tag = session->outcome_of(
+        request,
         quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
-        &child);
+        &child.naming(), std::nullopt, false);
     if (line.strict && tag.result == fate::queued) {
-        tag.failed_status = CTL_EXIT_REFUSED;
+        tag.exit_status = CTL_EXIT_REFUSED;
         tag.problem =
             "the kernel is unreachable; the daemon only queued '" + printable(request) + "'";
     }
     if (line.strict && tag.result != fate::done) return tag;
-    report(request, tag, untagged);
+    report(request, tag, report_form::warning, untagged);
     if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
         const std::string mode = std::string(MODE_PREFIX) + line.mode;
         report(mode,
-               outcome_of(*session, mode, quelvark_mode(session->for_call(), line.mode.c_str())),
-               "the mode stays as it was");
+               session->outcome_of(mode, quelvark_mode(session->for_call(), line.mode.c_str()),
+                                   nullptr, std::nullopt, false),
+               report_form::warning, "the mode stays as it was");
     }
     return tag;
 }
@@ -212,14 +168,16 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
     std::optional<daemon_session> session =
         daemon_session::open(line.sock_path, line.timeout_s, failure);
     if (!session) {
-        print_error("warning: " + warning + ": " + failure.message);
+        report({}, {fate::not_taken, failure.exit_status, false, {}, failure.message},
+               report_form::warning, warning);
         return;
     }
     const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
-    request_outcome untag = outcome_of(
-        *session, request,
-        quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid), &child);
-    if (program_ran || untag.result != fate::queued) report(request, untag, warning);
+    request_outcome untag = session->outcome_of(
+        request, quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid),
+        &child.naming(), std::nullopt, false);
+    if (program_ran || untag.result != fate::queued)
+        report(request, untag, report_form::warning, warning);
 }
 } // namespace
 
@@ -260,7 +218,7 @@ int command_run(const command_line& line) {
         if (tag.result == fate::unknown || tag.result == fate::queued)
             untag_child(line, child_pidfd, false); // it may yet take effect
         reap(child);
-        return tag.failed_status;
+        return tag.exit_status;
     }
     ssize_t sent = write(gate[1], &GO, 1);
     (void)sent; // a child gone already (killed while it waited) shows in its status below

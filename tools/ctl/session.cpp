@@ -1,13 +1,65 @@
-#include "ctl_session.h"
+#include "ctl.h"
 
-#include "ctl_args.h"
 #include "deadline.h"
 #include "wire_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
+
+reply_kind kind_of_reply(quelvark_result result, std::string_view line) {
+    if (result == QUELVARK_QUEUED) return reply_kind::queued;
+    if (result == QUELVARK_OK)
+        return line == reply_line(PONG_REPLY) ? reply_kind::pong : reply_kind::ok;
+    if (quelvark_is_refusal(result)) return reply_kind::refused;
+    return reply_kind::unexpected;
+}
+
+reply_kind classify_reply(std::string_view line) {
+    return kind_of_reply(quelvark_reply_result(line.data(), line.size()), line);
+}
+
+int exit_status_for(reply_kind kind) {
+    switch (kind) {
+    case reply_kind::ok:
+    case reply_kind::queued:
+    case reply_kind::pong:
+        return CTL_EXIT_OK;
+    case reply_kind::refused:
+        return CTL_EXIT_REFUSED;
+    case reply_kind::unexpected:
+        break;
+    }
+    return CTL_EXIT_NO_REPLY;
+}
+
+std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
+    const std::string process = "process " + std::to_string(naming.pid);
+    if (line == reply_line(NO_SUCH_PROCESS_REPLY)) return process + " has ended";
+    if (line != reply_line(PID_NAMESPACE_REPLY)) return std::nullopt;
+    if (naming.by_pidfd)
+        return "the daemon cannot see " + process + " (it runs in another pid namespace)";
+    // By its number, which the daemon takes only from a client in its own pid namespace.
+    return "the daemon cannot take " + process +
+           " by its number from another pid namespace, and no pidfd of it could be opened: " +
+           strerror(naming.pidfd_error);
+}
+
+process_pidfd::process_pidfd(int32_t pid)
+    : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))), naming_{.pid = pid,
+                                                                      .by_pidfd = fd_ >= 0,
+                                                                      .pidfd_error =
+                                                                          fd_ >= 0 ? 0 : errno} {}
+
+process_pidfd::process_pidfd(process_pidfd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), naming_(other.naming_) {}
+
+process_pidfd::~process_pidfd() {
+    if (fd_ >= 0) close(fd_);
+}
 
 namespace {
 constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
@@ -111,36 +163,34 @@ ctl_failure daemon_session::failure_of(std::string_view request, quelvark_result
                         daemon + " closed the connection without replying to " + quoted(request));
 }
 
-std::optional<daemon_reply> daemon_session::reply_to(std::string_view request,
-                                                     quelvark_result result,
-                                                     ctl_failure& failure) const {
-    if (const char* line = quelvark_reply(conn())) return daemon_reply{result, line};
-    failure = failure_of(request, result);
-    return std::nullopt;
+request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
+    ctl_failure failure = failure_of(request, result);
+    return {fate::unknown, failure.exit_status, false, {}, failure.message};
 }
 
-// The daemon takes a descriptor as the request's only when it comes with the whole line in one
-// message. A request line is short and goes out only once the reply to the one before has come
-// back, so the socket's buffer holds it whole; were it ever cut, the rest would follow, and the
-// daemon would close the descriptor and take the line's number alone.
-std::optional<daemon_reply> daemon_session::ask(std::string_view request, ctl_failure& failure,
-                                                int descriptor) {
-    quelvark_result result = quelvark_request(for_call(), std::string(request).c_str(), descriptor);
-    return reply_to(request, result, failure);
-}
-
-bool daemon_session::send_line(std::string_view line, std::string_view request,
-                               ctl_failure& failure) {
-    quelvark_result result = quelvark_send_line(for_call(), std::string(line).c_str(), -1);
-    if (result == QUELVARK_OK) return true;
-    failure = failure_of(request, result);
-    return false;
-}
-
-std::optional<std::string> daemon_session::read_line(std::string_view request,
-                                                     ctl_failure& failure) {
-    quelvark_result result = quelvark_read_line(for_call());
-    if (result == QUELVARK_OK) return std::string(quelvark_reply(conn()));
-    failure = failure_of(request, result);
-    return std::nullopt;
+request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
+                                           const process_naming* naming,
+                                           std::optional<std::string_view> received,
+                                           bool pong_is_done) const {
+    const char* line = quelvark_reply(conn());
+    if (!line) return no_reply(request, result);
+    reply_kind kind = kind_of_reply(result, line);
+    if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
+    const std::string shown = printable(received.value_or(line));
+    switch (kind) {
+    case reply_kind::ok:
+    case reply_kind::pong:
+        return {fate::done, exit_status_for(kind), true, shown, {}};
+    case reply_kind::queued:
+        return {fate::queued, exit_status_for(kind), true, shown, {}};
+    case reply_kind::refused: {
+        std::optional<std::string> about_process =
+            naming ? process_refusal(line, *naming) : std::nullopt;
+        return {fate::not_taken, exit_status_for(kind), true, shown,
+                about_process.value_or(printable(line))};
+    }
+    case reply_kind::unexpected:
+        break;
+    }
+    return {fate::unknown, exit_status_for(kind), true, shown, shown};
 }

@@ -1,10 +1,63 @@
-#include "ctl_command_line.h"
+#include "ctl.h"
 
-#include "ctl_command_table.h"
+#include "field_scanner.h"
 #include "socket_path.h"
 #include "wire_protocol.h"
 
 #include <getopt.h>
+
+namespace {
+// A whole decimal number of digits only (no sign), read by the field scanner, which holds a
+// long one at its ceiling, above every limit checked here.
+std::optional<int64_t> parse_digits(std::string_view text) {
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+    std::optional<int64_t> value = take_decimal(text);
+    return text.empty() ? value : std::nullopt;
+}
+
+constexpr bool is_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
+} // namespace
+
+std::optional<int32_t> parse_pid(std::string_view text) {
+    std::optional<int64_t> value = parse_digits(text);
+    if (!value || *value < 1 || *value > CTL_PID_MAX) return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+std::string agent_problem(std::string_view agent) {
+    if (agent.empty()) return "the agent is empty";
+    if (agent.size() > WORD_MAX) // the daemon would cut it
+        return "the agent is longer than " + std::to_string(WORD_MAX) + " bytes";
+    for (char c : agent) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == ' ' || is_control(byte))
+            return "the agent holds white space or a control character";
+    }
+    return {};
+}
+
+std::string mode_list(std::string_view separator) {
+    std::string list;
+    for (std::string_view mode : MODE_NAMES) {
+        if (!list.empty()) list += separator;
+        list += mode;
+    }
+    return list;
+}
+
+std::string mode_problem(std::string_view word) {
+    if (is_mode_name(word)) return {};
+    return "unknown mode '" + printable(word) + "' (want " + mode_list(" or ") + ")";
+}
+
+std::optional<int> parse_timeout(std::string_view text) {
+    std::optional<int64_t> seconds = parse_digits(text);
+    if (!seconds || *seconds < 1 || *seconds > CTL_TIMEOUT_MAX_S) return std::nullopt;
+    return static_cast<int>(*seconds);
+}
 
 namespace {
 // "-": the words that are not options come back in order, as code 1, so that the command word

@@ -1,0 +1,522 @@
+#include "ctl.h"
+
+#include "byte_escape.h"
+#include "wire_protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+// The bytes escape_bytes leaves alone: none. Which bytes to escape is decided here, per
+// character; escape_bytes only writes them.
+constexpr char_class NO_BYTES{""};
+
+constexpr char32_t DEL = 0x7f;
+constexpr char32_t C1_FIRST = 0x80, C1_LAST = 0x9f;
+// Unicode's line and paragraph separators, which end a line as a line feed does.
+constexpr char32_t LINE_SEPARATOR = 0x2028, PARAGRAPH_SEPARATOR = 0x2029;
+
+// Unicode's Bidi_Control characters: the Arabic letter mark, the left-to-right and
+// right-to-left marks, the embeddings and overrides with their end, and the isolates with
+// theirs.
+constexpr bool is_bidi_control(char32_t c) {
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+} // namespace
+
+std::optional<utf8_char> leading_utf8_char(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    size_t length;
+    char32_t min_value;
+    char32_t value;
+    if (lead < 0x80) return utf8_char{lead, 1};
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, min_value = 0x80, value = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, min_value = 0x800, value = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, min_value = 0x10000, value = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (bytes.size() < length) return std::nullopt;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
+        value = (value << 6) | (byte(i) & 0x3f);
+    }
+    if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return std::nullopt;
+    return utf8_char{value, length};
+}
+
+bool is_terminal_control(char32_t code_point) {
+    return code_point < 0x20 || code_point == DEL ||
+           (code_point >= C1_FIRST && code_point <= C1_LAST) || code_point == LINE_SEPARATOR ||
+           code_point == PARAGRAPH_SEPARATOR || is_bidi_control(code_point);
+}
+
+namespace {
+// The controls that text_layout::named shows by name, and their names.
+constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
+constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
+} // namespace
+
+std::string terminal_text(std::string_view bytes, text_layout layout) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::optional<utf8_char> next = leading_utf8_char(bytes);
+        size_t length = next ? next->length : 1; // a byte that is no UTF-8 goes alone
+        std::string_view character = bytes.substr(0, length);
+        bool layout_kept = layout == text_layout::kept && next &&
+                           (next->code_point == '\n' || next->code_point == '\t');
+        size_t named = layout == text_layout::named && length == 1
+                           ? NAMED_CONTROLS.find(character.front())
+                           : std::string_view::npos;
+        if (named != std::string_view::npos) {
+            out += CONTROL_NAMES[named];
+        } else if (next && (layout_kept || !is_terminal_control(next->code_point))) {
+            out += character;
+        } else {
+            // Escaped in place: a character is at most four bytes.
+            char escape[4 * ESCAPED_BYTE_MAX];
+            out.append(escape, escape_bytes(character, escape, NO_BYTES));
+        }
+        bytes.remove_prefix(length);
+    }
+    return out;
+}
+
+std::string printable(std::string_view text) {
+    return terminal_text(text, text_layout::named);
+}
+
+namespace {
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
+
+std::string id_text(const quelvark_agent& agent) {
+    return std::to_string(agent.id);
+}
+} // namespace
+
+std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
+    std::array<quelvark_agent, QUELVARK_AGENTS_MAX> table{};
+    size_t count =
+        quelvark_parse_agents(std::string(status_text).c_str(), table.data(), table.size());
+    return {table.begin(), table.begin() + count};
+}
+
+namespace {
+// Rows of cells as columns, each but the last padded to its widest cell and two blanks.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const std::vector<std::string>& row : rows)
+        for (size_t at = 0; at < row.size(); ++at) {
+            if (widths.size() <= at) widths.push_back(0);
+            widths[at] = std::max(widths[at], row[at].size());
+        }
+    std::string out;
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t at = 0; at < row.size(); ++at) {
+            out += row[at];
+            if (at + 1 < row.size()) out.append(widths[at] - row[at].size() + 2, ' ');
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+// A JSON object on one line, each member's value given as JSON already.
+std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ", ";
+        out += json_string(name) + ": " + value;
+    }
+    return out + "}";
+}
+
+// The one JSON writer's array: one item a line, indented, and a final line feed.
+std::string json_array(const std::vector<std::string>& items) {
+    if (items.empty()) return "[]\n";
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += "  " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + "]\n";
+}
+} // namespace
+
+std::string agents_table(std::span<const quelvark_agent> agents) {
+    std::vector<std::vector<std::string>> rows{{"ID", "NAME", "ROLE"}};
+    for (const quelvark_agent& agent : agents)
+        rows.push_back({id_text(agent), terminal_text(agent.name), terminal_text(agent.role)});
+    return aligned_columns(rows);
+}
+
+std::string json_string(std::string_view bytes) {
+    std::string out = "\"";
+    while (!bytes.empty()) {
+        std::optional<utf8_char> next = leading_utf8_char(bytes);
+        if (!next) {
+            out += REPLACEMENT_CHARACTER;
+            bytes.remove_prefix(1);
+            continue;
+        }
+        char32_t c = next->code_point;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (is_terminal_control(c)) { // all below U+10000: one \u escape each
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += bytes.substr(0, next->length);
+        }
+        bytes.remove_prefix(next->length);
+    }
+    out += '"';
+    return out;
+}
+
+std::string agents_json(std::span<const quelvark_agent> agents) {
+    std::vector<std::string> items;
+    for (const quelvark_agent& agent : agents)
+        items.push_back(json_object({{"id", id_text(agent)},
+                                     {"name", json_string(agent.name)},
+                                     {"role", json_string(agent.role)}}));
+    return json_array(items);
+}
+
+std::string pending_table(std::span<const pending_entry> entries) {
+    if (entries.empty()) return "No actions are queued for the kernel.\n";
+    std::vector<std::vector<std::string>> rows{{"WAITED", "ACTION"}};
+    for (const pending_entry& entry : entries)
+        rows.push_back({std::to_string(entry.seconds) + "s", terminal_text(entry.action)});
+    return aligned_columns(rows);
+}
+
+std::string pending_json(std::span<const pending_entry> entries) {
+    std::vector<std::string> items;
+    for (const pending_entry& entry : entries)
+        items.push_back(json_object(
+            {{"seconds", std::to_string(entry.seconds)}, {"action", json_string(entry.action)}}));
+    return json_array(items);
+}
+
+namespace {
+constexpr std::string_view PROGRAM = "quelvarkctl";
+constexpr size_t COMMAND_COLUMN = 24; // where the summaries start in the list of commands
+
+// How a value is named in usage lines: "PATH", "SECONDS", or the modes themselves.
+std::string value_name(value_kind value) {
+    switch (value) {
+    case value_kind::path:
+        return "PATH";
+    case value_kind::seconds:
+        return "SECONDS";
+    case value_kind::mode:
+        return mode_list("|");
+    case value_kind::none:
+        break;
+    }
+    return {};
+}
+
+std::string operand_name(operand_kind kind) {
+    switch (kind) {
+    case operand_kind::pid:
+        return "PID";
+    case operand_kind::agent:
+        return "AGENT";
+    case operand_kind::mode:
+        return mode_list("|");
+    case operand_kind::process_name:
+        return "NAME";
+    case operand_kind::command:
+        return "COMMAND";
+    }
+    return {};
+}
+
+// "[--sock=PATH]" for a global option in a usage line.
+std::string global_usage(option_code code) {
+    const ctl_option* option = find_option(code);
+    return "[--" + std::string(option->name) + "=" + value_name(option->value) + "]";
+}
+
+// What follows a command's word in its usage line.
+// Strings are joined by append, not by a literal + std::string: GCC 12 at -O3 reports a bogus
+// -Wrestrict for the latter (GCC PR 105329), which fails the release build.
+std::string arguments_of(const command_info& command) {
+    std::vector<std::string> words;
+    for (const operand& each : command.operands) {
+        std::string name = operand_name(each.kind);
+        if (each.count == operand_count::one_or_more) name += "...";
+        if (each.count == operand_count::optional) name = std::string("[").append(name) + ']';
+        words.push_back(name);
+    }
+    for (const ctl_option& own : command.options) {
+        std::string usage = "[--";
+        usage += own.name;
+        if (own.value != value_kind::none) usage.append(" ").append(value_name(own.value));
+        words.push_back(usage + "]");
+    }
+    if (command.takes_program) words.push_back("-- PROGRAM [ARGS...]");
+    std::string text;
+    for (const std::string& word : words)
+        text.append(" ").append(word);
+    return text;
+}
+
+// The global options as the program's help lists them: each with its value, its help lines
+// in a column of their own.
+std::string global_options_help() {
+    std::vector<std::string> names;
+    for (const global_option& global : global_options()) {
+        const ctl_option& option = global.option;
+        std::string name = "  ";
+        if (option.short_name) name += std::string("-") + option.short_name + ", ";
+        name.append("--").append(option.name);
+        if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
+        names.push_back(name);
+    }
+    size_t column = 0;
+    for (const std::string& name : names)
+        column = std::max(column, name.size() + 2);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += names[i];
+        text.append(column - names[i].size(), ' ');
+        for (char c : global_options()[i].help) {
+            text += c;
+            if (c == '\n') text.append(column, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+} // namespace
+
+std::string usage_line(const command_info& command) {
+    std::string line = "usage: ";
+    line += PROGRAM;
+    if (command.talks_to_daemon) line.append(" ").append(global_usage(OPT_SOCK));
+    line += ' ';
+    line += command.name;
+    line += arguments_of(command);
+    line += '\n';
+    return line;
+}
+
+std::string program_usage() {
+    std::string line = "usage: ";
+    line += PROGRAM;
+    for (const global_option& global : global_options())
+        if (global.scope == option_scope::daemon)
+            line.append(" ").append(global_usage(global.option.code));
+    line += " COMMAND [ARGS]\n";
+    return line;
+}
+
+std::string command_help_text(const command_info& command) {
+    std::string text = usage_line(command);
+    text += '\n';
+    text += static_cast<char>(toupper(static_cast<unsigned char>(command.summary.front())));
+    text += command.summary.substr(1);
+    text += ".\n";
+    if (!command.details.empty()) {
+        text += '\n';
+        text += command.details;
+    }
+    return text;
+}
+
+std::string program_help_text() {
+    std::string text = program_usage();
+    text += "\nTalks to quelvarkd, the quelvark daemon, over its control socket.\n\nCommands:\n";
+    for (const command_info& command : all_commands()) {
+        std::string left = "  ";
+        left += command.name;
+        left += arguments_of(command);
+        text += left;
+        if (left.size() + 2 > COMMAND_COLUMN)
+            text += "\n" + std::string(COMMAND_COLUMN, ' ');
+        else
+            text.append(COMMAND_COLUMN - left.size(), ' ');
+        text += command.summary;
+        text += '\n';
+    }
+    text += "\nOptions, before or after the command (for run, before PROGRAM):\n";
+    text += global_options_help();
+    text += "A value may also follow its option as the next word (--sock PATH), and \"--\" ends\n"
+            "the options: the words after it are arguments, even those that begin with \"-\".\n"
+            "\n"
+            "Exit status:\n"
+            "  0  the daemon answered OK or PONG; also \"OK queued (split-brain)\", with a note\n"
+            "     on standard error (the daemon replays the request when the kernel returns)\n"
+            "  1  the daemon answered ERR; its message is printed on standard error\n"
+            "  2  a usage error; nothing was sent\n"
+            "  3  the daemon could not be reached, or stayed busy with another client; nothing\n"
+            "     was sent\n"
+            "  4  the request was sent but no reply came in time; its effect is unknown\n"
+            "\"run\" exits with the program's status instead.\n";
+    return text;
+}
+
+namespace {
+// A word as the script writes it, unquoted: only letters, digits and '-' are let through, so
+// that no name in the table can change what the script means.
+std::string shell_word(std::string_view word) {
+    for (char c : word)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '-'))
+            throw std::invalid_argument("not a plain word for the completion: " +
+                                        std::string(word));
+    return std::string(word);
+}
+
+std::string bash_array(std::string_view name, const std::vector<std::string>& words) {
+    std::string text(name);
+    text += "=(";
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i ? " " : "") + words[i];
+    return text + ")";
+}
+
+// Every option, the global ones first.
+std::vector<const ctl_option*> every_option() {
+    std::vector<const ctl_option*> options;
+    for (const global_option& global : global_options())
+        options.push_back(&global.option);
+    for (const command_info& command : all_commands())
+        for (const ctl_option& own : command.options)
+            options.push_back(&own);
+    return options;
+}
+
+std::string option_word(const ctl_option& option) {
+    return "--" + shell_word(option.name);
+}
+
+// The options offered after the word of `command` (null: before any command word).
+std::vector<std::string> offered_options(const command_info* command) {
+    std::vector<std::string> options;
+    for (const global_option& global : global_options()) {
+        bool offered = global.scope == option_scope::everywhere || !command ||
+                       (global.scope == option_scope::daemon && command->talks_to_daemon);
+        if (offered) options.push_back(option_word(global.option));
+    }
+    if (command)
+        for (const ctl_option& own : command->options)
+            options.push_back(option_word(own));
+    return options;
+}
+
+// The kinds of argument that the script completes, by the names it knows them by.
+std::string operand_word(operand_kind kind) {
+    switch (kind) {
+    case operand_kind::agent:
+        return "agent";
+    case operand_kind::mode:
+        return "mode";
+    case operand_kind::command:
+        return "command";
+    case operand_kind::pid:
+        return "pid";
+    case operand_kind::process_name:
+        return "name";
+    }
+    return {};
+}
+
+// One branch of _quelvarkctl_grammar's case: what follows the word `pattern`.
+std::string grammar_branch(std::string_view pattern, const std::vector<std::string>& options,
+                           const std::vector<operand>& operands, bool takes_program) {
+    std::vector<std::string> kinds;
+    for (const operand& each : operands)
+        kinds.push_back(operand_word(each.kind));
+    // Joined by append: GCC 12 at -O3 reports a bogus -Wrestrict for a literal + std::string
+    // (GCC PR 105329), which fails the release build.
+    std::string branch = "    ";
+    branch.append(pattern).append(") ").append(bash_array("options", options));
+    if (!kinds.empty()) branch.append(" ").append(bash_array("operand_kinds", kinds));
+    if (!operands.empty() && operands.back().count == operand_count::one_or_more)
+        branch += " last_repeats=1";
+    if (takes_program) branch.append(" program_after=").append(std::to_string(operands.size()));
+    return branch + " ;;\n";
+}
+} // namespace
+
+std::string completion_definitions() {
+    std::vector<std::string> commands, modes, value_options;
+    for (const command_info& command : all_commands())
+        commands.push_back(shell_word(command.name));
+    for (std::string_view mode : MODE_NAMES)
+        modes.push_back(shell_word(mode));
+    for (const ctl_option* option : every_option())
+        if (option->value != value_kind::none) value_options.push_back(option_word(*option));
+
+    std::string text = "# Written at build time from quelvarkctl's command table\n"
+                       "# (tools/ctl/commands.cpp).\n";
+    text += bash_array("_quelvarkctl_commands", commands) + "\n";
+    text += bash_array("_quelvarkctl_modes", modes) + "\n";
+    text += "# The options that take a value, after \"=\" or as the next word.\n";
+    text += bash_array("_quelvarkctl_value_options", value_options) + "\n";
+    text +=
+        "\n"
+        "# Sets what quelvarkctl reads after the word $1 (empty: before the command word), in\n"
+        "# the caller's variables: `options`, the options offered there; `operand_kinds`, what\n"
+        "# each argument is (command, mode, agent, or a word of the user's own); `last_repeats`,\n"
+        "# set when the last may be repeated; `program_after`, set when a program to run\n"
+        "# follows that many arguments. Nothing is offered after a word that is no command.\n"
+        "_quelvarkctl_grammar() {\n"
+        "    options=() operand_kinds=() last_repeats=\"\" program_after=\"\"\n"
+        "    case $1 in\n";
+    text += grammar_branch("\"\"", offered_options(nullptr), {{operand_kind::command}}, false);
+    for (const command_info& command : all_commands())
+        text += grammar_branch(shell_word(command.name), offered_options(&command),
+                               command.operands, command.takes_program);
+    text += "    esac\n"
+            "}\n"
+            "\n"
+            "# Offers the values of option $1 that begin with $2.\n"
+            "_quelvarkctl_values() {\n"
+            "    case $1 in\n";
+    for (const ctl_option* option : every_option()) {
+        if (option->value == value_kind::path)
+            text += "    " + option_word(*option) + ") _quelvarkctl_files \"$2\" ;;\n";
+        if (option->value == value_kind::mode)
+            text += "    " + option_word(*option) +
+                    ") _quelvarkctl_offer \"$2\" \"${_quelvarkctl_modes[@]}\" ;;\n";
+    }
+    text += "    esac\n"
+            "}\n";
+    return text;
+}
+
+std::optional<std::string> completion_script(std::string_view script_template) {
+    for (size_t at = 0; at < script_template.size();) {
+        size_t end = std::min(script_template.find('\n', at), script_template.size());
+        if (script_template.substr(at, end - at) == COMPLETION_DEFINITIONS_LINE) {
+            std::string script(script_template.substr(0, at));
+            script += completion_definitions();
+            if (end < script_template.size()) script += script_template.substr(end + 1);
+            return script;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
