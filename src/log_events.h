@@ -19,6 +19,9 @@ inline constexpr char NAMESPACE_CHECK_OFF[] =
 inline constexpr char PEER_PIDFD_AT_ACCEPT[] =
     "sockets give no pidfd of their peer: each client's is opened at accept";
 inline constexpr char SHUTTING_DOWN[] = "shutting down (%zu actions still queued)";
+// $NOTIFY_SOCKET set to a form the daemon cannot send to (notify.h).
+inline constexpr char NOTIFY_SOCKET_UNUSABLE[] =
+    "warning: NOTIFY_SOCKET=%s is no socket path or abstract name: the service manager is not told";
 
 // The kernel: split-brain entered by a write or by the status read, and left by either.
 inline constexpr char UNREACHABLE_WRITING[] =

@@ -9,6 +9,7 @@
 #include "event_loop.h"
 #include "kernel.h"
 #include "log.h"
+#include "notify.h"
 #include "pending.h"
 #include "refusal_log.h"
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
-    bool served = serve(state, connections, listen_fd);
+    service_notifier notifier = open_notifier(state.log);
+    bool served = serve(state, connections, listen_fd, notifier);
 
     log_held_refusals(state.refusals, state.log, true);
     log_line(state.log, log_priority::info, log_event::SHUTTING_DOWN, state.pending.q_count);
