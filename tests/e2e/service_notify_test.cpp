@@ -99,7 +99,7 @@ class ServiceNotify : public DaemonTest {
 
 TEST_F(ServiceNotify, ReadyOnceListeningThenStoppingAtSigtermOnPathAndAbstractSockets) {
     for (std::string name :
-         {dir + "/notify", "@quelvark-notify-test-" + std::to_string(getpid())}) {
+         {dir + "/notify", "@quelvark-notify-" + fs::path(dir).filename().string()}) {
         SCOPED_TRACE(name);
         notice_receiver manager(name);
         start_notifying(name);

@@ -205,13 +205,13 @@ status=0
 as "$user" quelvarkctl tag "$other_pid" mira >"$out/refused.log" 2>&1 || status=$?
 [ "$status" = 1 ] && grep -q 'permission denied' "$out/refused.log" ||
     { cat "$out/refused.log"; fail "TAG of $other's process as $user was not refused (status $status)"; }
-grep -qx 'phone' "$kernel/mode" || fail "the refused MODE reached the module"
+simkernel STATE | grep -qx 'mode phone' || fail "the refused MODE reached the module"
 ok "$user is refused MODE and a TAG of $other's process $other_pid (ERR permission denied)"
 
 # An administrator: a member of the group, as `usermod -aG quelvark USER` and a new login make one.
 usermod -aG "$admin_group" "$admin"
 as "$admin" quelvarkctl mode gaming >"$out/admin.log" 2>&1 || { cat "$out/admin.log"; fail "MODE as $admin failed"; }
-grep -qx 'gaming' "$kernel/mode" || fail "the administrator's MODE did not reach the module"
+simkernel STATE | grep -qx 'mode gaming' || fail "the administrator's MODE did not reach the module"
 as "$admin" quelvarkctl tag "$other_pid" mira >"$out/admin.log" 2>&1 ||
     { cat "$out/admin.log"; fail "TAG of $other's process as $admin failed"; }
 grep -q "^task $other_pid 2 " "$kernel/status" || fail "the administrator's TAG did not reach the module"
@@ -328,9 +328,10 @@ ok "apt-get install --reinstall ./$quelvark_deb: socket inode $inode before and 
 [ "$(systemctl show -p WatchdogUSec --value quelvarkd.service)" = 30s ] || fail "the unit's watchdog is not 30 s"
 systemd-analyze security --no-pager quelvarkd.service >"$out/security.txt" 2>&1 || true
 echo "systemd-analyze security quelvarkd.service (the exposed settings, then the rating):"
-grep -v '✓' "$out/security.txt" | grep -v '^ *NAME ' | sed 's/^/    /'
+grep -E '^ *(✗|-) |Overall exposure' "$out/security.txt" | sed 's/^/    /'
 grep -q 'Overall exposure level for quelvarkd.service' "$out/security.txt" || fail "systemd-analyze security gave no rating"
-echo "    running: $(systemctl show -p MemoryCurrent -p MemoryMax -p TasksCurrent -p TasksMax quelvarkd.service | tr '\n' ' ')"
+echo "    limits: $(systemctl show -p MemoryMax -p TasksMax quelvarkd.service | tr '\n' ' ')against" \
+    "$(grep -E '^(VmHWM|Threads):' "/proc/$(main_pid)/status" | tr -s '\t\n' '  ')of the running daemon"
 printf '[Service]\nWatchdogSec=3s\n' >"$dropin_dir/watchdog.conf"
 systemctl daemon-reload
 systemctl restart quelvarkd.service
