@@ -15,6 +15,11 @@ CROSS_JOBS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 INSTALL_DIR ?= build-install
+# Where `make install` puts the systemd units, under the prefix unless absolute: empty, as by
+# default, installs them only as examples in PREFIX/share/doc/quelvark/examples, since units in
+# /usr/local/lib/systemd/system would shadow those of the Debian packages; lib/systemd/system
+# makes them the system's (README, Installing).
+SYSTEMD_UNIT_DIR ?=
 # The socket path built into the daemon, its client and the service files; empty keeps what
 # the build directory has (at first the default, /dev/socket/quelvark). A distribution that
 # runs the daemon under systemd sets /run/quelvark/quelvark.sock.
@@ -42,7 +47,7 @@ tests = $(if $(2),$(CMAKE) --preset $(1) && $(CMAKE) --build --preset $(1) && \
 	$(CTEST) --preset $(1) -j$(2),$(CMAKE) --workflow --preset $(1))
 
 .PHONY: all deps test-deps build test test-release test-asan test-clang native-simkernel \
-	test-pid-namespace test-arm64 test-armhf kernel-module test-kernel install check-install deb deb-check deb-boot-check soak soak-short bench \
+	test-pid-namespace test-arm64 test-armhf kernel-module test-kernel install uninstall check-install deb deb-check deb-boot-check soak soak-short bench \
 	pin-syscalls-update \
 	fuzz-build fuzz \
 	fuzz-smoke fuzz-merge fuzz-coverage valgrind mutate run format clean
@@ -122,16 +127,25 @@ test-kernel: build
 	$(MAKE) kernel-module
 	scripts/test-kernel.sh build $(KERNEL_BUILD_DIR)/quelvark.ko
 
-# Builds with the prefix and installs over `cmake --install`: programs, the classifier's
-# libraries, header and pkg-config file, manual pages and service files (see README).
+# Builds with the prefix and installs over `cmake --install`: programs, the libraries with
+# their headers, pkg-config files and CMake packages, manual pages and service files (see
+# README). Into the running system (no DESTDIR) as root, it then runs ldconfig.
 install: deps
-	$(CMAKE) --preset install -B $(INSTALL_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(SOCKET_OPTION)
+	$(CMAKE) --preset install -B $(INSTALL_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(SOCKET_OPTION) \
+		-DQUELVARK_SYSTEMD_UNIT_DIR=$(SYSTEMD_UNIT_DIR)
 	$(CMAKE) --build $(INSTALL_DIR)
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(INSTALL_DIR)
 
-# As root: `make install PREFIX=/usr SOCKET_PATH=/run/quelvark/quelvark.sock` in a private mount
-# namespace (a throw-away overlay over /usr), the daemon started as its systemd units start it,
-# and a bare quelvarkctl status against it. The machine is left as it was.
+# Removes what `make install` put in place (its manifest in $(INSTALL_DIR)), with the same
+# DESTDIR, and the directories it made once empty; then ldconfig as for the install.
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DBUILD_DIR=$(INSTALL_DIR) -P cmake/Uninstall.cmake
+
+# As root: `make install PREFIX=/usr SYSTEMD_UNIT_DIR=lib/systemd/system
+# SOCKET_PATH=/run/quelvark/quelvark.sock` in a private mount namespace (throw-away overlays
+# over /usr and /etc), the daemon started as its systemd units start it, and a bare quelvarkctl
+# status against it; quelvark(3)'s example built with a bare pkg-config and find_package; then
+# `make uninstall`, which must leave nothing. The machine is left as it was.
 check-install:
 	@scripts/ensure-deps.sh ci
 	scripts/check-distribution-install.sh $(DIST_DIR)

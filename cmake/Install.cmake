@@ -2,10 +2,20 @@
 # Paths come from GNUInstallDirs, relative to CMAKE_INSTALL_PREFIX; DESTDIR is honoured by
 # `cmake --install`. The test programs have no install rule, so none is installed.
 
-# Where the systemd units go, relative to the prefix unless absolute. systemd reads units from
-# /usr/lib/systemd/system and /usr/local/lib/systemd/system, so this suits both usual prefixes.
-set(QUELVARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Directory for the systemd units, relative to the install prefix unless absolute")
+# Where the systemd units go, relative to the prefix unless absolute; empty, as by default, puts
+# them among the examples of the documentation directory, where systemd does not read them.
+# systemd reads /usr/local/lib/systemd/system before the distribution's /usr/lib/systemd/system
+# and /lib/systemd/system, so units that a source install put there would shadow a package's:
+# an install from source makes them live only when asked (`make install
+# SYSTEMD_UNIT_DIR=lib/systemd/system`); the Debian packaging names /lib/systemd/system.
+set(QUELVARK_SYSTEMD_UNIT_DIR "" CACHE STRING
+    "Directory for the systemd units, relative to the install prefix unless absolute; empty: \
+installed as examples under the documentation directory only")
+if(QUELVARK_SYSTEMD_UNIT_DIR)
+  set(QUELVARK_UNIT_INSTALL_DIR "${QUELVARK_SYSTEMD_UNIT_DIR}")
+else()
+  set(QUELVARK_UNIT_INSTALL_DIR "${CMAKE_INSTALL_DOCDIR}/examples")
+endif()
 
 # Files that name an installed path (the pkg-config file, the service and the init example) are
 # written as they are installed, so that they name the prefix installed to: `cmake --install
@@ -34,6 +44,11 @@ configure_file(\"${staged}.in\" \"${staged}\" @ONLY)")
   install(FILES "${staged}" DESTINATION "${destination}")
 endfunction()
 
+# The directories the install is about to make, recorded before the first file goes in
+# (cmake/RecordDirectories.cmake.in, configured at the end of this file once every destination
+# is known), so that `make uninstall` removes them again once empty.
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-time/record_directories.cmake)
+
 # The daemon is a system program; its client is for every user.
 install(TARGETS quelvarkd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quelvarkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -51,18 +66,60 @@ endif()
 
 # The classifier: libquelvark-classify.a, and libquelvark-classify.so.N.N.N with its soname
 # link (.so.N) and the development link (.so).
-install(TARGETS quelvark_classify quelvark_classify_shared
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(TARGETS quelvark_classify ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS quelvark_classify_shared EXPORT quelvark-classifyTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The header in a directory of the library's name: #include <quelvark/plevo_classify.h>.
 install(FILES src/classify/plevo_classify.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
 
 # libquelvark, the protocol for programs: libquelvark.a, libquelvark.so.N.N.N with its links,
 # its header beside the classifier's, #include <quelvark/quelvark.h>.
-install(TARGETS quelvark_client quelvark_client_shared
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(TARGETS quelvark_client ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS quelvark_client_shared EXPORT quelvarkTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES src/lib/quelvark.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvark)
+
+# The CMake packages, as find_package(quelvark) and find_package(quelvark-classify) look them
+# up under LIBDIR/cmake: the imported targets quelvark::quelvark and quelvark::classify, the
+# shared libraries with the header directory. The installed ones find their prefix from where
+# they lie; the build tree has its own (export()), for programs built against it with
+# -Dquelvark_DIR=BUILD. A version of the same major number, the soname's, is compatible.
+include(CMakePackageConfigHelpers)
+foreach(package quelvark quelvark-classify)
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+                                   COMPATIBILITY SameMajorVersion)
+  configure_file(cmake/${package}Config.cmake ${PROJECT_BINARY_DIR}/${package}Config.cmake COPYONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake
+                ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+          DESTINATION ${package_dir})
+  install(EXPORT ${package}Targets NAMESPACE quelvark:: DESTINATION ${package_dir})
+  export(EXPORT ${package}Targets NAMESPACE quelvark::
+         FILE ${PROJECT_BINARY_DIR}/${package}Targets.cmake)
+endforeach()
+
+# The pkg-config files of the build tree, for programs built against it: with this directory
+# in PKG_CONFIG_PATH, pkg-config reads quelvark-uninstalled.pc in place of quelvark.pc (and
+# quelvark-classify-uninstalled.pc likewise). They name the build's libraries, which they also
+# make the program find at run time, and the build's copies of the headers.
+foreach(module quelvark quelvark-classify)
+  if(module STREQUAL quelvark)
+    set(library quelvark_client_shared)
+  else()
+    set(library quelvark_classify_shared)
+  endif()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/${module}-uninstalled.pc CONTENT
+"# ${module}, uninstalled: the libraries and headers of the build tree ${PROJECT_BINARY_DIR}.
+libdir=$<TARGET_FILE_DIR:${library}>
+includedir=${PROJECT_BINARY_DIR}/include
+
+Name: ${module} (uninstalled)
+Description: ${module} from its build tree
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -l$<TARGET_PROPERTY:${library},OUTPUT_NAME>
+Cflags: -I\${includedir}
+")
+endforeach()
 
 # The pkg-config files' directories follow their prefix variables where they lie under the
 # prefix.
@@ -105,12 +162,21 @@ if(QUELVARK_SOCKET_DIR MATCHES "^/run/(.+)$")
     "# ${QUELVARK_SOCKET_DIR}, made for the daemon at each start. Mode 0755 lets every user reach"
     "# the socket, which the daemon itself makes readable and writable by all. It stays when the"
     "# daemon stops, for quelvarkd.socket's socket lies in it; a package removes it with the units."
+    "# The daemon keeps its pending queue there too (RUNTIME_DIRECTORY; the file is root's, mode"
+    "# 0600), so actions queued in split-brain outlive a restart of the service and, the directory"
+    "# being kept, a stop; never a reboot: /run is memory."
     "RuntimeDirectory=${CMAKE_MATCH_1}"
     "RuntimeDirectoryMode=0755"
     "RuntimeDirectoryPreserve=yes")
 else()
-  set(QUELVARK_SERVICE_SOCKET_DIRECTORY
-      "# The socket's directory, ${QUELVARK_SOCKET_DIR}, must exist: quelvarkd.socket makes it.")
+  string(JOIN "\n" QUELVARK_SERVICE_SOCKET_DIRECTORY
+    "# The socket's directory, ${QUELVARK_SOCKET_DIR}, must exist: quelvarkd.socket makes it."
+    "# /run/quelvarkd, in memory, is where the daemon keeps its pending queue (RUNTIME_DIRECTORY),"
+    "# so that actions queued in split-brain outlive a restart of the service (systemctl restart,"
+    "# an upgrade, a crash that Restart= follows), though not a stop or a reboot."
+    "RuntimeDirectory=quelvarkd"
+    "RuntimeDirectoryMode=0700"
+    "RuntimeDirectoryPreserve=restart")
 endif()
 if(QUELVARK_SOCKET_DIR MATCHES "^/dev(/|$)")
   set(QUELVARK_PRIVATE_DEVICES no)
@@ -121,11 +187,11 @@ endif()
 configure_file(packaging/quelvarkd.service.in packaging/quelvarkd.service @ONLY)
 configure_file(packaging/quelvarkd.socket.in packaging/quelvarkd.socket @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/quelvarkd.socket
-        DESTINATION ${QUELVARK_SYSTEMD_UNIT_DIR})
+        DESTINATION ${QUELVARK_UNIT_INSTALL_DIR})
 quelvark_dir_under(QUELVARK_INSTALLED_SBINDIR "${QUELVARK_INSTALL_PREFIX}"
                    "${CMAKE_INSTALL_SBINDIR}")
 set(QUELVARKD_INSTALLED_PATH "${QUELVARK_INSTALLED_SBINDIR}/quelvarkd")
-quelvark_install_configured(packaging/quelvarkd.service.in ${QUELVARK_SYSTEMD_UNIT_DIR})
+quelvark_install_configured(packaging/quelvarkd.service.in ${QUELVARK_UNIT_INSTALL_DIR})
 # The Android-style init fragment is an example to copy onto a device's partition
 # (/vendor/etc/init/ or /system/etc/init/), not a file this system would read.
 quelvark_install_configured(packaging/quelvarkd.rc.in ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -159,7 +225,7 @@ endif()
 # The manual pages name the default socket path and the installed files by their absolute paths,
 # the prefix installed to included; the build tree's copies, which the tests read, name the
 # configured prefix.
-quelvark_dir_under(QUELVARK_UNIT_PATH "${QUELVARK_INSTALL_PREFIX}" "${QUELVARK_SYSTEMD_UNIT_DIR}")
+quelvark_dir_under(QUELVARK_UNIT_PATH "${QUELVARK_INSTALL_PREFIX}" "${QUELVARK_UNIT_INSTALL_DIR}")
 quelvark_dir_under(QUELVARK_DOC_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_DOCDIR}")
 quelvark_dir_under(QUELVARK_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
                    "${QUELVARK_BASH_COMPLETION_DIR}")
@@ -174,3 +240,43 @@ endfunction()
 quelvark_manual_page(man/quelvarkd.8.in 8)
 quelvark_manual_page(man/quelvarkctl.1.in 1)
 quelvark_manual_page(man/quelvark.3.in 3)
+quelvark_manual_page(man/plevo_classify.3.in 3)
+
+# quelvark(3) covers every function of libquelvark: a page for each name of its version script
+# sources it (".so man3/quelvark.3"), so that `man quelvark_tag` opens it.
+file(STRINGS ${QUELVARK_VERSION_SCRIPT} QUELVARK_EXPORTED_LINES REGEX "^ +quelvark_[a-z_]+;$")
+foreach(line IN LISTS QUELVARK_EXPORTED_LINES)
+  string(STRIP "${line}" name)
+  string(REPLACE ";" "" name "${name}")
+  file(WRITE ${PROJECT_BINARY_DIR}/man/links/${name}.3 ".so man3/quelvark.3\n")
+  install(FILES ${PROJECT_BINARY_DIR}/man/links/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endforeach()
+
+# An install into the running system (no DESTDIR), as root, updates the loader's cache, so that
+# programs find the new shared libraries at once.
+install(CODE [[
+if("$ENV{DESTDIR}" STREQUAL "")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE quelvark_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_program(QUELVARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+  if(quelvark_uid STREQUAL "0" AND QUELVARK_LDCONFIG)
+    message(STATUS "Running: ${QUELVARK_LDCONFIG}")
+    execute_process(COMMAND ${QUELVARK_LDCONFIG} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endif()
+]])
+
+# Every destination of the rules above, for the record of the directories an install makes.
+set(QUELVARK_INSTALL_DESTINATIONS
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark-classify
+  ${CMAKE_INSTALL_INCLUDEDIR}/quelvark ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
+  ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}/examples ${QUELVARK_BASH_COMPLETION_DIR}
+  ${QUELVARK_UNIT_INSTALL_DIR})
+configure_file(cmake/RecordDirectories.cmake.in install-time/record_directories.cmake @ONLY)
+
+# `cmake --build BUILD --target uninstall` (`make uninstall`): what the install put in place
+# removed again (cmake/Uninstall.cmake).
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+          -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)

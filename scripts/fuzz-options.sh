@@ -30,6 +30,8 @@ options_for() {
     library) echo "-max_len=8192 -timeout=5 -dict=$root/fuzz/replies.dict" ;;
     # A scene, a kind and two short texts, or a socket's name up to past the address's limit.
     listening_socket) echo "-max_len=256 -timeout=5" ;;
+    # The queue's state file: a full queue's file is some 8 KiB.
+    queue_state) echo "-max_len=9000 -timeout=5" ;;
     *) echo "-max_len=4096 -timeout=5" ;;
     esac
 }

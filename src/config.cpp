@@ -9,6 +9,7 @@ constexpr std::string_view PROC_OPTION = "--proc=";
 constexpr std::string_view SOCK_OPTION = "--sock=";
 constexpr std::string_view POLICY_OPTION = "--policy=";
 constexpr std::string_view ADMIN_GROUP_OPTION = "--admin-group=";
+constexpr std::string_view STATE_DIR_OPTION = "--state-dir=";
 constexpr std::string_view HELP_OPTION = "--help";
 constexpr std::string_view SHORT_HELP_OPTION = "-h";
 constexpr std::string_view VERSION_OPTION = "--version";
@@ -51,6 +52,7 @@ void set_policy(daemon_config& config, const char* name) {
 
 const char* const USAGE_TEXT =
     "usage: quelvarkd [--proc=DIR] [--sock=PATH] [--policy=open|owner] [--admin-group=NAME]\n"
+    "                 [--state-dir=DIR]\n"
     "Forwards requests from a UNIX socket to the kernel module's control files.\n"
     "\n"
     "  --proc=DIR          the module's control directory\n"
@@ -62,6 +64,10 @@ const char* const USAGE_TEXT =
     "                      for administrators only (QUELVARK_POLICY)\n"
     "  --admin-group=NAME  members of this group are administrators, as root is\n"
     "                      (QUELVARK_ADMIN_GROUP)\n"
+    "  --state-dir=DIR     keep the pending actions in DIR, so that they outlive a\n"
+    "                      restart; a directory in memory, as systemd's\n"
+    "                      RuntimeDirectory= (RUNTIME_DIRECTORY, its first path);\n"
+    "                      default: none, the queue is lost at exit\n"
     "  -h, --help          this text\n"
     "  --version           the version\n"
     "\n"
@@ -72,7 +78,7 @@ const char* const VERSION_TEXT = "quelvarkd " QUELVARK_VERSION "\n";
 
 config_environment read_environment() {
     return {getenv("QUELVARK_PROC"), getenv("QUELVARK_SOCK"), getenv("QUELVARK_POLICY"),
-            getenv("QUELVARK_ADMIN_GROUP")};
+            getenv("QUELVARK_ADMIN_GROUP"), getenv("RUNTIME_DIRECTORY")};
 }
 
 daemon_config settle_config(std::span<char* const> args) {
@@ -85,6 +91,10 @@ daemon_config read_settings(std::span<char* const> args, const config_environmen
     if (env.sock) config.sock_path = env.sock;
     if (env.policy) set_policy(config, env.policy);
     if (env.admin_group) config.admin_group = env.admin_group;
+    if (env.runtime_directory) {
+        std::string_view paths(env.runtime_directory);
+        config.state_dir = paths.substr(0, paths.find(':'));
+    }
     for (const char* arg : args) {
         const char* value = nullptr;
         if ((value = option_value(arg, PROC_OPTION))) {
@@ -96,6 +106,8 @@ daemon_config read_settings(std::span<char* const> args, const config_environmen
             set_policy(config, value);
         } else if ((value = option_value(arg, ADMIN_GROUP_OPTION))) {
             config.admin_group = value;
+        } else if ((value = option_value(arg, STATE_DIR_OPTION))) {
+            config.state_dir = value;
         } else if (arg == HELP_OPTION || arg == SHORT_HELP_OPTION || arg == VERSION_OPTION) {
             if (config.request == startup_request::serve)
                 config.request =

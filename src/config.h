@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <sys/types.h>
 
 // How the daemon is set up, settled once at start-up from the environment (QUELVARK_PROC,
-// QUELVARK_SOCK, QUELVARK_POLICY, QUELVARK_ADMIN_GROUP), then the command line ("--proc=",
-// "--sock=", "--policy=", "--admin-group="); a later option wins over an earlier one and the
-// command line over the environment. An empty value is taken as given. Every value points into
-// the environment or the argument vector; nothing is copied.
+// QUELVARK_SOCK, QUELVARK_POLICY, QUELVARK_ADMIN_GROUP, RUNTIME_DIRECTORY), then the command line
+// ("--proc=", "--sock=", "--policy=", "--admin-group=", "--state-dir="); a later option wins over
+// an earlier one and the command line over the environment. An empty value is taken as given. Every
+// value points into the environment or the argument vector; nothing is copied.
 //
 // Options fail closed: an argument that begins with "-" and is not exactly one of the options
 // ("--polcy=owner", "--sock PATH", "--PROC=x", "--policy=OWNER") stops the start, where the
@@ -35,8 +36,12 @@ struct daemon_config {
     const char* policy_name = "open";  // as given, for messages
     bool policy_known = true;          // false: policy_name names no policy
     const char* admin_group = nullptr; // as given; null when none
-    const char* bad_option = nullptr;  // the first argument beginning with "-" that is none
-    gid_t admin_gid = 0;               // admin_group's id, once looked up at start-up
+    // Where the pending queue is kept across restarts (queue_state.h): --state-dir, else the
+    // first of the ':'-separated paths of RUNTIME_DIRECTORY (systemd's RuntimeDirectory=);
+    // empty: the queue lives in the process alone.
+    std::string_view state_dir = {};
+    const char* bad_option = nullptr; // the first argument beginning with "-" that is none
+    gid_t admin_gid = 0;              // admin_group's id, once looked up at start-up
     startup_request request = startup_request::serve;
     // Whether clients in other pid namespaces are told apart: settled at start-up, off where
     // /proc does not show pid namespaces.
@@ -52,6 +57,7 @@ struct config_environment {
     const char* sock = nullptr;
     const char* policy = nullptr;
     const char* admin_group = nullptr;
+    const char* runtime_directory = nullptr;
 };
 config_environment read_environment();
 

@@ -19,6 +19,18 @@ inline constexpr char NAMESPACE_CHECK_OFF[] =
 inline constexpr char PEER_PIDFD_AT_ACCEPT[] =
     "sockets give no pidfd of their peer: each client's is opened at accept";
 inline constexpr char SHUTTING_DOWN[] = "shutting down (%zu actions still queued)";
+// With a state directory (queue_state.h), whose file keeps them.
+inline constexpr char SHUTTING_DOWN_KEPT[] =
+    "shutting down (%zu actions still queued, kept for the next start)";
+
+// The queue kept in the state directory.
+inline constexpr char QUEUE_STATE_OFF[] =
+    "warning: cannot keep the queue in %s: %s — pending actions will not outlive a restart";
+inline constexpr char QUEUE_STATE_SET_ASIDE[] =
+    "warning: queue state file set aside (%s): none of its actions is replayed";
+inline constexpr char QUEUE_RESTORED[] = "restored %zu of %zu queued actions";
+inline constexpr char QUEUE_STATE_UNWRITABLE[] =
+    "warning: cannot rewrite the queue state file: %s — pending actions may not outlive a restart";
 // $NOTIFY_SOCKET set to a form the daemon cannot send to (notify.h).
 inline constexpr char NOTIFY_SOCKET_UNUSABLE[] =
     "warning: NOTIFY_SOCKET=%s is no socket path or abstract name: the service manager is not told";

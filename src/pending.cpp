@@ -15,6 +15,10 @@ void release(pending_action& queued) {
     queued.pidfd = -1;
 }
 
+void note_change(const pending_queue& pending) {
+    if (pending.on_change) pending.on_change(pending, pending.listener_context);
+}
+
 void consume_head(pending_queue& pending) {
     release(pending.queue[pending.q_head]);
     pending.q_head = slot_of(pending, 1);
@@ -27,6 +31,16 @@ void identify_process(pending_action& queued, int32_t pid) {
     if (queued.pidfd >= 0 || errno == ESRCH || queued.action.kind != action_kind::tag) return;
     process_start now = read_process_start(pid);
     if (now.what == process_start::found::started) queued.start_time = now.start_time;
+}
+
+// The start time of the process that the pidfd of `queued` names, where the queue records it.
+// Read after the pidfd was opened and taken only while the pidfd's process still runs: the pid
+// then still names that process. Without it the action's process is known by its pidfd alone.
+void record_start_time(pending_action& queued) {
+    if (queued.pidfd < 0 || queued.start_time) return;
+    process_start now = read_process_start(queued.action.pid);
+    if (now.what == process_start::found::started && !pidfd_exited(queued.pidfd))
+        queued.start_time = now.start_time;
 }
 
 // An action whose process has ended, or whose pid now belongs to a process started later. An
@@ -66,7 +80,9 @@ void drop_pending(pending_queue& pending, daemon_log& log, Superseded is_superse
             ++kept;
         }
     }
+    bool changed = kept != pending.q_count;
     pending.q_count = kept;
+    if (changed) note_change(pending);
 }
 } // namespace
 
@@ -94,9 +110,11 @@ bool queue_action(pending_queue& pending, daemon_log& log, const kernel_action& 
             .pidfd = pidfd,
             .by_administrator = who == queued_by::administrator};
     if (pidfd < 0 && action.kind != action_kind::mode) identify_process(slot, action.pid);
+    if (pending.record_start_times && action.kind != action_kind::mode) record_start_time(slot);
     ++pending.q_count;
     log_line(log, log_priority::info, log_event::QUEUED, pending.q_count,
              describe_action(action).text);
+    note_change(pending);
     return true;
 }
 
@@ -107,6 +125,7 @@ void drain_queue(pending_queue& pending, kernel_bridge& kernel, daemon_log& log)
         if (is_stale(head)) {
             log_line(log, log_priority::warning, log_event::DROPPED_STALE, text.text);
             consume_head(pending);
+            note_change(pending);
             continue;
         }
         write_outcome outcome = write_action(kernel, log, head.action).outcome;
@@ -117,6 +136,7 @@ void drain_queue(pending_queue& pending, kernel_bridge& kernel, daemon_log& log)
         else
             return;
         consume_head(pending);
+        note_change(pending);
     }
 }
 
@@ -129,6 +149,15 @@ void drop_superseded_pid(pending_queue& pending, daemon_log& log, int32_t pid) {
     drop_pending(pending, log, [pid](const kernel_action& action) {
         return action.kind != action_kind::mode && action.pid == pid;
     });
+}
+
+void restore_action(pending_queue& pending, const pending_action& action) {
+    if (pending.q_count >= QUEUE_LEN) {
+        if (action.pidfd >= 0) close(action.pidfd);
+        return;
+    }
+    pending.queue[slot_of(pending, pending.q_count)] = action;
+    ++pending.q_count;
 }
 
 void clear_pending(pending_queue& pending) {

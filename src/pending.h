@@ -11,8 +11,9 @@
 #include <string_view>
 
 // The pending queue: actions that did not reach the kernel, kept in memory in the order they
-// were queued and replayed oldest first on idle ticks once the kernel can be reached. Nothing
-// is persisted. Its storage is circular: the oldest action at q_head, the next free slot
+// were queued and replayed oldest first on idle ticks once the kernel can be reached. Where the
+// daemon has a runtime directory, its listener keeps a copy in a file there after every change
+// (queue_state.h). Its storage is circular: the oldest action at q_head, the next free slot
 // q_count places after it, wrapping at QUEUE_LEN.
 
 inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
@@ -20,8 +21,9 @@ inline constexpr size_t QUEUE_LEN = 64; // a full queue drops its oldest action
 // A pending TAG or UNTAG keeps its process's identity, so that a replay never reaches another
 // process that has since been given the same pid: a pidfd of the process, held while the action
 // waits, or where none can be had (a kernel before Linux 5.3, no descriptor left) a TAG's
-// process start time. A pid that named no process when it was queued has neither, and is
-// replayed for the kernel module to judge.
+// process start time; where the queue is kept across restarts (record_start_times), which no
+// pidfd outlives, the start time of every TAG's and UNTAG's process as well. A pid that named no
+// process when it was queued has neither, and is replayed for the kernel module to judge.
 struct pending_action {
     kernel_action action;
     time_t queued_at = 0;
@@ -39,6 +41,13 @@ struct pending_queue {
     std::array<pending_action, QUEUE_LEN> queue = {};
     size_t q_head = 0;
     size_t q_count = 0; // 0 to QUEUE_LEN
+    // Called with `listener_context` after every change but the clearing at shutdown: an action
+    // queued, replayed or dropped. None by default.
+    void (*on_change)(const pending_queue& pending, void* listener_context) = nullptr;
+    void* listener_context = nullptr;
+    // Whether each TAG and UNTAG also records its process's start time beside its pidfd, so
+    // that a copy outside the process, which cannot hold the pidfd, still names the process.
+    bool record_start_times = false;
 };
 
 // Appends an action with its process's identity: `pidfd` (the queue takes it, -1 for none) or
@@ -60,7 +69,13 @@ void drain_queue(pending_queue& pending, kernel_bridge& kernel, daemon_log& log)
 void drop_superseded_mode(pending_queue& pending, daemon_log& log);
 void drop_superseded_pid(pending_queue& pending, daemon_log& log, int32_t pid);
 
-// Empties the queue, closing what it holds, as the daemon does when it shuts down.
+// Appends an action read back after a restart, as it was queued (its queue time, its identity,
+// the pidfd it holds, which the queue takes), without a log line or a call of the listener;
+// one past QUEUE_LEN is not taken, its pidfd closed.
+void restore_action(pending_queue& pending, const pending_action& action);
+
+// Empties the queue, closing what it holds, as the daemon does when it shuts down. The listener
+// is not called: a copy kept outside the process keeps the actions for the next start.
 void clear_pending(pending_queue& pending);
 
 // The `index`-th oldest pending action (0 is the head), for inspection.

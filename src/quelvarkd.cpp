@@ -11,6 +11,7 @@
 #include "log.h"
 #include "notify.h"
 #include "pending.h"
+#include "queue_state.h"
 #include "refusal_log.h"
 
 #include <cstdio>
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
     if (state.kernel.table.n_agents == 0)
         log_line(state.log, log_priority::warning, log_event::NO_AGENTS);
 
+    // Before the socket listens, so that what was queued before the restart stays ahead of what
+    // clients queue now.
+    if (open_queue_state(state.queue_store, config.state_dir, state.log))
+        restore_queue(state.queue_store, state.pending, state.log);
+
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
@@ -76,7 +82,11 @@ int main(int argc, char** argv) {
     bool served = serve(state, connections, listen_fd, notifier);
 
     log_held_refusals(state.refusals, state.log, true);
-    log_line(state.log, log_priority::info, log_event::SHUTTING_DOWN, state.pending.q_count);
+    bool kept = state.queue_store.directory.valid() && !state.queue_store.failing &&
+                state.pending.q_count > 0;
+    log_line(state.log, log_priority::info,
+             kept ? log_event::SHUTTING_DOWN_KEPT : log_event::SHUTTING_DOWN,
+             state.pending.q_count);
     clear_pending(state.pending);
     if (handover.source == handover_source::none)
         close_control_socket(listen_fd, config.sock_path);

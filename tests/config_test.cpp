@@ -46,8 +46,9 @@ class SettleConfig : public testing::Test {
     }
 
   private:
-    static constexpr std::array<const char*, 4> VARIABLES = {
-        "QUELVARK_PROC", "QUELVARK_SOCK", "QUELVARK_POLICY", "QUELVARK_ADMIN_GROUP"};
+    static constexpr std::array<const char*, 5> VARIABLES = {
+        "QUELVARK_PROC", "QUELVARK_SOCK", "QUELVARK_POLICY", "QUELVARK_ADMIN_GROUP",
+        "RUNTIME_DIRECTORY"};
     std::vector<std::optional<std::string>> saved_;
     std::vector<std::string> args_;
 };
@@ -118,6 +119,36 @@ TEST_F(SettleConfig, EnvironmentThenCommandLine) {
         EXPECT_STREQ(config.sock_path, c.sock.c_str());
         EXPECT_EQ(config.request, startup_request::serve);
     }
+}
+
+// The state directory: --state-dir, else the first of systemd's RUNTIME_DIRECTORY paths; none
+// by default, so that nothing is written.
+TEST_F(SettleConfig, StateDirectory) {
+    using std::nullopt;
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime_directory;
+        std::vector<std::string> args;
+        std::string state_dir;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullopt, {}, ""},
+        {"runtime directory", "/run/quelvark", {}, "/run/quelvark"},
+        {"the first of several", "/run/quelvark:/run/other", {}, "/run/quelvark"},
+        {"an empty first", ":/run/other", {}, ""},
+        {"option", nullopt, {"--state-dir=/s"}, "/s"},
+        {"option over environment", "/run/quelvark", {"--state-dir=/s"}, "/s"},
+        {"option keeps its colons", nullopt, {"--state-dir=/a:/b"}, "/a:/b"},
+        {"later option wins", nullopt, {"--state-dir=/a", "--state-dir=/b"}, "/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_env("RUNTIME_DIRECTORY", c.runtime_directory);
+        daemon_config config = settle(c.args);
+        EXPECT_EQ(config.state_dir, c.state_dir);
+        EXPECT_EQ(config.bad_option, nullptr);
+    }
+    EXPECT_STREQ(settle({"--state-dir"}).bad_option, "--state-dir");
 }
 
 // The policy and the admin group follow the same precedence as the paths; an unknown policy

@@ -39,7 +39,8 @@ class KernelBridge : public testing::Test {
         descriptors_at_start_ = open_descriptors(getpid());
     }
     void TearDown() override {
-        EXPECT_EQ(open_descriptors(getpid()), descriptors_at_start_ + (kernel.directory.valid() ? 1 : 0))
+        EXPECT_EQ(open_descriptors(getpid()),
+                  descriptors_at_start_ + (kernel.directory.valid() ? 1 : 0))
             << "the kernel bridge left a descriptor open but its directory's";
     }
 
@@ -450,15 +451,21 @@ TEST_F(KernelBridge, EveryComponentOfTheWayIsJudged) {
         {"a root's link to another user's link", d + "/link-to-user-link", false},
         {"a root's link in a sticky directory, passed", d + "/sticky/root-link/k", true},
         {"another user's link in a sticky directory, passed", d + "/sticky/user-link/k", false},
-        {"relative, from the working directory", fs::relative(d + "/root/k").string(), true},
+        {"relative, from the working directory", "../root/k", true},
         {"links in a loop: never reached, so left to fail", d + "/loop-a", true},
         {"absent: left to fail", d + "/root/absent", true},
         {"absent under another user's directory", d + "/user/absent", false},
     };
+    // A relative path is judged from the working directory, the way to which is part of it: here
+    // the test's own root/, whatever directory the suite was started in (a package build's may
+    // lie under one its group may write). The suite's own is given back after.
+    const fs::path started_in = fs::current_path();
+    fs::current_path(d + "/root");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what + (": " + c.path));
         EXPECT_EQ(kernel_directory_trusted(c.path.c_str()), c.trusted);
     }
+    fs::current_path(started_in);
 }
 
 // The reproduction: a user who is given the kernel directory's parent after the daemon opened

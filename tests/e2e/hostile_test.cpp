@@ -90,9 +90,13 @@ class connections_of_user {
                 sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
                 char reply[16] = {};
                 ssize_t got = -1;
-                if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                    write(fd, "PING\n", 5) == 5)
+                // A connection beyond a bound is answered and closed at once, perhaps before
+                // the PING goes out: that send fails (without a SIGPIPE), and the answer is
+                // read all the same.
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                    (void)send(fd, "PING\n", 5, MSG_NOSIGNAL);
                     got = read(fd, reply, sizeof reply - 1);
+                }
                 std::string_view text(reply, got > 0 ? static_cast<size_t>(got) : 0);
                 letters += text == "PONG\n" ? 'P' : text == BUSY_REPLY ? 'B' : 'X';
             }

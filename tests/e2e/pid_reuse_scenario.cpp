@@ -15,13 +15,19 @@
 //   reused peer <pid>
 //   reply <request> -> <reply without its line end>
 //
-// Both then print what the kernel received, and the end:
+// restart: as queue, but the daemon keeps its queue in a state directory and is stopped once
+// the actions are queued; the pids of the TAG's and the UNTAG's processes are then given to new
+// processes, and the daemon started again before the control files come back. A TAG of a third
+// process, still running, is queued after the other two.
+//   reused <kind> <pid> <start time of the first> <start time of the second>
+//
+// All then print what the kernel received, and the end:
 //   tag <the tag file's bytes>
 //   untag <the untag file's bytes>
 //   done
 // or "error <what>" and exit status 1. The daemon's log is left in DIR/daemon.log.
 //
-//   pid_reuse_scenario QUELVARKD DIR [queue|peer]
+//   pid_reuse_scenario QUELVARKD DIR [queue|peer|restart]
 
 #include "process.h"
 
@@ -132,13 +138,14 @@ std::string ask(const std::string& request) {
     return reply;
 }
 
-pid_t start_daemon(const char* daemon_path, const std::string& kernel, const char* policy) {
+pid_t start_daemon(const char* daemon_path, const std::string& kernel, const char* option,
+                   const char* log_name = "daemon.log") {
     pid_t daemon = fork();
     if (daemon == 0) {
-        int log = open((dir + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int log = open((dir + "/" + log_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log, STDERR_FILENO);
         std::string proc = "--proc=" + kernel, sock = "--sock=" + dir + "/q.sock";
-        execl(daemon_path, daemon_path, proc.c_str(), sock.c_str(), policy, nullptr);
+        execl(daemon_path, daemon_path, proc.c_str(), sock.c_str(), option, nullptr);
         _exit(127);
     }
     return daemon;
@@ -188,6 +195,63 @@ void queue_scene(const char* daemon_path, const std::string& kernel) {
     end(untagged);
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
+}
+
+// Ends the daemon and waits until it is gone.
+void stop_daemon(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
+
+// Waits for the replay to write `name`, for up to 15 seconds: it comes on the next idle tick,
+// five seconds after the last connection.
+void wait_for_write(const std::string& path) {
+    for (int waited = 0; read_text(path).empty() && waited < 150; ++waited)
+        usleep(100'000);
+}
+
+// Gives the pid of `first`, a process queued for, to a new process once `first` has ended.
+pid_t reuse_pid_of(pid_t first, const char* word) {
+    process_start first_start = read_process_start(first);
+    end(first);
+    next_pid_is(first);
+    pid_t second = start_idle();
+    if (second != first) fail("the pid was not reused: " + std::to_string(second));
+    process_start second_start = read_process_start(second);
+    printf("reused %s %d %llu %llu\n", word, first,
+           static_cast<unsigned long long>(first_start.start_time),
+           static_cast<unsigned long long>(second_start.start_time));
+    return second;
+}
+
+// The restart scene (see the top of the file).
+void restart_scene(const char* daemon_path, const std::string& kernel) {
+    const std::string state = dir + "/state";
+    if (mkdir(state.c_str(), 0700) != 0) fail("mkdir " + state);
+    const std::string state_option = "--state-dir=" + state;
+    pid_t daemon = start_daemon(daemon_path, kernel, state_option.c_str(), "daemon.first.log");
+    pid_t tagged = start_idle(), untagged = start_idle(), living = start_idle();
+    // Their start times are then a few clock ticks before those of the processes that take
+    // their pids: after the restart, the start time is what tells them apart.
+    usleep(50'000);
+    for (const std::string& request :
+         {"TAG " + std::to_string(tagged) + " mira", "UNTAG " + std::to_string(untagged),
+          "TAG " + std::to_string(living) + " mira"})
+        if (ask(request) != "OK queued (split-brain)\n") fail(request);
+    stop_daemon(daemon);
+
+    pid_t tag_reused = reuse_pid_of(tagged, "TAG");
+    pid_t untag_reused = reuse_pid_of(untagged, "UNTAG");
+    daemon = start_daemon(daemon_path, kernel, state_option.c_str());
+    if (ask("PING") != "PONG\n") fail("PING");
+    write_text(kernel + "/tag", "");
+    write_text(kernel + "/untag", "");
+    wait_for_write(kernel + "/tag");
+    print_kernel_files(kernel);
+    printf("living %d\n", living);
+    for (pid_t pid : {tag_reused, untag_reused, living})
+        end(pid);
+    stop_daemon(daemon);
 }
 
 // The user whose client hands its socket on in the peer scene: no process here is its.
@@ -260,8 +324,8 @@ void peer_scene(const char* daemon_path, const std::string& kernel) {
 
 int main(int argc, char** argv) {
     const std::string scene = argc == 4 ? argv[3] : "queue";
-    if ((argc != 3 && argc != 4) || (scene != "queue" && scene != "peer")) {
-        fprintf(stderr, "usage: pid_reuse_scenario QUELVARKD DIR [queue|peer]\n");
+    if ((argc != 3 && argc != 4) || (scene != "queue" && scene != "peer" && scene != "restart")) {
+        fprintf(stderr, "usage: pid_reuse_scenario QUELVARKD DIR [queue|peer|restart]\n");
         return 2;
     }
     if (getpid() != 1) {
@@ -274,6 +338,8 @@ int main(int argc, char** argv) {
     write_text(kernel + "/status", "1 brood-00 role=sched\n2 mira role=worker\n");
     if (scene == "peer")
         peer_scene(argv[1], kernel);
+    else if (scene == "restart")
+        restart_scene(argv[1], kernel);
     else
         queue_scene(argv[1], kernel);
     printf("done\n");

@@ -101,6 +101,59 @@ TEST(PidReuse, QueuedActionsOfAProcessWhosePidWasTakenAreDroppedStale) {
     EXPECT_EQ(count_messages(log, event_text(log_event::REPLAYED, "TAG 30000 mira")), 1) << log;
 }
 
+// The daemon restarted with a TAG and an UNTAG queued, kept in its state directory, and each
+// one's pid given to a new process while no daemon ran: no pidfd outlives the restart, and
+// the start times the file keeps tell the new processes from the old. Both actions are dropped
+// stale as the file is read back; the TAG of a process still running is replayed to it.
+TEST(PidReuse, ActionsKeptAcrossARestartReachOnlyTheirOwnProcesses) {
+    if (std::string why = unplayable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("quelvark-reuse");
+    ASSERT_EQ(mkdir(dir.file("kernel").c_str(), 0755), 0);
+    play(dir, "restart");
+    if (HasFailure()) return;
+
+    std::istringstream out(read_file(dir.file("out")));
+    std::vector<reuse> reused;
+    std::string tag, untag, living, word;
+    bool done = false;
+    for (std::string line; std::getline(out, line);) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "reused") {
+            reuse r;
+            fields >> r.kind >> r.pid >> r.first_start >> r.second_start;
+            reused.push_back(r);
+        } else if (word == "tag") {
+            std::getline(fields >> std::ws, tag);
+        } else if (word == "untag") {
+            std::getline(fields >> std::ws, untag);
+        } else if (word == "living") {
+            fields >> living;
+        } else if (word == "done") {
+            done = true;
+        }
+    }
+    ASSERT_TRUE(done) << read_file(dir.file("out"));
+    ASSERT_EQ(reused.size(), 2u);
+
+    const std::string first_log = read_file(dir.file("daemon.first.log"));
+    EXPECT_EQ(count_messages(first_log, event_text(log_event::SHUTTING_DOWN_KEPT, size_t{3})), 1)
+        << first_log;
+    const std::string log = read_file(dir.file("daemon.log"));
+    for (const reuse& r : reused) {
+        SCOPED_TRACE(r.kind + " " + r.pid);
+        EXPECT_NE(r.first_start, r.second_start); // started apart on purpose
+        const std::string action = r.kind == "TAG" ? "TAG " + r.pid + " mira" : "UNTAG " + r.pid;
+        EXPECT_EQ(count_messages(log, stale_event(action)), 1) << log;
+        EXPECT_EQ(count_messages(log, replayed_event(action)), 0) << log;
+    }
+    EXPECT_EQ(count_messages(log, event_text(log_event::QUEUE_RESTORED, size_t{1}, size_t{3})), 1)
+        << log;
+    EXPECT_EQ(tag, living + " 2");
+    EXPECT_EQ(untag, "");
+    EXPECT_EQ(count_messages(log, replayed_event("TAG " + living + " mira")), 1) << log;
+}
+
 // A user's client connects, hands its socket to its child and exits; its pid goes at once to a
 // process of root's. The child's requests are still the user's: a number it names is refused
 // (its own process is gone, so nothing shows which pid namespace it lives in), and root's

@@ -827,6 +827,11 @@ class streaming_server {
         if (read_line(fd) && send_all(fd, "PONG\n") && read_line(fd) && send_all(fd, reply))
             while (!stream.empty() && send_all(fd, stream))
                 std::this_thread::sleep_for(pause);
+        // The client ends the conversation: closing first would fail a send of its own (a
+        // trailing line) with EPIPE, which no daemon makes it meet.
+        char c = 0;
+        while (!stop_)
+            if (ready(fd, POLLIN) && recv(fd, &c, 1, 0) <= 0) break;
         close(fd);
     }
 

@@ -213,8 +213,10 @@ void SimkernelTest::TearDown() {
         fs::remove_all(dir);
 }
 
-void SimkernelTest::start_daemon() {
-    daemon.start({"--proc=" + mount_dir, "--sock=" + sock_path}, daemon_log_path);
+void SimkernelTest::start_daemon(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"--proc=" + mount_dir, "--sock=" + sock_path};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    daemon.start(args, daemon_log_path);
     ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
 }
 

@@ -72,7 +72,8 @@ class SimkernelTest : public ::testing::Test {
     // Starts the simulator (a test that needs other options calls it again after stop).
     void start_simulator(const std::vector<std::string>& extra = {},
                          const simkernel_inherits& inherits = {});
-    void start_daemon();
+    // Starts the daemon on the mount, its log to daemon_log_path, and waits until it listens.
+    void start_daemon(const std::vector<std::string>& extra_args = {});
 
     std::string control(const std::string& line) const { return sim_request(control_path, line); }
     // The journal's entries without their sequence numbers: `tag "812 2" -> ok 5`.

@@ -47,4 +47,46 @@ expect daemon.exit_status 0 "$?"
 if grep -q 'resolved 2 agents' /tmp/quelvarkd.log; then pass daemon.resolved_agents; else
 	fail daemon.resolved_agents "$(cat /tmp/quelvarkd.log)"
 fi
+
+# Actions queued while the module is unloaded outlive a restart of the daemon, whose queue is
+# kept in a state directory, and reach the module once it is loaded again.
+STATE=/tmp/quelvarkd-state
+mkdir -m 0700 $STATE
+start_kept() { # start_kept LOG: the daemon with the state directory, once it listens
+	quelvarkd --state-dir=$STATE 2>"$1" &
+	D=$!
+	n=0
+	while ! quelvarkctl ping >/dev/null 2>&1 && [ $n -lt 100 ]; do
+		sleep 0.1
+		n=$((n + 1))
+	done
+}
+start_kept /tmp/quelvarkd.1.log
+sleep 1000 &
+K=$!
+rmmod quelvark
+expect daemon.kept_tag_queued "OK queued (split-brain)" "$(printf 'TAG %s paintr\n' $K | quelvarkctl send 2>&1)"
+expect daemon.kept_mode_queued "OK queued (split-brain)" "$(printf 'MODE phone\n' | quelvarkctl send 2>&1)"
+kill $D
+wait $D
+expect daemon.kept_at_shutdown 1 \
+	"$(grep -c 'shutting down (2 actions still queued, kept for the next start)' /tmp/quelvarkd.1.log)"
+start_kept /tmp/quelvarkd.2.log
+expect daemon.kept_restored 1 "$(grep -c 'restored 2 of 2 queued actions' /tmp/quelvarkd.2.log)"
+expect daemon.kept_pending "TAG $K paintr
+MODE phone" "$(printf 'PENDING\n' | quelvarkctl send 2>&1 | sed -n 's/^[0-9]* //p')"
+insmod "$KO" || fail daemon.kept_insmod "insmod failed"
+n=0
+while ! grep -q 'replayed: MODE phone' /tmp/quelvarkd.2.log && [ $n -lt 150 ]; do
+	sleep 0.1
+	n=$((n + 1))
+done
+expect daemon.kept_tag_replayed "task $K 2 sleep" "$(tasks)"
+expect daemon.kept_mode_replayed "mode phone" "$(head -n 1 $P/status)"
+expect daemon.kept_replayed_once 1 "$(grep -c "replayed: TAG $K paintr" /tmp/quelvarkd.2.log)"
+quelvarkctl untag $K >/dev/null 2>&1
+kill $K
+kill $D
+wait $D
+cat /tmp/quelvarkd.1.log /tmp/quelvarkd.2.log | sed 's/^/QV log /'
 rmmod quelvark

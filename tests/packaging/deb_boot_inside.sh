@@ -5,8 +5,10 @@
 # /quelvark-check/example; every line goes to /quelvark-check/out/log and the exit
 # status to /quelvark-check/out/status, which the test reads once the system has powered off.
 #
-# usage: deb_boot_inside.sh QUELVARK_DEB SIMKERNEL_DEB LIBRARY_DEB LIBRARY_DEV_DEB
-#        (file names under /quelvark-check/debs)
+# The source tree, read-only, is /quelvark-check/source, whose debian/tests it runs.
+#
+# usage: deb_boot_inside.sh QUELVARK_DEB SIMKERNEL_DEB LIBRARY_DEB LIBRARY_DEV_DEB CLASSIFY_DEB
+#        CLASSIFY_DEV_DEB   (file names under /quelvark-check/debs)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -28,6 +30,8 @@ quelvark_deb=$1
 simkernel_deb=$2
 library_deb=$3
 library_dev_deb=$4
+classify_deb=$5
+classify_dev_deb=$6
 example=/quelvark-check/example
 socket=/run/quelvark/quelvark.sock
 admin_group=quelvark
@@ -115,9 +119,10 @@ snapshot >"$out/paths-before"
 # Installed as an administrator would: apt with the local files; their dependencies are in the
 # image, so no network is needed.
 (cd "$debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout=60 "./$quelvark_deb" "./$simkernel_deb" "./$library_deb" "./$library_dev_deb") \
+    -o DPkg::Lock::Timeout=60 "./$quelvark_deb" "./$simkernel_deb" "./$library_deb" "./$library_dev_deb" \
+    "./$classify_deb" "./$classify_dev_deb") \
     >"$out/apt.log" 2>&1 || { cat "$out/apt.log"; fail "apt-get install failed"; }
-ok "apt-get install ./$quelvark_deb ./$simkernel_deb ./$library_deb ./$library_dev_deb"
+ok "apt-get install ./$quelvark_deb ./$simkernel_deb ./$library_deb ./$library_dev_deb ./$classify_deb ./$classify_dev_deb"
 
 group_entry=$(getent group "$admin_group") || fail "no group $admin_group"
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quelvarkd.service)
@@ -205,13 +210,13 @@ status=0
 as "$user" quelvarkctl tag "$other_pid" mira >"$out/refused.log" 2>&1 || status=$?
 [ "$status" = 1 ] && grep -q 'permission denied' "$out/refused.log" ||
     { cat "$out/refused.log"; fail "TAG of $other's process as $user was not refused (status $status)"; }
-simkernel STATE | grep -qx 'mode phone' || fail "the refused MODE reached the module"
+grep -qx 'mode phone' "$kernel/status" || fail "the refused MODE reached the module"
 ok "$user is refused MODE and a TAG of $other's process $other_pid (ERR permission denied)"
 
 # An administrator: a member of the group, as `usermod -aG quelvark USER` and a new login make one.
 usermod -aG "$admin_group" "$admin"
 as "$admin" quelvarkctl mode gaming >"$out/admin.log" 2>&1 || { cat "$out/admin.log"; fail "MODE as $admin failed"; }
-simkernel STATE | grep -qx 'mode gaming' || fail "the administrator's MODE did not reach the module"
+grep -qx 'mode gaming' "$kernel/status" || fail "the administrator's MODE did not reach the module"
 as "$admin" quelvarkctl tag "$other_pid" mira >"$out/admin.log" 2>&1 ||
     { cat "$out/admin.log"; fail "TAG of $other's process as $admin failed"; }
 grep -q "^task $other_pid 2 " "$kernel/status" || fail "the administrator's TAG did not reach the module"
@@ -279,6 +284,42 @@ second_pid=$(main_pid)
 [ "$second_pid" != 0 ] && [ "$second_pid" != "$first_pid" ] || fail "the daemon was not restarted (pid $second_pid)"
 [ "$(quelvarkctl ping)" = PONG ] || fail "no PONG after the restart"
 ok "systemctl restart quelvarkd: pid $first_pid -> $second_pid, socket inode $inode kept, 30 pings across it served"
+
+# Actions queued in split-brain outlive a restart of the service and an upgrade: the daemon keeps
+# them in its runtime directory (/run/quelvark, RUNTIME_DIRECTORY), reads them back at start and
+# replays them once the module is back, each once, to the process they named.
+sleep 300 &
+kept_pid=$!
+simkernel UNLOAD >/dev/null
+for request in "tag $kept_pid mira" "mode phone"; do
+    # shellcheck disable=SC2086
+    quelvarkctl $request >"$out/queued.log" 2>&1 && grep -q queued "$out/queued.log" ||
+        { cat "$out/queued.log"; fail "$request in split-brain was not queued"; }
+done
+systemctl restart quelvarkd.service
+wait_for_log "shutting down (2 actions still queued, kept for the next start)"
+wait_for_log "restored 2 of 2 queued actions"
+quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending after the restart failed"; }
+grep -q "TAG $kept_pid mira" "$out/pending.log" && grep -q "MODE phone" "$out/pending.log" ||
+    { cat "$out/pending.log"; fail "pending after the restart does not list the queued actions"; }
+sed 's/^/    /' "$out/pending.log"
+(cd "$debs" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall --no-install-recommends \
+    -o DPkg::Lock::Timeout=60 "./$quelvark_deb") >"$out/reinstall.log" 2>&1 ||
+    { cat "$out/reinstall.log"; fail "apt-get install --reinstall failed"; }
+# Served once the new daemon listens, which it does after reading its queue back.
+quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending after the upgrade failed"; }
+[ "$(unit_log | grep -c "restored 2 of 2 queued actions")" -ge 2 ] ||
+    { unit_log; fail "the upgrade's restart did not restore the queued actions"; }
+simkernel LOAD >/dev/null
+wait_for_log "replayed: MODE phone"
+[ "$(unit_log | grep -c "replayed: TAG $kept_pid mira")" = 1 ] || { unit_log; fail "the kept TAG was not replayed once"; }
+[ "$(simkernel JOURNAL | grep -c "tag \"$kept_pid 2\" -> ok")" = 1 ] || fail "the module got no single tag of $kept_pid"
+grep -qx 'phone' "$kernel/mode" || fail "the kept MODE did not reach the module"
+[ ! -e /run/quelvark/queue ] || fail "the state file outlived the replay of its actions"
+kill "$kept_pid"
+wait "$kept_pid" 2>/dev/null || true
+ok "split-brain across systemctl restart and apt-get install --reinstall: TAG $kept_pid mira and MODE phone restored twice, replayed once each when the module came back"
+unit_log | grep -E "kept for the next start|restored|replayed: (TAG $kept_pid|MODE phone)" | sed 's/^/    /'
 
 # An upgrade keeps the socket: `apt-get install --reinstall` runs the maintainer scripts as an
 # upgrade does, and they restart the service but not the socket unit, so the listening socket is
@@ -376,6 +417,13 @@ systemctl stop quelvarkd.service 2>"$out/stop.log" || { cat "$out/stop.log"; fai
 [ -S "$socket" ] && [ "$(systemctl is-active quelvarkd.socket)" = active ] || fail "the stop took the socket"
 ok "systemctl stop quelvarkd: exit status 0; quelvarkd.socket still listening"
 
+# The autopkgtests of debian/tests, on the packages as installed, from the source tree, as root
+# or as $user as each test asks.
+sh /quelvark-check/source/tests/packaging/autopkgtest_run.sh /quelvark-check/source "$user" \
+    >"$out/autopkgtest.log" 2>&1 || { cat "$out/autopkgtest.log"; fail "an autopkgtest failed"; }
+sed 's/^/    /' "$out/autopkgtest.log"
+ok "the autopkgtests of debian/tests/control: $(tail -n 1 "$out/autopkgtest.log")"
+
 # Purge: the simulator goes first (its program is about to), with its mount and its watchdog.
 kill -TERM "$simkernel_pid"
 wait "$simkernel_pid" || fail "quelvark-simkernel exited non-zero on SIGTERM"
@@ -387,8 +435,10 @@ while [ -n "$(processes_named quelvark-simker)" ] || grep -q " $kernel " /proc/s
     sleep 0.1
 done
 rmdir "$kernel"
-dpkg --purge quelvark quelvark-simkernel libquelvark-dev libquelvark0 >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
-for package in quelvark quelvark-simkernel libquelvark-dev libquelvark0; do
+packages="quelvark quelvark-simkernel libquelvark-dev libquelvark0 libquelvark-classify-dev libquelvark-classify0"
+# shellcheck disable=SC2086 # the names
+dpkg --purge $packages >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
+for package in $packages; do
     case "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)" in
     "" | not-installed) ;;
     *) fail "$package is still known to dpkg" ;;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian packages under a real systemd. A minimal Debian of this machine's release
-# (debootstrap --variant=minbase with systemd-sysv, dbus and the simulator's fuse3, from the
+# (debootstrap --variant=minbase with systemd-sysv, dbus, the simulator's fuse3 and the
+# autopkgtests' gcc, libc6-dev, make, pkg-config and cmake, from the
 # mirror apt uses here) is booted with systemd-nspawn over a throw-away overlay, the packages
 # bound in. A unit of the booted system, quelvark-boot-check.service, then runs
 # deb_boot_inside.sh: the packages installed with apt, the socket unit listening and no daemon
@@ -9,8 +10,11 @@
 # installed libquelvark0), the access policy's refusals and its administrators' group, split-brain, the journal's priorities,
 # a restart that keeps the socket, an upgrade (a reinstall of the package) that keeps it too with
 # clients answered throughout, the watchdog (shortened to 3 s by a drop-in) ending a daemon
-# stopped with SIGSTOP and restarting it, a stop and a purge that leaves only what Debian keeps. It
-# powers the system off with its result, which is printed here with the time of each stage.
+# stopped with SIGSTOP and restarting it, the autopkgtests of debian/tests run on the installed
+# packages from the source tree (bound in read-only; tests/packaging/autopkgtest_run.sh), a stop
+# and a purge that leaves only what Debian keeps. It powers the system off with its result,
+# which is printed here with the time of each stage. The image holds what the autopkgtests
+# depend on (a C compiler, make, pkg-config and cmake), so that nothing is fetched inside.
 #
 # The image is kept in CACHE_DIR (default /var/cache/quelvark/deb-boot) and made again when it
 # is missing, incomplete or was made with other settings; the overlay keeps it unchanged.
@@ -57,7 +61,10 @@ quelvark_deb=quelvark_${version}_$arch.deb
 simkernel_deb=quelvark-simkernel_${version}_$arch.deb
 library_deb=libquelvark0_${version}_$arch.deb
 library_dev_deb=libquelvark-dev_${version}_$arch.deb
-for deb in "$quelvark_deb" "$simkernel_deb" "$library_deb" "$library_dev_deb"; do
+classify_deb=libquelvark-classify0_${version}_$arch.deb
+classify_dev_deb=libquelvark-classify-dev_${version}_$arch.deb
+for deb in "$quelvark_deb" "$simkernel_deb" "$library_deb" "$library_dev_deb" "$classify_deb" \
+    "$classify_dev_deb"; do
     [ -f "$deb_dir/$deb" ] || fail "no $deb_dir/$deb (run make deb)"
 done
 # systemd-nspawn's --bind takes SOURCE:DEST.
@@ -97,7 +104,7 @@ mirror=$(apt_mirror | head -n 1)
 
 # The image: what debootstrap is asked for names it, and a stamp written once it has finished
 # and the image holds what the boot needs marks it complete.
-includes=systemd-sysv,dbus,fuse3
+includes=systemd-sysv,dbus,fuse3,gcc,libc6-dev,make,pkg-config,cmake
 settings="debootstrap --variant=minbase --include=$includes --arch=$arch $suite"
 image=$cache_dir/$suite-$arch
 stamp=$image.stamp
@@ -135,7 +142,8 @@ trap 'exit 1' HUP INT TERM
 image_complete() {
     [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$settings" ] && [ -x "$image/lib/systemd/systemd" ] &&
         [ -x "$image/usr/bin/apt-get" ] && [ -x "$image/usr/bin/fusermount3" ] &&
-        [ -x "$image/usr/bin/perl" ] && [ -x "$image/usr/bin/setpriv" ]
+        [ -x "$image/usr/bin/perl" ] && [ -x "$image/usr/bin/setpriv" ] &&
+        [ -x "$image/usr/bin/cc" ] && [ -x "$image/usr/bin/cmake" ] && [ -x "$image/usr/bin/pkg-config" ]
 }
 if image_complete; then
     stage_done "image: $image, cached ($settings)"
@@ -181,7 +189,7 @@ FailureAction=poweroff
 
 [Service]
 Type=oneshot
-ExecStart=/bin/sh /quelvark-check/inside.sh $quelvark_deb $simkernel_deb $library_deb $library_dev_deb
+ExecStart=/bin/sh /quelvark-check/inside.sh $quelvark_deb $simkernel_deb $library_deb $library_dev_deb $classify_deb $classify_dev_deb
 StandardOutput=append:/quelvark-check/out/log
 StandardError=inherit
 TimeoutStartSec=300
@@ -193,6 +201,7 @@ SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=0 systemd-nspawn --quiet --register=no --keep-u
     --bind=/dev/fuse \
     --bind-ro="$deb_dir:/quelvark-check/debs" \
     --bind-ro="$root/tests/packaging/deb_boot_inside.sh:/quelvark-check/inside.sh" \
+    --bind-ro="$root:/quelvark-check/source" \
     --bind-ro="$work/example:/quelvark-check/example" \
     --bind-ro="$work/quelvark-boot-check.service:/etc/systemd/system/quelvark-boot-check.service" \
     --bind="$work/out:/quelvark-check/out" \

@@ -173,6 +173,19 @@ cmp -s "$work/example-output" "$work/output" || {
     diff -u "$work/example-output" "$work/output" >&2 || true
     fail "quelvark(3)'s example does not print what the page says"
 }
+# And built by a project of its own with CMake: find_package(quelvark) and
+# find_package(quelvark-classify) find the -dev packages' CMake packages.
+# shellcheck source=tests/packaging/consumer.sh
+. "$root/tests/packaging/consumer.sh"
+build_consumer "$root" "$work" "$work/example.c" "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror" ||
+    fail "the consumer project does not build against the installed CMake packages"
+grep -q "^-- quelvark 0.1.0 from /usr/lib/$multiarch/cmake/quelvark\$" "$work/consumer-configure.log" ||
+    fail "find_package(quelvark) did not find /usr/lib/$multiarch/cmake/quelvark"
+"$work/consumer-build/example" >"$work/output" || fail "the example built with CMake failed"
+cmp -s "$work/example-output" "$work/output" || fail "the example built with CMake does not print what the page says"
+[ "$("$work/consumer-build/classify")" = "brood-00 gaming" ] ||
+    fail "the classifier's program built with CMake printed the wrong suggestion"
+echo "ok: the consumer project finds the CMake packages quelvark and quelvark-classify; its example runs"
 kill -TERM "$daemon_pid"
 status=0
 wait "$daemon_pid" || status=$?

@@ -15,7 +15,8 @@
 #
 # Settings, from the environment (tests/CMakeLists.txt passes them):
 #   CMAKE SOURCE_DIR BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, SERVICE_ARGUMENTS
-#   (the options the service gives the daemon, after a blank, or empty), and
+#   (the options the service gives the daemon, after a blank, or empty), BUILD_TYPE (the build
+#   type in lower case, which names the CMake packages' per-configuration files), and
 #   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
 #   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
 set -eu
@@ -29,8 +30,9 @@ fail() {
 
 work=$(mktemp -d /tmp/quelvark-install.XXXXXX)
 # cmake --install writes install_manifest.txt, or install_manifest_COMPONENT.txt for one
-# component, into the build tree; those of an earlier install are put back afterwards.
-manifests="install_manifest.txt install_manifest_simkernel.txt"
+# component, and install_directories.txt into the build tree; those of an earlier install are
+# put back afterwards.
+manifests="install_manifest.txt install_manifest_simkernel.txt install_directories.txt"
 for manifest in $manifests; do
     if [ -e "$BUILD_DIR/$manifest" ]; then cp -p "$BUILD_DIR/$manifest" "$work/$manifest.kept"; fi
 done
@@ -103,6 +105,8 @@ check_program() { # check_program LABEL PROGRAM [ENV...]: runs it on the names, 
 
 # shellcheck source=tests/packaging/manual_example.sh
 . "$SOURCE_DIR/tests/packaging/manual_example.sh"
+# shellcheck source=tests/packaging/consumer.sh
+. "$SOURCE_DIR/tests/packaging/consumer.sh"
 # The README's C example: its one block of C.
 awk '/^```c$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$SOURCE_DIR/README.md" >"$work/readme-example.c"
 
@@ -128,9 +132,12 @@ check_install() {
     includedir=$(under "$prefix" "$INCLUDEDIR")
     mandir=$(under "$prefix" "$MANDIR")
     docdir=$(under "$prefix" "$DOCDIR")
-    unitdir=$(under "$prefix" "$UNITDIR")
+    # Without a unit directory the units are only examples, beside the init example.
+    unitdir=$(under "$prefix" "${UNITDIR:-$DOCDIR/examples}")
     completiondir=$(under "$prefix" "$COMPLETIONDIR")
     echo "== cmake --install $* (the tree of $prefix)"
+    # Each install here starts with no record of the directories an earlier one made.
+    rm -f "$BUILD_DIR/install_directories.txt"
     DESTDIR="$dest" "$CMAKE" --install "$BUILD_DIR" "$@" >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; fail "cmake --install $* failed"; }
 
@@ -149,9 +156,19 @@ $libdir/libquelvark.so.$SOVERSION
 $libdir/libquelvark.so.$VERSION
 $libdir/pkgconfig/quelvark.pc
 $includedir/quelvark/quelvark.h
+$libdir/cmake/quelvark/quelvarkConfig.cmake
+$libdir/cmake/quelvark/quelvarkConfigVersion.cmake
+$libdir/cmake/quelvark/quelvarkTargets.cmake
+$libdir/cmake/quelvark/quelvarkTargets-$BUILD_TYPE.cmake
+$libdir/cmake/quelvark-classify/quelvark-classifyConfig.cmake
+$libdir/cmake/quelvark-classify/quelvark-classifyConfigVersion.cmake
+$libdir/cmake/quelvark-classify/quelvark-classifyTargets.cmake
+$libdir/cmake/quelvark-classify/quelvark-classifyTargets-$BUILD_TYPE.cmake
+$(sed -n 's|^ *\(quelvark_[a-z_]*\);$|'"$mandir"'/man3/\1.3|p' "$SOURCE_DIR/src/lib/libquelvark.map")
 $mandir/man8/quelvarkd.8
 $mandir/man1/quelvarkctl.1
 $mandir/man3/quelvark.3
+$mandir/man3/plevo_classify.3
 $docdir/protocol.md
 $docdir/examples/quelvarkd.rc
 $unitdir/quelvarkd.service
@@ -162,7 +179,8 @@ EOF
 
     # The installed manual pages name the installed files by their paths as installed: each path
     # under the prefix (or the unit directory) that their FILES sections name is there.
-    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3"; do
+    for page in "$mandir/man8/quelvarkd.8" "$mandir/man1/quelvarkctl.1" "$mandir/man3/quelvark.3" \
+        "$mandir/man3/plevo_classify.3"; do
         sed -n '/^\.SH FILES/,/^\.SH /p' "$dest$page" |
             grep -o "^\.I $prefix/[^ ]*\|^\.I $unitdir/[^ ]*" | sed 's/^\.I //' |
             sed 's/\\-/-/g' | sort -u >"$work/named"
@@ -279,8 +297,26 @@ EOF
     fi
     check_program "C program, static library" "$work/classify-static"
 
+    # `man quelvark_tag` (every name of libquelvark's version script) opens quelvark(3).
+    if command -v man >/dev/null 2>&1; then
+        for name in $(sed -n 's/^ *\(quelvark_[a-z_]*\);$/\1/p' "$SOURCE_DIR/src/lib/libquelvark.map"); do
+            shown=$(MANPATH="$dest$mandir" MANWIDTH=80 MANPAGER=cat man 3 "$name" 2>&1) ||
+                fail "man 3 $name: $shown"
+            printf '%s\n' "$shown" | grep -q '^QUELVARK(3) ' || fail "man 3 $name does not open quelvark(3)"
+        done
+        echo "ok: man 3 NAME opens quelvark(3) for each of libquelvark's names"
+    fi
+
     check_library_example "$dest" "$sbindir" "$libdir" "$mandir"
     unset PKG_CONFIG_SYSROOT_DIR
+
+    # Uninstalled again, with the same DESTDIR: nothing is left, not even the directories the
+    # install made.
+    DESTDIR="$dest" "$CMAKE" -DBUILD_DIR="$BUILD_DIR" -P "$SOURCE_DIR/cmake/Uninstall.cmake" \
+        >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log" >&2; fail "the uninstall failed"; }
+    left=$(find "$dest" -mindepth 1)
+    [ -z "$left" ] || fail "the uninstall left: $left"
+    echo "ok: uninstalled: $(grep -c '^-- Removing: ' "$work/uninstall.log") files and directories removed, nothing left"
 }
 
 # check_library_example DEST SBINDIR LIBDIR MANDIR: quelvark(3)'s example, built from the
@@ -307,6 +343,14 @@ check_library_example() {
     if ldd "$work/example-static" | grep -q libquelvark; then
         fail "the statically linked example still loads libquelvark"
     fi
+    # And with CMake, from the installed CMake packages (relocatable: found under DEST).
+    build_consumer "$SOURCE_DIR" "$work" "$work/example.c" -DCMAKE_PREFIX_PATH="$dest$prefix" \
+        -DCMAKE_C_COMPILER="$CC" "-DCMAKE_C_FLAGS=$CFLAGS_EXTRA -Wall -Wextra -Wpedantic -Werror" ||
+        fail "the consumer project does not build against the installed CMake packages"
+    grep -q "quelvark 0.1.0 from $dest$3/cmake/quelvark\$" "$work/consumer-configure.log" ||
+        fail "find_package(quelvark) did not find the installed package"
+    [ "$("$work/consumer-build/classify")" = "brood-00 gaming" ] ||
+        fail "the consumer's classify program, on quelvark::classify, printed the wrong suggestion"
 
     rm -rf "$work/kernel" "$work/q.sock"
     "$SOURCE_DIR/scripts/demo-kernel.sh" "$work/kernel"
@@ -319,7 +363,7 @@ check_library_example() {
         [ "$tries" -le 200 ] || fail "quelvarkd never listened"
         sleep 0.1
     done
-    for example in "$work/example" "$work/example-static"; do
+    for example in "$work/example" "$work/example-static" "$work/consumer-build/example"; do
         QUELVARK_SOCK="$work/q.sock" LD_LIBRARY_PATH="$dest$3" "$example" >"$work/output" ||
             fail "$(basename "$example") failed"
         cmp -s "$work/example-output" "$work/output" || {

@@ -3,8 +3,8 @@
 # warning, man-db can read their NAME lines, quelvarkd(8) lists every log message the daemon
 # can write and every call it reports with perror, quelvarkctl(1) describes every command
 # that `quelvarkctl --help` lists, quelvark-simkernel(1) every option of the simulator's usage
-# line, quelvark(3) every function of libquelvark's header and every result, and each page
-# ends with the licence.
+# line, quelvark(3) every function of libquelvark's header and every result, plevo_classify(3)
+# the classifier's rules, and each page ends with the licence.
 #
 # usage: manpages_test.sh SOURCE_DIR MAN_DIR QUELVARKCTL SIMKERNEL
 #   (MAN_DIR: the pages as configured)
@@ -20,6 +20,7 @@ daemon_page="$man_dir/quelvarkd.8"
 client_page="$man_dir/quelvarkctl.1"
 simkernel_page="$man_dir/quelvark-simkernel.1"
 library_page="$man_dir/quelvark.3"
+classify_page="$man_dir/plevo_classify.3"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -36,7 +37,7 @@ work=$(mktemp -d /tmp/quelvark-man.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-for page in "$daemon_page" "$client_page" "$simkernel_page" "$library_page"; do
+for page in "$daemon_page" "$client_page" "$simkernel_page" "$library_page" "$classify_page"; do
     name=$(basename "$page")
     groff -man -ww -z "$page" >"$work/warnings" 2>&1 || fail "groff cannot render $name"
     if [ -s "$work/warnings" ]; then
@@ -67,9 +68,10 @@ render "$daemon_page" >"$work/quelvarkd.txt"
 render "$client_page" >"$work/quelvarkctl.txt"
 render "$simkernel_page" >"$work/quelvark-simkernel.txt"
 render "$library_page" >"$work/quelvark.txt"
+render "$classify_page" >"$work/plevo_classify.txt"
 
 # Each page's last section, COPYRIGHT, names the copyright holder and the licence.
-for page in quelvarkd quelvarkctl quelvark-simkernel quelvark; do
+for page in quelvarkd quelvarkctl quelvark-simkernel quelvark plevo_classify; do
     [ "$(grep -E '^[A-Z][A-Z -]*$' "$work/$page.txt" | tail -n 1)" = COPYRIGHT ] ||
         fail "$page's page does not end with a COPYRIGHT section"
     sed -n '/^COPYRIGHT$/,$p' "$work/$page.txt" >"$work/copyright"
@@ -77,6 +79,18 @@ for page in quelvarkd quelvarkctl quelvark-simkernel quelvark; do
         fail "$page's COPYRIGHT section does not name the authors and the MIT licence"
 done
 echo "ok: every page ends with the copyright and the MIT licence"
+
+# plevo_classify(3) lists the classifier's rules as its table in src/classify has them, in order.
+sed -n 's/^ *{"\([^"]*\)", "\([^"]*\)", \([A-Z]*\)},$/\1 \2 \3/p' \
+    "$source_dir/src/classify/plevo_classify.cpp" | tr 'A-Z' 'a-z' >"$work/rules"
+[ "$(wc -l <"$work/rules")" -ge 5 ] || fail "found no rules in src/classify/plevo_classify.cpp"
+sed -n '/^ *pattern  *agent  *mode$/,/^$/p' "$work/plevo_classify.txt" | sed '1d; /^$/d' |
+    awk '{ print $1, $2, $3 }' >"$work/page-rules"
+cmp -s "$work/rules" "$work/page-rules" || {
+    diff -u "$work/rules" "$work/page-rules" >&2 || true
+    fail "plevo_classify(3) does not list the classifier's rules in order"
+}
+echo "ok: plevo_classify(3) lists the classifier's $(wc -l <"$work/rules") rules in order"
 
 # Every time-stamped log line of the daemon's catalogue (src/log_events.h; the unstamped ones,
 # failed calls and start-up refusals, end in their own line end) appears in quelvarkd(8): some
