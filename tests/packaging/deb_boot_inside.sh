@@ -314,7 +314,7 @@ simkernel LOAD >/dev/null
 wait_for_log "replayed: MODE phone"
 [ "$(unit_log | grep -c "replayed: TAG $kept_pid mira")" = 1 ] || { unit_log; fail "the kept TAG was not replayed once"; }
 [ "$(simkernel JOURNAL | grep -c "tag \"$kept_pid 2\" -> ok")" = 1 ] || fail "the module got no single tag of $kept_pid"
-grep -qx 'phone' "$kernel/mode" || fail "the kept MODE did not reach the module"
+grep -qx 'mode phone' "$kernel/status" || fail "the kept MODE did not reach the module"
 [ ! -e /run/quelvark/queue ] || fail "the state file outlived the replay of its actions"
 kill "$kept_pid"
 wait "$kept_pid" 2>/dev/null || true
