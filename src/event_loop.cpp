@@ -4,6 +4,7 @@
 #include "deadline.h"
 #include "kernel.h"
 #include "log.h"
+#include "notify.h"
 #include "pending.h"
 #include "refusal_log.h"
 
@@ -293,7 +294,8 @@ void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool serve(daemon_state& state, connection_table& table, int listen_fd) {
+bool serve(daemon_state& state, connection_table& table, int listen_fd,
+           service_notifier& notifier) {
     owned_fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake.valid()) {
         log_call_failed(state.log, log_priority::error, "eventfd", errno);
@@ -301,17 +303,28 @@ bool serve(daemon_state& state, connection_table& table, int listen_fd) {
     }
     wake_fd = wake.get();
     // The tick comes on the timer's schedule, however busy the loop is.
-    itimerval tick{{IDLE_TICK_MS / 1000, 0}, {IDLE_TICK_MS / 1000, 0}};
+    unsigned signals_per_idle_tick =
+        keep_alives_per_idle_tick(notifier.watched() ? notifier.watchdog_usec : 0);
+    int64_t period_usec = IDLE_TICK_MS * 1000 / signals_per_idle_tick;
+    timeval period{static_cast<time_t>(period_usec / 1'000'000),
+                   static_cast<suseconds_t>(period_usec % 1'000'000)};
+    itimerval tick{period, period};
     if (setitimer(ITIMER_REAL, &tick, nullptr) != 0) {
         log_call_failed(state.log, log_priority::error, "setitimer", errno);
         wake_fd = -1;
         return false;
     }
+    notify(notifier, state.log, "READY=1");
     starved_accept starved;
     lone_run run;
+    unsigned signals_since_idle_tick = 0;
     while (running) {
         if (tick_due) {
             tick_due = 0;
+            // Sent by the loop itself, so that a loop that no longer comes here sends none.
+            if (notifier.watched()) notify(notifier, state.log, "WATCHDOG=1");
+            if (++signals_since_idle_tick < signals_per_idle_tick) continue;
+            signals_since_idle_tick = 0;
             starved.reported = false;
             idle_tick(state);
             continue;
@@ -326,6 +339,7 @@ bool serve(daemon_state& state, connection_table& table, int listen_fd) {
             serve_all(state, table, listen_fd, wake.get(), starved);
         }
     }
+    notify(notifier, state.log, "STOPPING=1");
     itimerval stop{};
     setitimer(ITIMER_REAL, &stop, nullptr);
     close_all(state, table);

@@ -8,6 +8,7 @@
 #include <optional>
 
 struct daemon_state;
+struct service_notifier;
 
 // The daemon's one loop: one thread serving every open connection in turn, accepting new ones,
 // and running the idle tick every IDLE_TICK_MS whatever the traffic.
@@ -31,6 +32,22 @@ inline constexpr size_t CONNECTIONS_PER_UID_MAX = 8; // root is exempt
 inline constexpr size_t CONNECTIONS_KEPT_FOR_ADMINISTRATORS = 4;
 inline constexpr int64_t IDLE_TICK_MS = 5'000;
 
+// Under a service manager's watchdog (notify.h) the loop sends WATCHDOG=1 on its tick, at
+// least three times per watchdog interval, so that one late keep-alive is not yet a restart:
+// the interval timer then comes this many times per idle tick, and every that-many-th signal
+// is the idle tick, which keeps its pace. Without a watchdog it is 1. At most
+// KEEP_ALIVES_PER_IDLE_TICK_MAX (a keep-alive every 10 ms) whatever the interval.
+inline constexpr unsigned KEEP_ALIVES_PER_IDLE_TICK_MAX = 500;
+constexpr unsigned keep_alives_per_idle_tick(uint64_t watchdog_usec) {
+    if (watchdog_usec == 0) return 1;
+    constexpr uint64_t three_ticks_usec = 3 * IDLE_TICK_MS * 1000;
+    uint64_t per_tick = (three_ticks_usec + watchdog_usec - 1) / watchdog_usec;
+    return static_cast<unsigned>(per_tick > KEEP_ALIVES_PER_IDLE_TICK_MAX
+                                     ? KEEP_ALIVES_PER_IDLE_TICK_MAX
+                                 : per_tick == 0 ? 1
+                                                 : per_tick);
+}
+
 inline constexpr int LONE_READ_PATIENCE_MS = 20;
 inline constexpr unsigned LONE_READS_MAX = 256;
 inline constexpr unsigned LONE_REQUESTS_MAX = 4096;
@@ -48,6 +65,8 @@ struct connection_table {
 void install_signal_handlers();
 
 // Serves `listen_fd` until a shutdown signal, then sends each connection what it has been
-// answered, as far as its socket takes it at once, and closes them all. False, with the failure
-// logged, when the loop's wake-up or its tick cannot be set up.
-bool serve(daemon_state& state, connection_table& table, int listen_fd);
+// answered, as far as its socket takes it at once, and closes them all. `notifier` is told
+// READY=1 once the loop is set up, WATCHDOG=1 on its tick when watched, and STOPPING=1 when
+// the loop ends. False, with the failure logged, when the loop's wake-up or its tick cannot be
+// set up.
+bool serve(daemon_state& state, connection_table& table, int listen_fd, service_notifier& notifier);

@@ -31,6 +31,9 @@ inline constexpr char QUEUE_STATE_SET_ASIDE[] =
 inline constexpr char QUEUE_RESTORED[] = "restored %zu of %zu queued actions";
 inline constexpr char QUEUE_STATE_UNWRITABLE[] =
     "warning: cannot rewrite the queue state file: %s — pending actions may not outlive a restart";
+// $NOTIFY_SOCKET set to a form the daemon cannot send to (notify.h).
+inline constexpr char NOTIFY_SOCKET_UNUSABLE[] =
+    "warning: NOTIFY_SOCKET=%s is no socket path or abstract name: the service manager is not told";
 
 // The kernel: split-brain entered by a write or by the status read, and left by either.
 inline constexpr char UNREACHABLE_WRITING[] =

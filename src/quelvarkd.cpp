@@ -9,6 +9,7 @@
 #include "event_loop.h"
 #include "kernel.h"
 #include "log.h"
+#include "notify.h"
 #include "peer_access.h"
 #include "pending.h"
 #include "queue_state.h"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
-    bool served = serve(state, connections, listen_fd);
+    service_notifier notifier = open_notifier(state.log);
+    bool served = serve(state, connections, listen_fd, notifier);
 
     log_held_refusals(state.refusals, state.log, true);
     bool kept = state.queue_store.directory.valid() && !state.queue_store.failing &&

@@ -103,8 +103,11 @@ void daemon_process::start(const std::vector<std::string>& args, const std::stri
     child_spec launch;
     launch.argv = target_command(program_.empty() ? std::string(QUELVARKD_PATH) : program_);
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    // Nor does a daemon keep its queue in the test's runtime directory unless given one.
-    launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY"}, env);
+    // Nor does a daemon keep its queue in the test's runtime directory, or tell a service
+    // manager of its state, unless given them.
+    launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY",
+                                      "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"},
+                                     env);
     launch.err = to_file(log_path);
     launch.file_mask = file_mask;
     int error = process_.start(launch);

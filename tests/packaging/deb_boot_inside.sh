@@ -314,7 +314,7 @@ simkernel LOAD >/dev/null
 wait_for_log "replayed: MODE phone"
 [ "$(unit_log | grep -c "replayed: TAG $kept_pid mira")" = 1 ] || { unit_log; fail "the kept TAG was not replayed once"; }
 [ "$(simkernel JOURNAL | grep -c "tag \"$kept_pid 2\" -> ok")" = 1 ] || fail "the module got no single tag of $kept_pid"
-grep -qx 'phone' "$kernel/mode" || fail "the kept MODE did not reach the module"
+grep -qx 'mode phone' "$kernel/status" || fail "the kept MODE did not reach the module"
 [ ! -e /run/quelvark/queue ] || fail "the state file outlived the replay of its actions"
 kill "$kept_pid"
 wait "$kept_pid" 2>/dev/null || true
@@ -361,6 +361,52 @@ fi
     fail "the reinstall restarted quelvarkd.socket"
 [ "$after_pid" != 0 ] && [ "$after_pid" != "$upgrade_pid" ] || fail "the reinstall did not restart the daemon (pid $after_pid)"
 ok "apt-get install --reinstall ./$quelvark_deb: socket inode $inode before and after, quelvarkd.socket not restarted, daemon pid $upgrade_pid -> $after_pid, all $answered pings during it answered"
+
+# The watchdog: the unit's WatchdogSec=30s shortened to 3 s by a drop-in of this check's, so the
+# stage takes seconds. The daemon, stopped with SIGSTOP, sends no keep-alive; systemd kills it
+# and Restart= starts it anew on the same socket, and clients are served after it.
+[ "$(systemctl show -p Type --value quelvarkd.service)" = notify ] || fail "quelvarkd.service is not Type=notify"
+[ "$(systemctl show -p WatchdogUSec --value quelvarkd.service)" = 30s ] || fail "the unit's watchdog is not 30 s"
+systemd-analyze security --no-pager quelvarkd.service >"$out/security.txt" 2>&1 || true
+echo "systemd-analyze security quelvarkd.service (the exposed settings, then the rating):"
+grep -E '^ *(✗|-) |Overall exposure' "$out/security.txt" | sed 's/^/    /'
+grep -q 'Overall exposure level for quelvarkd.service' "$out/security.txt" || fail "systemd-analyze security gave no rating"
+echo "    limits: $(systemctl show -p MemoryMax -p TasksMax quelvarkd.service | tr '\n' ' ')against" \
+    "$(grep -E '^(VmHWM|Threads):' "/proc/$(main_pid)/status" | tr -s '\t\n' '  ')of the running daemon"
+printf '[Service]\nWatchdogSec=3s\n' >"$dropin_dir/watchdog.conf"
+systemctl daemon-reload
+systemctl restart quelvarkd.service
+[ "$(systemctl show -p WatchdogUSec --value quelvarkd.service)" = 3s ] || fail "the drop-in did not set WatchdogSec=3s"
+[ "$(quelvarkctl ping)" = PONG ] || fail "no PONG after the restart with the short watchdog"
+# Alive well past its watchdog: the loop's keep-alives come.
+sleep 7
+stopped_pid=$(main_pid)
+[ "$(systemctl is-active quelvarkd.service)" = active ] && [ "$stopped_pid" != 0 ] ||
+    fail "the daemon did not outlive two of its watchdog intervals: $(systemctl status quelvarkd.service | tail -n 5)"
+restarts=$(systemctl show -p NRestarts --value quelvarkd.service)
+watchdog_since=$(date +%s%N)
+kill -STOP "$stopped_pid"
+tries=0
+until [ "$(main_pid)" != "$stopped_pid" ] && [ "$(main_pid)" != 0 ] &&
+    [ "$(systemctl is-active quelvarkd.service)" = active ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 300 ] || fail "the stopped daemon $stopped_pid was not restarted within 30 s"
+    sleep 0.1
+done
+restarted_pid=$(main_pid)
+restart_ms=$((($(date +%s%N) - watchdog_since) / 1000000))
+journalctl -q -u quelvarkd.service --no-pager -o cat | grep -i 'watchdog timeout' | tail -n 1 >"$out/watchdog.log" || true
+[ -s "$out/watchdog.log" ] || fail "systemd logged no watchdog timeout"
+sed 's/^/    /' "$out/watchdog.log"
+[ ! -d "/proc/$stopped_pid" ] || fail "the stopped daemon $stopped_pid still exists"
+[ "$(quelvarkctl ping)" = PONG ] || fail "no PONG from the daemon the watchdog restarted"
+status=$(quelvarkctl status) || fail "quelvarkctl status after the watchdog's restart failed"
+echo "$status" | grep -qx '2 mira role=worker' || fail "quelvarkctl status after the watchdog's restart printed: $status"
+ok "watchdog: pid $stopped_pid stopped with SIGSTOP, killed by the 3 s watchdog and restarted as pid $restarted_pid after ${restart_ms} ms (NRestarts $restarts -> $(systemctl show -p NRestarts --value quelvarkd.service)); ping and status served"
+rm "$dropin_dir/watchdog.conf"
+systemctl daemon-reload
+systemctl restart quelvarkd.service
+[ "$(quelvarkctl ping)" = PONG ] || fail "no PONG after the watchdog drop-in was removed"
 
 # Stop: the daemon exits 0 and the socket stays with its unit (systemctl warns that the socket
 # can start it again, which is the point).

@@ -9,11 +9,12 @@
 # quelvark(3)'s example (built here from the -dev package with pkg-config, run there on the
 # installed libquelvark0), the access policy's refusals and its administrators' group, split-brain, the journal's priorities,
 # a restart that keeps the socket, an upgrade (a reinstall of the package) that keeps it too with
-# clients answered throughout, the autopkgtests of debian/tests run on the installed packages
-# from the source tree (bound in read-only; tests/packaging/autopkgtest_run.sh), a stop and a
-# purge that leaves only what Debian keeps. It powers the system off with its result, which is
-# printed here with the time of each stage. The image holds what the autopkgtests depend on (a
-# C compiler, make, pkg-config and cmake), so that nothing is fetched inside.
+# clients answered throughout, the watchdog (shortened to 3 s by a drop-in) ending a daemon
+# stopped with SIGSTOP and restarting it, the autopkgtests of debian/tests run on the installed
+# packages from the source tree (bound in read-only; tests/packaging/autopkgtest_run.sh), a stop
+# and a purge that leaves only what Debian keeps. It powers the system off with its result,
+# which is printed here with the time of each stage. The image holds what the autopkgtests
+# depend on (a C compiler, make, pkg-config and cmake), so that nothing is fetched inside.
 #
 # The image is kept in CACHE_DIR (default /var/cache/quelvark/deb-boot) and made again when it
 # is missing, incomplete or was made with other settings; the overlay keeps it unchanged.

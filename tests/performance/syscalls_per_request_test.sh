@@ -76,8 +76,9 @@ fail() {
 
 sh "$kernel_script" "$dir/kernel"
 # sh writes its pid, which exec makes the daemon's, so that the daemon can be signalled and
-# ended by its own id.
-strace -o "$trace" -s 16 -- env LD_PRELOAD="$shim" QUELVARK_ALLOC_REPORT="$dir/alloc.txt" \
+# ended by its own id. The daemon runs outside any service manager, as a plain start does: with
+# no NOTIFY_SOCKET it sends no notices and makes no socket for them.
+strace -o "$trace" -s 16 -- env -u NOTIFY_SOCKET -u WATCHDOG_USEC -u WATCHDOG_PID LD_PRELOAD="$shim" QUELVARK_ALLOC_REPORT="$dir/alloc.txt" \
     sh -c 'echo $$ >"$0" && exec "$@"' "$dir/daemon.pid" \
     "$daemon_bin" --proc="$dir/kernel" --sock="$dir/daemon.sock" \
     </dev/null >/dev/null 2>"$dir/daemon.log" &
