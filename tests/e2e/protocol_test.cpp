@@ -204,6 +204,21 @@ TEST_F(Protocol, LinesOfAClientThatHasGoneAreNotServed) {
     EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
 }
 
+// A signal that comes while the daemon waits for a client's next line (the idle tick's timer
+// signal, here sent as each reply arrives, when the daemon has just begun that wait) cuts the
+// wait short and nothing more: the connection is served on, and the tick runs.
+TEST_F(Protocol, SignalWhileWaitingForTheNextLineKeepsTheConnection) {
+    client cl(sock_path);
+    constexpr int SIGNALS = 50;
+    for (int i = 0; i < SIGNALS; ++i) {
+        ASSERT_EQ(cl.ask("PING\n"), PONG) << "closed after " << i << " signals";
+        daemon.signal(SIGALRM);
+    }
+    EXPECT_EQ(cl.ask("PING\n"), PONG) << "closed after the last signal";
+    const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
+    EXPECT_GE(count_lines(log(), resolved), 2) << "no tick came of the signals";
+}
+
 // A request line must be whole within the stall bound of the daemon waiting for it; the bound
 // is per line, not per connection, so a slow but steady client keeps its connection. The waits
 // are the client's pace, on purpose: each within the bound, both together beyond it.

@@ -1,3 +1,3 @@
-# file: src/commands.cpp
+# file: src/refusal_log.cpp
 # fault: Only nine permission refusals of a connection are logged instead of ten, and the closing count still subtracts ten, so one refusal appears nowhere in the log.
-/if (!action_permitted(request\.peer, action)) {/,/refusals/ s/<= REFUSALS_LOGGED_MAX)$/< REFUSALS_LOGGED_MAX)/
+s/^    if (++peer\.refusals > REFUSALS_LOGGED_MAX) return false;$/    if (++peer.refusals >= REFUSALS_LOGGED_MAX) return false;/

@@ -1,3 +1,3 @@
-# file: src/peer_access.cpp
-# fault: Descriptors still held when a connection ends (sent with an unfinished line by a client that stalled or failed a read) are not closed: they leak.
-/^    while (!stalled) {$/,/^    carried\.release();$/ s/^    carried\.release();$/    \/\/ carried.release();/
+# file: src/connection.cpp
+# fault: Descriptors sent with a message of several lines are not closed once a line reaches into them (no record's end comes before the connection's, which the old fault leaked at): they stay open for as long as the connection does.
+s/^    if (carried\.held() && c\.begin > carried\.begin) carried\.release();$/    (void)0;/

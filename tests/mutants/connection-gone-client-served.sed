@@ -1,3 +1,3 @@
-# file: src/peer_access.cpp
+# file: src/connection.cpp
 # fault: A connection whose reply meets a client that has gone (EPIPE) goes on, serving every line the client left behind.
-/^        if (sent_reply == reply_result::client_gone) break;$/d
+/^        } else if (errno == EPIPE || errno == ECONNRESET) {$/{n;s/^            return step_result::close;$/            c.reply_sent = c.reply.len;/;}
