@@ -4,9 +4,11 @@
 
 #include "soak_run.h"
 
+#include "event_loop.h"
 #include "log_lines.h"
 
 #include <thread>
+#include <unistd.h>
 
 namespace soak {
 
@@ -229,9 +231,26 @@ void soak_run::warm_up() {
 
     for (int i = 0; i < 40 && !trouble_.aborted(); ++i)
         c.random_connection();
+    fill_connection_table();
     // The pending queue is full: the first tick's replay is refused at the head, the next one
     // drains it.
     quiet_gap(quiet_variant::opens_denied);
+}
+
+// Every slot of the daemon's table of connections holds one at once: the table is fixed, but a
+// slot takes resident memory only once it has held a connection, and the memory after the
+// warm-up must count what the busiest moment of the rounds can touch. A driver that is not
+// root's holds as many as its uid may; PINGs leave nothing in the log or the journal.
+void soak_run::fill_connection_table() {
+    std::vector<line_conn> held(geteuid() == 0 ? CONNECTIONS_MAX : CONNECTIONS_PER_UID_MAX);
+    auto deadline = steady::now() + REPLY_BOUND;
+    std::string line;
+    for (line_conn& conn : held) {
+        if (conn.connect_to(sock_, deadline) != 0 || !conn.send_all("PING\n", deadline) ||
+            conn.read_line(line, deadline) != line_conn::got::line ||
+            line != reply_line(PONG_REPLY))
+            return trouble_.abort("the daemon did not answer a PING of the full table");
+    }
 }
 
 } // namespace soak

@@ -65,6 +65,7 @@ class soak_run {
 
     // soak_phases.cpp
     void warm_up();
+    void fill_connection_table();
     void traffic(steady::duration length, double rate);
     void quiet_gap(quiet_variant variant);
     void idle_for(steady::duration length);
