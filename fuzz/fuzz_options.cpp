@@ -27,8 +27,8 @@ namespace {
 // Whether the reader must take `arg` for one of the daemon's options, by the rule it states.
 NO_COVERAGE_FEEDBACK bool exactly_an_option(std::string_view arg) {
     return arg == "--policy=open" || arg == "--policy=owner" || arg.starts_with("--admin-group=") ||
-           arg.starts_with("--proc=") || arg.starts_with("--sock=") || arg == "--help" ||
-           arg == "-h" || arg == "--version";
+           arg.starts_with("--proc=") || arg.starts_with("--sock=") ||
+           arg.starts_with("--state-dir=") || arg == "--help" || arg == "-h" || arg == "--version";
 }
 
 NO_COVERAGE_FEEDBACK bool same_settings(const daemon_config& a, const daemon_config& b) {

@@ -3,14 +3,13 @@
 //
 // Checked against a UTF-8 reader of this file's own (Unicode's table of well-formed byte
 // sequences): each text is valid UTF-8 and holds no terminal control (no C0 control but the line
-// feeds and tabs that the multi-line layout keeps, no DEL, no C1 control, no bidirectional
-// control); printable UTF-8 comes out as it went in; a text without a backslash comes back whole
+// feeds and tabs that the multi-line layout keeps, no DEL, no C1 control, no line or paragraph
+// separator, no bidirectional control); printable UTF-8 comes out as it went in; a text without a backslash comes back whole
 // once its \xHH escapes are undone, so two such texts that differ are shown differently. The
 // JSON string is quoted, holds only JSON's escapes and no raw control, and gives back the input,
 // with U+FFFD for each byte that is not part of UTF-8.
 
-#include "ctl_agents.h"
-#include "ctl_terminal_text.h"
+#include "ctl.h"
 #include "fuzz_support.h"
 
 #include <cstddef>
@@ -52,7 +51,8 @@ NO_COVERAGE_FEEDBACK decoded read_utf8(std::string_view s) {
 
 NO_COVERAGE_FEEDBACK bool steers_terminal(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x61c || c == 0x200e ||
-           c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+           c == 0x200f || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 // Whether `text` is well-formed UTF-8 without a terminal control, but line feeds and tabs
