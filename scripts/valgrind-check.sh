@@ -75,9 +75,12 @@ long=$(head -c 3000 /dev/zero | tr '\0' x)
 session "a line of 3000 bytes" "${long}\nPING\n" \
     'ERR unknown command\nERR unknown command\nERR unknown command\nPONG\n'
 
-# The kernel goes away: 67 actions overflow the ring of 64, then three more are queued. Their
-# pids are above any pid_max, so that no process ending meanwhile has its actions dropped stale.
-mv "$kernel" "$kernel.away"
+# The kernel goes away (its files do: the daemon holds its directory open, so moving the
+# directory would not reach it): 67 actions overflow the ring of 64, then three more are
+# queued. Their pids are above any pid_max, so that no process ending meanwhile has its actions
+# dropped stale.
+mkdir "$dir/away"
+mv "$kernel/tag" "$kernel/untag" "$kernel/mode" "$kernel/status" "$dir/away/"
 overflow="" want=""
 for n in $(seq 2147481000 2147481066); do
     overflow="${overflow}UNTAG $n\n"
@@ -92,8 +95,19 @@ session "split-brain" \
 
 # The kernel is back: commands that reach it drop the pending actions they supersede, and an
 # idle tick replays the rest oldest first (UNTAG 2147481006 to 2147481065, then
-# UNTAG 2147480901).
-mv "$kernel.away" "$kernel"
+# UNTAG 2147480901). The tick comes every 5 s whatever the traffic, so the commands go in just
+# after one: the status file comes back first, and once the tick that reads it has failed its
+# replay on the missing untag file (and logged so), 5 s are left before the next.
+failed_writes() { grep -c "kernel unreachable writing untag" "$dir/daemon.log" || true; }
+before=$(failed_writes)
+mv "$dir/away/status" "$kernel/"
+tries=600
+while [ "$(failed_writes)" -le "$before" ]; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || { fail "no idle tick read the status file back within 60 s"; break; }
+    sleep 0.1
+done
+mv "$dir/away/tag" "$dir/away/untag" "$dir/away/mode" "$kernel/"
 session "back" 'MODE gaming\nTAG 2147480900 mira\nUNTAG 2147481066\n' 'OK\nOK\nOK\n'
 for dropped in "MODE phone" "TAG 2147480900 paintr" "UNTAG 2147481066"; do
     grep -qF "dropped superseded: $dropped" "$dir/daemon.log" || fail "\"$dropped\" not dropped"

@@ -86,10 +86,11 @@ TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
     std::set<std::string> seen;
     for (const std::string& line : lines_of(log())) {
         SCOPED_TRACE(line);
-        auto [priority, message] = split_priority(line);
+        const auto [priority, message] = split_priority(line);
         ASSERT_FALSE(stamped_message(message)) << "a time stamp after the priority";
-        auto event = std::find_if(std::begin(expected), std::end(expected),
-                                  [&](const auto& e) { return is_event(message, e.format); });
+        auto event =
+            std::find_if(std::begin(expected), std::end(expected),
+                         [&, text = message](const auto& e) { return is_event(text, e.format); });
         ASSERT_NE(event, std::end(expected)) << "an event this day should not have";
         EXPECT_EQ(priority, event->priority);
         seen.insert(event->format);

@@ -125,7 +125,7 @@ TEST_F(ServiceNotify, WatchdogKeepAlivesComeOnTheTicksNotPerRequest) {
     // While a client keeps asking, 3 s of notices: about nine, each WATCHDOG=1. The bounds are
     // generous, for a loaded machine: at least two, and far fewer than the requests.
     client c(sock_path);
-    std::jthread asking([&c] {
+    std::thread asking([&c] {
         for (int i = 0; i < 300; ++i)
             if (c.ask("PING\n") != "PONG\n") return;
     });
