@@ -18,10 +18,10 @@ void write_file(const std::string& path, std::string_view content) {
 
 // `script` run by sh as OTHER_USER; whether it ended with status 0.
 bool run_as_user(const std::string& script) {
-    child_spec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.run_as = process_identity{OTHER_USER, OTHER_USER, {}};
-    return run_to_end(spec, std::chrono::seconds(10)) == 0;
+    child_spec launch;
+    launch.argv = {"/bin/sh", "-c", script};
+    launch.run_as = process_identity{OTHER_USER, OTHER_USER, {}};
+    return run_to_end(launch, std::chrono::seconds(10)) == 0;
 }
 
 std::string quoted(const std::string& text) {
