@@ -151,63 +151,22 @@ pid_t start_daemon(const char* daemon_path, const std::string& kernel, const cha
     return daemon;
 }
 
-void print_kernel_files(const std::string& kernel) {
-    printf("tag %s\n", read_text(kernel + "/tag").c_str());
-    printf("untag %s\n", read_text(kernel + "/untag").c_str());
-}
-
-// Queues `word` for a process, ends the process and gives its pid to a new one, which it
-// returns.
-pid_t queue_then_reuse(const char* word, const char* agent) {
-    pid_t first = start_idle();
-    std::string request = std::string(word) + " " + std::to_string(first) + agent;
-    std::string reply = ask(request);
-    if (reply != "OK queued (split-brain)\n") fail(request + " answered '" + reply + "'");
-    process_start first_start = read_process_start(first);
-    end(first);
-    next_pid_is(first);
-    pid_t second = start_idle();
-    if (second != first) fail("the pid was not reused: " + std::to_string(second));
-    process_start second_start = read_process_start(second);
-    printf("reused %s %d %llu %llu\n", word, first,
-           static_cast<unsigned long long>(first_start.start_time),
-           static_cast<unsigned long long>(second_start.start_time));
-    return second;
-}
-
-// The queue scene (see the top of the file).
-void queue_scene(const char* daemon_path, const std::string& kernel) {
-    pid_t daemon = start_daemon(daemon_path, kernel, nullptr);
-    pid_t tagged = queue_then_reuse("TAG", " mira");
-    pid_t untagged = queue_then_reuse("UNTAG", "");
-    const std::string nobody = "TAG 30000 mira"; // no process has this pid here
-    if (ask(nobody) != "OK queued (split-brain)\n") fail(nobody);
-
-    write_text(kernel + "/tag", "");
-    write_text(kernel + "/untag", "");
-    // The replay comes on the next idle tick, five seconds after the last connection.
-    for (int waited = 0; read_text(kernel + "/tag").empty(); ++waited) {
-        if (waited == 150) break;
-        usleep(100'000);
-    }
-    print_kernel_files(kernel);
-    end(tagged);
-    end(untagged);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-}
-
 // Ends the daemon and waits until it is gone.
 void stop_daemon(pid_t daemon) {
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
 }
 
-// Waits for the replay to write `name`, for up to 15 seconds: it comes on the next idle tick,
-// five seconds after the last connection.
+// Waits for the replay to write `path`, for up to 15 seconds: it comes on the next idle tick,
+// within five seconds.
 void wait_for_write(const std::string& path) {
     for (int waited = 0; read_text(path).empty() && waited < 150; ++waited)
         usleep(100'000);
+}
+
+void print_kernel_files(const std::string& kernel) {
+    printf("tag %s\n", read_text(kernel + "/tag").c_str());
+    printf("untag %s\n", read_text(kernel + "/untag").c_str());
 }
 
 // Gives the pid of `first`, a process queued for, to a new process once `first` has ended.
@@ -222,6 +181,33 @@ pid_t reuse_pid_of(pid_t first, const char* word) {
            static_cast<unsigned long long>(first_start.start_time),
            static_cast<unsigned long long>(second_start.start_time));
     return second;
+}
+
+// Queues `word` for a process, ends the process and gives its pid to a new one, which it
+// returns.
+pid_t queue_then_reuse(const char* word, const char* agent) {
+    pid_t first = start_idle();
+    std::string request = std::string(word) + " " + std::to_string(first) + agent;
+    std::string reply = ask(request);
+    if (reply != "OK queued (split-brain)\n") fail(request + " answered '" + reply + "'");
+    return reuse_pid_of(first, word);
+}
+
+// The queue scene (see the top of the file).
+void queue_scene(const char* daemon_path, const std::string& kernel) {
+    pid_t daemon = start_daemon(daemon_path, kernel, nullptr);
+    pid_t tagged = queue_then_reuse("TAG", " mira");
+    pid_t untagged = queue_then_reuse("UNTAG", "");
+    const std::string nobody = "TAG 30000 mira"; // no process has this pid here
+    if (ask(nobody) != "OK queued (split-brain)\n") fail(nobody);
+
+    write_text(kernel + "/tag", "");
+    write_text(kernel + "/untag", "");
+    wait_for_write(kernel + "/tag");
+    print_kernel_files(kernel);
+    end(tagged);
+    end(untagged);
+    stop_daemon(daemon);
 }
 
 // The restart scene (see the top of the file).
@@ -317,8 +303,7 @@ void peer_scene(const char* daemon_path, const std::string& kernel) {
     }
     print_kernel_files(kernel);
     end(victim);
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
+    stop_daemon(daemon);
 }
 } // namespace
 
