@@ -30,15 +30,20 @@ struct text_out {
         memcpy(out.data() + len, s.data(), n);
         len += n;
     }
+    // Decimal digits written here rather than by std::to_chars, whose 64-bit form is in
+    // libc++'s shared library: the daemon needs no library but libc.
     void put_number(uint64_t value) {
-        char digits[24];
-        auto result = std::to_chars(digits, digits + sizeof digits, value);
-        put({digits, static_cast<size_t>(result.ptr - digits)});
+        char digits[20];
+        size_t n = 0;
+        do {
+            digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        put({digits + sizeof digits - n, n});
     }
     void put_number(int64_t value) {
-        char digits[24];
-        auto result = std::to_chars(digits, digits + sizeof digits, value);
-        put({digits, static_cast<size_t>(result.ptr - digits)});
+        if (value < 0) put("-");
+        put_number(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
     }
     void put_hex(std::string_view bytes) {
         for (char c : bytes) {
