@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build and test tools that are missing, with apt-get when run as root.
 # The simulated kernel module needs libfuse3 to build and fusermount3 (fuse3) to mount; the
-# manual pages' test needs groff (groff-base).
+# manual pages' test needs groff (groff-base); the tests, GoogleTest and nlohmann-json (which reads
+# what quelvarkctl --json prints).
 # With "run", also what the demo's instructions use to talk to the daemon.
 # With "test" (make test) or "ci", also what tests use where it is there and skip without:
 # systemd-analyze and systemd-socket-activate (both from the systemd package, which installs no
@@ -40,6 +41,7 @@ need cmake command -v cmake
 need ninja-build command -v ninja
 need g++ command -v g++
 need libgtest-dev test -f /usr/include/gtest/gtest.h
+need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp
 need pkg-config command -v pkg-config
 need libfuse3-dev test -f /usr/include/fuse3/fuse_lowlevel.h
 need fuse3 command -v fusermount3

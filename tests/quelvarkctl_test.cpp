@@ -191,9 +191,16 @@ TEST_F(CtlCommandLine, OptionsComeBeforeOrAfterTheCommandWordAndArgumentsKeepThe
 }
 
 TEST_F(CtlCommandLine, CommandOptionsBelongToTheirCommandAfterItsWord) {
-    command_line agents = parse({"agents", "--json"});
+    command_line agents = parse({"agents", "--no-legend"});
     EXPECT_EQ(agents.problem, "");
-    EXPECT_TRUE(agents.json);
+    EXPECT_TRUE(agents.no_legend);
+    for (std::vector<std::string_view> args : {std::vector<std::string_view>{"--json", "status"},
+                                               {"mode", "gaming", "--json"},
+                                               {"agents", "--json"}}) {
+        command_line json = parse(args);
+        EXPECT_EQ(json.problem, "") << args.front();
+        EXPECT_TRUE(json.json) << args.front();
+    }
     command_line dry = parse({"auto", "12", "--dry-run", "13"});
     EXPECT_EQ(dry.problem, "");
     EXPECT_TRUE(dry.dry_run);
@@ -204,8 +211,12 @@ TEST_F(CtlCommandLine, CommandOptionsBelongToTheirCommandAfterItsWord) {
         std::string command, problem;
     };
     const std::vector<foreign_case> cases{
-        {{"--json", "agents"}, "", "unknown option '--json'"},
-        {{"status", "--json"}, "status", "unknown option '--json'"},
+        {{"--no-legend", "agents"}, "", "unknown option '--no-legend'"},
+        {{"status", "--no-legend"}, "status", "unknown option '--no-legend'"},
+        {{"classify", "--json", "x"},
+         "classify",
+         "--json is not for 'classify', which prints no JSON"},
+        {{"--json", "send"}, "send", "--json is not for 'send', which prints no JSON"},
         {{"tag", "--dry-run", "1", "a"}, "tag", "unknown option '--dry-run'"},
         {{"classify", "--dry-run", "camera"}, "classify", "unknown option '--dry-run'"},
         {{"classify", "-x"}, "classify", "unknown option '-x'"},
@@ -398,7 +409,7 @@ TEST(CtlReply, KindsAndExitStatuses) {
     const std::vector<reply_case> cases{
         {"OK", reply_kind::ok, CTL_EXIT_OK},
         {"PONG", reply_kind::pong, CTL_EXIT_OK},
-        {"OK queued (split-brain)", reply_kind::queued, CTL_EXIT_OK},
+        {"OK queued (split-brain)", reply_kind::queued, CTL_EXIT_QUEUED},
         {"OK done", reply_kind::ok, CTL_EXIT_OK},
         {"ERR unknown agent 'x'", reply_kind::refused, CTL_EXIT_REFUSED},
         {"ERR unknown command", reply_kind::refused, CTL_EXIT_REFUSED},
@@ -505,6 +516,44 @@ TEST(CtlAgents, TableAlignsColumns) {
                                  "2   \\xe2\\x80\\xaeevil  \\xc2\\x9b2J\\xff\n");
 }
 
+// The text "\x7f" and the byte 0x7f would read alike if a backslash were shown as it is.
+TEST(CtlAgents, TableWritesABackslashDoubledSoNoTextReadsAsAnEscape) {
+    std::vector<quelvark_agent> agents{agent(1, "a\\x7f", "r\\"), agent(2, "a\x7f", "\\\\"),
+                                       agent(3, "\xff\\\xe2\x80", "x")};
+    EXPECT_EQ(agents_table(agents), "ID  NAME            ROLE\n"
+                                    "1   a\\\\x7f          r\\\\\n"
+                                    "2   a\\x7f           \\\\\\\\\n"
+                                    "3   \\xff\\\\\\xe2\\x80  x\n");
+    EXPECT_NE(table_cell("a\\x7f"), table_cell("a\x7f"));
+    EXPECT_EQ(table_cell("plain"), "plain");
+}
+
+TEST(CtlTables, NoLegendLeavesOutTheHeadingAndNothingElse) {
+    std::vector<quelvark_agent> agents{agent(12, "brood-00", "sched"), agent(3, "m", "w")};
+    EXPECT_EQ(agents_table(agents, false), "12  brood-00  sched\n"
+                                           "3   m         w\n");
+    EXPECT_EQ(agents_table({}, false), "");
+    const std::vector<pending_entry> entries{{37, "TAG 812 mira"}, {5, "MODE gaming"}};
+    EXPECT_EQ(pending_table(entries, false), "37s  TAG 812 mira\n"
+                                             "5s   MODE gaming\n");
+    EXPECT_EQ(pending_table({}, false), "");
+}
+
+TEST(CtlJson, StatusAndRepliesAsOneObjectALine) {
+    EXPECT_EQ(status_json("mode phone\n1 brood-00 role=sched\n2 m\\\"x role=w\n"),
+              "{\"lines\": [\"mode phone\", \"1 brood-00 role=sched\", \"2 m\\\\\\\"x role=w\"], "
+              "\"agents\": [{\"id\": 1, \"name\": \"brood-00\", \"role\": \"sched\"}, "
+              "{\"id\": 2, \"name\": \"m\\\\\\\"x\", \"role\": \"w\"}]}\n");
+    EXPECT_EQ(status_json(""), "{\"lines\": [], \"agents\": []}\n");
+    EXPECT_EQ(status_json("no final line feed"),
+              "{\"lines\": [\"no final line feed\"], \"agents\": []}\n");
+    EXPECT_EQ(reply_json("MODE gaming", "OK queued (split-brain)", true),
+              "{\"request\": \"MODE gaming\", \"reply\": \"OK queued (split-brain)\", "
+              "\"queued\": true}\n");
+    EXPECT_EQ(reply_json("PING", "PONG", false),
+              "{\"request\": \"PING\", \"reply\": \"PONG\", \"queued\": false}\n");
+}
+
 TEST(CtlAgents, JsonListsEveryAgent) {
     std::vector<quelvark_agent> agents{agent(1, "brood-00", "sched"), agent(-1, "mira", "worker")};
     EXPECT_EQ(agents_json(agents), "[\n"
@@ -554,7 +603,7 @@ TEST(CtlPending, TableAndJsonShowEachActionSafely) {
         {3725, "TAG 812 mira"}, {0, "TAG 9 a\\x1b\"b"}, {12, "UNTAG 7\x1b[2J"}};
     EXPECT_EQ(pending_table(entries), "WAITED  ACTION\n"
                                       "3725s   TAG 812 mira\n"
-                                      "0s      TAG 9 a\\x1b\"b\n"
+                                      "0s      TAG 9 a\\\\x1b\"b\n"
                                       "12s     UNTAG 7\\x1b[2J\n");
     EXPECT_EQ(pending_json(entries), "[\n"
                                      "  {\"seconds\": 3725, \"action\": \"TAG 812 mira\"},\n"
@@ -636,8 +685,8 @@ TEST(CtlHelp, UsageLinesShowEachCommandsArgumentsAndOptions) {
     };
     const std::vector<usage_case> cases{
         {"ping", "usage: quelvarkctl [--sock=PATH] ping\n"},
-        {"agents", "usage: quelvarkctl [--sock=PATH] agents [--json]\n"},
-        {"pending", "usage: quelvarkctl [--sock=PATH] pending [--json]\n"},
+        {"agents", "usage: quelvarkctl [--sock=PATH] agents [--no-legend]\n"},
+        {"pending", "usage: quelvarkctl [--sock=PATH] pending [--no-legend]\n"},
         {"tag", "usage: quelvarkctl [--sock=PATH] tag PID AGENT\n"},
         {"mode", "usage: quelvarkctl [--sock=PATH] mode phone|gaming\n"},
         {"classify", "usage: quelvarkctl classify NAME...\n"},

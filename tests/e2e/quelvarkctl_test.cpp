@@ -3,6 +3,8 @@
 #include "ctl_harness.h"
 #include "quelvark.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -19,6 +21,9 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// quelvarkctl's status for a request that the daemon only queued (its EXIT STATUS).
+constexpr int CTL_EXIT_QUEUED_STATUS = 5;
 
 namespace {
 // How many TAGs the daemon logs as written with agent `id`, named by `word`.
@@ -105,14 +110,28 @@ TEST_F(CtlWithDaemon, RefusalsExitOneWithTheDaemonsMessage) {
     EXPECT_EQ(read_kernel_file("tag"), "");
 }
 
-TEST_F(CtlWithDaemon, QueuedRequestExitsZeroWithANote) {
+// A script tells a queued action from a done one: `quelvarkctl mode gaming && echo done` says
+// nothing when the kernel is away.
+TEST_F(CtlWithDaemon, QueuedRequestExitsFiveWithANote) {
+    const std::string me = std::to_string(getpid());
+    const std::vector<std::vector<std::string>> requests{
+        {"mode", "gaming"}, {"untag", me}, {"--json", "mode", "phone"}};
+    remove_kernel_file("mode"); // the daemon cannot write: it queues what it accepts
+    remove_kernel_file("untag");
+    for (const std::vector<std::string>& args : requests) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ctl_result r = ctl(args);
+        EXPECT_EQ(r.status, CTL_EXIT_QUEUED_STATUS) << r;
+        EXPECT_NE(r.err.find("quelvarkctl: note: the kernel is unreachable"), std::string::npos)
+            << r.err;
+    }
     remove_kernel_file("tag");
     ctl_result r = ctl({"tag", "812", "mira"});
-    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.status, CTL_EXIT_QUEUED_STATUS) << r;
     EXPECT_EQ(r.out, "OK queued (split-brain)\n");
     EXPECT_NE(r.err.find("quelvarkctl: note:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("'TAG 812 mira'"), std::string::npos) << r.err;
-    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::QUEUED, size_t{1}, "TAG 812 mira")))
+    EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::QUEUED, size_t{4}, "TAG 812 mira")))
         << log();
 }
 
@@ -215,10 +234,12 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"ping", "extra"}, "ping: unexpected argument 'extra'"},
         {{"ping", "--timeout"}, "ping: --timeout needs a whole number of seconds"},
         {{"ping", "--sock"}, "ping: --sock needs a path"},
-        {{"status", "--json"}, "status: unknown option '--json'"},
+        {{"classify", "--json", "camera"}, "classify: --json is not for 'classify'"},
+        {{"--json", "auto", "12"}, "auto: --json is not for 'auto'"},
         {{"agents", "--yaml"}, "agents: unknown option '--yaml'"},
         {{"agents", "--json=yes"}, "agents: --json takes no value"},
-        {{"--json", "agents"}, "unknown option '--json'"}, // a command's option after its word
+        {{"--no-legend", "agents"}, "unknown option '--no-legend'"}, // a command's option
+        {{"status", "--no-legend"}, "status: unknown option '--no-legend'"},
         {{"tag"}, "tag: a process id and an agent are needed"},
         {{"tag", "812"}, "tag: a process id and an agent are needed"},
         {{"tag", "812", "mira", "extra"}, "tag: unexpected argument 'extra'"},
@@ -694,6 +715,74 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
     EXPECT_EQ(none.out, "[]\n");
 }
 
+// --json of every command that prints, read by a JSON parser of its own: a name holding the
+// text "\x7f" and one holding the byte 0x7f come back as written, and the table tells them apart.
+TEST_F(CtlWithDaemon, JsonOfEveryCommandParsesAndTablesTellEscapesFromBytes) {
+    using nlohmann::json;
+    const std::string status = "agents:\n"
+                               "1 brood-00 role=sched\n"
+                               "2 mira role=worker\n"
+                               "3 a\\x7f role=text\n"
+                               "4 a\x7f role=byte\n"
+                               "mode: phone\n";
+    write_kernel_file("status", status);
+    const std::string me = std::to_string(getpid());
+    auto reply_is = [](const std::string& request, const std::string& reply, bool queued) {
+        return json{{"request", request}, {"reply", reply}, {"queued", queued}};
+    };
+    json agents = json::array({{{"id", 1}, {"name", "brood-00"}, {"role", "sched"}},
+                               {{"id", 2}, {"name", "mira"}, {"role", "worker"}},
+                               {{"id", 3}, {"name", "a\\x7f"}, {"role", "text"}},
+                               {{"id", 4}, {"name", "a\x7f"}, {"role", "byte"}}});
+    json lines = json::array({"agents:", "1 brood-00 role=sched", "2 mira role=worker",
+                              "3 a\\x7f role=text", "4 a\x7f role=byte", "mode: phone"});
+    struct json_case {
+        std::vector<std::string> args;
+        json expected;
+    };
+    const std::vector<json_case> cases{
+        {{"--json", "ping"}, reply_is("PING", "PONG", false)},
+        {{"status", "--json"}, json{{"lines", lines}, {"agents", agents}}},
+        {{"agents", "--json"}, agents},
+        {{"--json", "pending"}, json::array()},
+        {{"tag", me, "mira", "--json"}, reply_is("TAG " + me + " mira", "OK", false)},
+        {{"untag", "--json", me}, reply_is("UNTAG " + me, "OK", false)},
+        {{"mode", "gaming", "--json"}, reply_is("MODE gaming", "OK", false)},
+    };
+    for (const json_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ctl_result r = ctl(c.args);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(json::accept(r.out)) << "not JSON: " << r.out;
+        EXPECT_EQ(json::parse(r.out), c.expected) << r.out;
+    }
+
+    ctl_result table = ctl({"agents", "--no-legend"});
+    EXPECT_EQ(table.status, 0) << table;
+    EXPECT_EQ(table.out, "1  brood-00  sched\n"
+                         "2  mira      worker\n"
+                         "3  a\\\\x7f    text\n"
+                         "4  a\\x7f     byte\n");
+
+    // Queued: the result says so, and the actions waiting are JSON too.
+    remove_kernel_file("mode");
+    ctl_result queued = ctl({"--json", "mode", "phone"});
+    EXPECT_EQ(queued.status, CTL_EXIT_QUEUED_STATUS) << queued;
+    ASSERT_TRUE(json::accept(queued.out)) << "not JSON: " << queued.out;
+    EXPECT_EQ(json::parse(queued.out), reply_is("MODE phone", "OK queued (split-brain)", true));
+    ctl_result pending = ctl({"pending", "--json"});
+    EXPECT_EQ(pending.status, 0) << pending;
+    ASSERT_TRUE(json::accept(pending.out)) << "not JSON: " << pending.out;
+    json waiting = json::parse(pending.out);
+    ASSERT_EQ(waiting.size(), 1u) << pending.out;
+    EXPECT_EQ(waiting[0]["action"], "MODE phone");
+    EXPECT_TRUE(waiting[0]["seconds"].is_number_integer());
+    ctl_result listed = ctl({"pending", "--no-legend"});
+    EXPECT_EQ(listed.out.find("WAITED"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("s  MODE phone\n"), std::string::npos) << listed.out;
+}
+
 TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
     {
         // No client can hold the daemon any more: it is stopped instead.
@@ -940,7 +1029,7 @@ TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
         {{"tag", me, "mira"}, "PONG\n", 0, "PONG\n", ""},
         {{"tag", me, "mira"},
          "OK queued (split-brain)\n",
-         0,
+         5,
          "OK queued (split-brain)\n",
          queued_note},
         {{"tag", me, "mira"},

@@ -95,11 +95,12 @@ offers "quelvarkctl mode gaming " # one mode
 offers "quelvarkctl ping " # no arguments
 echo "ok: commands and modes complete"
 
-offers "quelvarkctl --" --help --sock --timeout --version
+offers "quelvarkctl --" --help --json --sock --timeout --version
 offers "quelvarkctl --t" --timeout
-offers "quelvarkctl ping --" --help --sock --timeout
-offers "quelvarkctl agents --" --help --json --sock --timeout
-offers "quelvarkctl pending --" --help --json --sock --timeout
+offers "quelvarkctl ping --" --help --json --sock --timeout
+offers "quelvarkctl agents --" --help --json --no-legend --sock --timeout
+offers "quelvarkctl pending --" --help --json --no-legend --sock --timeout
+offers "quelvarkctl auto --" --dry-run --help --sock --timeout # auto prints no JSON
 offers "quelvarkctl p" ping pending
 offers "quelvarkctl auto 12 --d" --dry-run
 offers "quelvarkctl run --" --help --mode --sock --strict --timeout

@@ -190,6 +190,9 @@ bool take_option(int code, const char* value, command_line& line) {
     case OPT_JSON:
         line.json = true;
         break;
+    case OPT_NO_LEGEND:
+        line.no_legend = true;
+        break;
     case OPT_DRY_RUN:
         line.dry_run = true;
         break;
@@ -262,6 +265,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
     if (line.help || line.version) return line;
     if (!command)
         line.problem = "no command given";
+    else if (line.json && !command->prints_json)
+        line.problem = "--json is not for '" + line.command + "', which prints no JSON";
     else if (command->takes_program)
         line.problem = run_problem(line);
     return line;

@@ -52,7 +52,7 @@ int request_one(const command_line& line, const std::string& request,
     quelvark_result result = send(session->for_call(), process ? process->fd() : -1);
     return report(request,
                   session->outcome_of(request, result, process ? &process->naming() : nullptr),
-                  report_form::reply);
+                  line.json ? report_form::json : report_form::reply);
 }
 
 // Points to the actions that the daemon keeps while the kernel is away, when there are any.
@@ -109,6 +109,8 @@ int report(std::string_view request, const request_outcome& outcome, report_form
         fflush(stdout);
     } else if (outcome.result == fate::done || outcome.result == fate::queued) {
         if (form == report_form::reply) print_out(outcome.reply + "\n");
+        if (form == report_form::json)
+            print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
         if (form == report_form::listed)
             print_out(std::string(request) + " -> " + outcome.reply + "\n");
         if (outcome.result == fate::queued) note_queued(request);
@@ -146,7 +148,8 @@ int command_help(const command_line& line) {
 int command_ping(const command_line& line) {
     int status = 0;
     if (!open_session(line, status)) return status;
-    print_out("PONG\n"); // the session's opening PING was answered
+    // The session's opening PING was answered.
+    print_out(line.json ? reply_json(PING_REQUEST, "PONG", false) : "PONG\n");
     return CTL_EXIT_OK;
 }
 
@@ -154,6 +157,10 @@ int command_status(const command_line& line) {
     int status = 0;
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
+    if (line.json) {
+        print_out(status_json(*text));
+        return CTL_EXIT_OK;
+    }
     std::string shown = terminal_text(*text, text_layout::kept);
     if (!shown.empty() && shown.back() != '\n') shown += '\n';
     print_out(shown);
@@ -165,7 +172,7 @@ int command_agents(const command_line& line) {
     std::optional<std::string> text = fetch_status(line, status);
     if (!text) return status;
     std::vector<quelvark_agent> agents = agents_from_status(*text);
-    print_out(line.json ? agents_json(agents) : agents_table(agents));
+    print_out(line.json ? agents_json(agents) : agents_table(agents, !line.no_legend));
     return CTL_EXIT_OK;
 }
 
@@ -187,7 +194,7 @@ int command_pending(const command_line& line) {
     std::vector<pending_entry> entries;
     for (size_t at = 0; at < count; ++at)
         entries.push_back({actions[at].seconds, actions[at].action});
-    print_out(line.json ? pending_json(entries) : pending_table(entries));
+    print_out(line.json ? pending_json(entries) : pending_table(entries, !line.no_legend));
     return CTL_EXIT_OK;
 }
 
@@ -293,6 +300,7 @@ int command_auto(const command_line& line) {
     int session_status = 0;
     std::optional<daemon_session> session = open_session(line, session_status);
     if (!session) return session_status;
+    bool any_queued = false;
     for (size_t at = 0; at < plan.size(); ++at) {
         const process_pidfd& process = pidfds[at];
         for (const std::string& request : plan[at].requests) {
@@ -308,10 +316,14 @@ int command_auto(const command_line& line) {
                 session->outcome_of(request, result, names_process ? &process.naming() : nullptr);
             int request_status = report(request, outcome, report_form::listed);
             if (!outcome.replied) return request_status;
-            status = std::max(status, request_status);
+            // A refusal says more than a queued request: it is the status unless none came.
+            if (request_status == CTL_EXIT_QUEUED)
+                any_queued = true;
+            else
+                status = std::max(status, request_status);
         }
     }
-    return status;
+    return status == CTL_EXIT_OK && any_queued ? CTL_EXIT_QUEUED : status;
 }
 
 namespace {
@@ -422,27 +434,37 @@ constexpr std::string_view STATUS_DETAILS =
     "Prints the kernel's status text, and nothing else: its line feeds and tabs as they are,\n"
     "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
     "Exits 1 when the daemon cannot read it (the kernel is unreachable), and then points to\n"
-    "\"quelvarkctl pending\" when the daemon holds actions queued for the kernel.\n";
+    "\"quelvarkctl pending\" when the daemon holds actions queued for the kernel.\n"
+    "With --json, prints an object with the members \"lines\" (the text's lines) and\n"
+    "\"agents\" (as \"quelvarkctl agents --json\" lists them).\n";
 
 constexpr std::string_view AGENTS_DETAILS =
     "Reads the agents from the kernel's status text as the daemon does, and prints them as a\n"
     "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
     "\"id\" (a number), \"name\" and \"role\" (strings). The table shows control characters\n"
-    "and bytes that are not UTF-8 as \\xHH, the JSON control characters as \\uXXXX.\n";
+    "and bytes that are not UTF-8 as \\xHH and a backslash as \\\\, the JSON control\n"
+    "characters as \\uXXXX. --no-legend leaves out the heading line.\n";
 
 constexpr std::string_view PENDING_DETAILS =
     "Lists the actions that the daemon has queued because the kernel could not be reached,\n"
     "oldest first, as it will replay them once the kernel is back: how long each has waited,\n"
     "in whole seconds, and its request (an agent's bytes outside printable ASCII as \\xHH).\n"
     "With --json, prints a JSON array of objects with the members \"seconds\" (a number) and\n"
-    "\"action\" (a string). When nothing waits, says so (with --json, prints []).\n";
+    "\"action\" (a string). When nothing waits, says so (with --json, prints []; with\n"
+    "--no-legend, which leaves out the heading line, nothing).\n";
+
+// What tag, untag and mode print.
+constexpr std::string_view REPLY_DETAILS =
+    "Prints the daemon's reply; with --json,\n"
+    "an object with the members \"request\", \"reply\" (strings) and \"queued\" (true when the\n"
+    "daemon only queued the request, and quelvarkctl exits 5).\n";
 
 std::string tag_details() {
     return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
            ") to AGENT, an agent's name (in any letter case) or an\n"
            "agent id (a number from 1 to the count of agents listed is sent as the id itself); "
            "at\nmost " +
-           std::to_string(WORD_MAX) + " bytes, without white space. Prints the daemon's reply.\n";
+           std::to_string(WORD_MAX) + " bytes, without white space. " + std::string(REPLY_DETAILS);
 }
 
 constexpr std::string_view CLASSIFY_DETAILS =
@@ -456,7 +478,8 @@ constexpr std::string_view AUTO_DETAILS =
     "sent), printing each request and its reply. A process without a suggestion is noted on\n"
     "standard error and skipped. With --dry-run, prints the request lines instead of sending\n"
     "them (they can be piped into \"quelvarkctl send\"). Exits 1 when a process's name cannot\n"
-    "be read or a request is refused, after trying the others.\n";
+    "be read or a request is refused, after trying the others; else 5 when a request was\n"
+    "only queued.\n";
 
 constexpr std::string_view RUN_DETAILS =
     "Starts PROGRAM, tags its pid to AGENT before the program runs any code of its own,\n"
@@ -505,6 +528,9 @@ std::vector<global_option> make_global_options() {
          option_scope::daemon,
          "the longest wait to connect, to be served and for each reply\n(default " +
              std::to_string(CTL_TIMEOUT_DEFAULT_S) + ")"},
+        {{"json", OPT_JSON},
+         option_scope::json_output,
+         "print the result as JSON (ping, status, agents, pending, tag, untag,\nmode)"},
         {{"help", OPT_HELP, value_kind::none, 'h'},
          option_scope::everywhere,
          "this help; \"quelvarkctl COMMAND --help\" shows a command's"},
@@ -519,23 +545,28 @@ std::vector<command_info> make_commands() {
     return {
         {.name = "ping",
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "check that the daemon answers",
-         .details = "Prints PONG when the daemon serves this client.\n",
+         .details =
+             "Prints PONG when the daemon serves this client (with --json, as tag's reply).\n",
          .run = command_ping},
         {.name = "status",
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "print the kernel's status text",
          .details = std::string(STATUS_DETAILS),
          .run = command_status},
         {.name = "agents",
-         .options = {{"json", OPT_JSON}},
+         .options = {{"no-legend", OPT_NO_LEGEND}},
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "list the kernel's agents",
          .details = std::string(AGENTS_DETAILS),
          .run = command_agents},
         {.name = "pending",
-         .options = {{"json", OPT_JSON}},
+         .options = {{"no-legend", OPT_NO_LEGEND}},
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "list the actions queued for the kernel",
          .details = std::string(PENDING_DETAILS),
          .run = command_pending},
@@ -543,6 +574,7 @@ std::vector<command_info> make_commands() {
          .operands = {PID, AGENT},
          .missing = "a process id and an agent are needed",
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "tag a process to an agent",
          .details = tag_details(),
          .run = command_tag},
@@ -550,15 +582,17 @@ std::vector<command_info> make_commands() {
          .operands = {PID},
          .missing = "a process id is needed",
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "remove a process's tag",
-         .details = "Prints the daemon's reply.\n",
+         .details = std::string(REPLY_DETAILS),
          .run = command_untag},
         {.name = "mode",
          .operands = {{operand_kind::mode}},
          .missing = "a mode is needed",
          .talks_to_daemon = true,
+         .prints_json = true,
          .summary = "set the system mode",
-         .details = "Prints the daemon's reply.\n",
+         .details = std::string(REPLY_DETAILS),
          .run = command_mode},
         {.name = "classify",
          .operands = {{operand_kind::process_name, operand_count::one_or_more}},

@@ -71,13 +71,15 @@ std::string terminal_text(std::string_view bytes, text_layout layout = text_layo
 // What the daemon's replies mean to a script: the exit statuses of quelvarkctl, and the
 // reading of a reply line. Pure: no I/O.
 
-inline constexpr int CTL_EXIT_OK = 0;          // OK or PONG; also OK queued, with a note
+inline constexpr int CTL_EXIT_OK = 0;          // OK or PONG: done
 inline constexpr int CTL_EXIT_REFUSED = 1;     // the daemon answered "ERR ..."
 inline constexpr int CTL_EXIT_USAGE = 2;       // a bad command line: nothing was sent
 inline constexpr int CTL_EXIT_UNREACHABLE = 3; // no connection, or the daemon stayed busy:
                                                // nothing was sent
 inline constexpr int CTL_EXIT_NO_REPLY = 4;    // the request went out but no reply in the
                                                // protocol came back in time: its effect is unknown
+inline constexpr int CTL_EXIT_QUEUED = 5;      // "OK queued (split-brain)": accepted, not done;
+                                               // the daemon replays it when the kernel returns
 
 enum class reply_kind {
     ok,         // "OK", or "OK" and words other than the queued form
@@ -133,12 +135,13 @@ class process_pidfd {
 // every call resets: not for two threads at once.
 //
 // The commands and options are those of the command table (below). The global
-// options (--sock, --timeout, --help or -h, --version) may come before or after the command
-// word; a command's own options (agents and pending --json, auto --dry-run, run --mode and
-// --strict) come after it. A value follows its option after "=" or as the next word, and a long
-// option may be cut to a prefix that names it alone. "--" ends the options: what follows is
-// arguments, whatever it looks like. For `run`, PROGRAM starts after "--" or at the first word that
-// is not an option after AGENT, and nothing from there on is read as an option.
+// options (--sock, --timeout, --json, --help or -h, --version) may come before or after the
+// command word, --json only with a command that prints JSON; a command's own options (agents
+// and pending --no-legend, auto --dry-run, run --mode and --strict) come after it. A value follows
+// its option after "=" or as the next word, and a long option may be cut to a prefix that names it
+// alone. "--" ends the options: what follows is arguments, whatever it looks like. For `run`,
+// PROGRAM starts after "--" or at the first word that is not an option after AGENT, and nothing
+// from there on is read as an option.
 
 struct command_line {
     // The last --sock, else QUELVARK_SOCK unless it is empty, else the default.
@@ -148,7 +151,8 @@ struct command_line {
     bool version = false;
     std::string command;               // the command word; empty when none was given
     std::vector<std::string> operands; // the command's arguments, options left out (run: AGENT)
-    bool json = false;                 // agents and pending --json
+    bool json = false;                 // --json: what the command prints, as JSON
+    bool no_legend = false;            // agents and pending --no-legend: no heading line
     bool dry_run = false;              // auto --dry-run
     std::string mode;                  // run --mode; empty: the mode is left alone
     bool strict = false;               // run --strict
@@ -177,6 +181,7 @@ enum option_code : int {
     OPT_TIMEOUT,
     OPT_VERSION,
     OPT_JSON,
+    OPT_NO_LEGEND,
     OPT_DRY_RUN,
     OPT_MODE,
     OPT_STRICT,
@@ -198,6 +203,7 @@ enum class option_scope {
     everywhere,     // before the command word and after every command's
     daemon,         // before the command word and after a command that talks to the daemon
     before_command, // before the command word only: it concerns quelvarkctl itself
+    json_output,    // before the command word and after a command that prints JSON
 };
 
 struct global_option {
@@ -226,6 +232,7 @@ struct command_info {
     // After its operands come PROGRAM and its arguments, which are all the program's.
     bool takes_program = false;
     bool talks_to_daemon = false; // false: --sock and --timeout do not concern it
+    bool prints_json = false;     // it takes --json, the one global option that not all do
     std::string_view summary;     // one line for the list of commands
     std::string details{};        // the rest of the command's --help
     command_handler run = nullptr;
@@ -268,9 +275,22 @@ std::string program_usage();
 // them).
 std::vector<quelvark_agent> agents_from_status(std::string_view status_text);
 
-// A table with a heading line, "ID NAME ROLE", columns aligned, names and roles as
-// terminal_text shows them; the heading alone when empty.
-std::string agents_table(std::span<const quelvark_agent> agents);
+// A table with a heading line (unless `legend` is false), "ID NAME ROLE", columns aligned,
+// names and roles as table_cell shows them; the heading alone when empty.
+std::string agents_table(std::span<const quelvark_agent> agents, bool legend = true);
+
+// `bytes` as a table's cell shows them: terminal_text, with a literal backslash written "\",
+// so that no text reads as the escape of another (the text "\x7f" and the byte 0x7f differ).
+std::string table_cell(std::string_view bytes);
+
+// The status text as JSON, on one line with a final line feed: an object with the members
+// "lines", an array of the text's lines (without their line feeds), and "agents", the agents
+// read from it as agents_json writes them.
+std::string status_json(std::string_view status_text);
+
+// The reply to one request as JSON, on one line with a final line feed: an object with the
+// members "request" and "reply" (strings) and "queued" (true when the daemon only queued it).
+std::string reply_json(std::string_view request, std::string_view reply, bool queued);
 
 // A JSON array of objects {"id": number, "name": string, "role": string}, one per line, and a
 // final line feed.
@@ -290,9 +310,10 @@ struct pending_entry {
     std::string action; // its text as the daemon shows it: "TAG 812 mira"
 };
 
-// A table with a heading line, "WAITED ACTION", the ages in seconds ("37s"), columns aligned,
-// the actions as terminal_text shows them; when nothing waits, one line that says so.
-std::string pending_table(std::span<const pending_entry> entries);
+// A table with a heading line (unless `legend` is false), "WAITED ACTION", the ages in seconds
+// ("37s"), columns aligned, the actions as table_cell shows them; when nothing waits, one line
+// that says so (without the legend, nothing).
+std::string pending_table(std::span<const pending_entry> entries, bool legend = true);
 
 // A JSON array of objects {"seconds": number, "action": string}, one per line, and a final line
 // feed.
@@ -360,9 +381,10 @@ struct request_outcome {
 };
 
 // How `report` shows an outcome: as the reply itself (tag, untag, mode; status and pending
-// when they fail), as a line of a list of requests (`auto`), only as a warning about `context`
-// when it failed (`run`), or as the whole reply, every line, whatever it says (`send`).
-enum class report_form { reply, listed, warning, whole };
+// when they fail), as reply_json (those with --json), as a line of a list of requests (`auto`),
+// only as a warning about `context` when it failed (`run`), or as the whole reply, every line,
+// whatever it says (`send`).
+enum class report_form { reply, json, listed, warning, whole };
 
 class daemon_session {
   public:

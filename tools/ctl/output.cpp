@@ -145,6 +145,14 @@ std::string json_object(std::initializer_list<std::pair<std::string_view, std::s
     return out + "}";
 }
 
+// An array on one line, each item given as JSON already.
+std::string json_inline_array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + items[i];
+    return out + "]";
+}
+
 // The one JSON writer's array: one item a line, indented, and a final line feed.
 std::string json_array(const std::vector<std::string>& items) {
     if (items.empty()) return "[]\n";
@@ -155,10 +163,23 @@ std::string json_array(const std::vector<std::string>& items) {
 }
 } // namespace
 
-std::string agents_table(std::span<const quelvark_agent> agents) {
-    std::vector<std::vector<std::string>> rows{{"ID", "NAME", "ROLE"}};
+std::string table_cell(std::string_view bytes) {
+    // A backslash is never part of a longer UTF-8 character, so the text between two is
+    // escaped as it would be whole.
+    std::string out;
+    for (size_t at; (at = bytes.find('\\')) != std::string_view::npos;) {
+        out += terminal_text(bytes.substr(0, at));
+        out += "\\\\";
+        bytes.remove_prefix(at + 1);
+    }
+    return out + terminal_text(bytes);
+}
+
+std::string agents_table(std::span<const quelvark_agent> agents, bool legend) {
+    std::vector<std::vector<std::string>> rows;
+    if (legend) rows.push_back({"ID", "NAME", "ROLE"});
     for (const quelvark_agent& agent : agents)
-        rows.push_back({id_text(agent), terminal_text(agent.name), terminal_text(agent.role)});
+        rows.push_back({id_text(agent), table_cell(agent.name), table_cell(agent.role)});
     return aligned_columns(rows);
 }
 
@@ -192,20 +213,47 @@ std::string json_string(std::string_view bytes) {
     return out;
 }
 
-std::string agents_json(std::span<const quelvark_agent> agents) {
+namespace {
+std::vector<std::string> agent_objects(std::span<const quelvark_agent> agents) {
     std::vector<std::string> items;
     for (const quelvark_agent& agent : agents)
         items.push_back(json_object({{"id", id_text(agent)},
                                      {"name", json_string(agent.name)},
                                      {"role", json_string(agent.role)}}));
-    return json_array(items);
+    return items;
+}
+} // namespace
+
+std::string agents_json(std::span<const quelvark_agent> agents) {
+    return json_array(agent_objects(agents));
 }
 
-std::string pending_table(std::span<const pending_entry> entries) {
-    if (entries.empty()) return "No actions are queued for the kernel.\n";
-    std::vector<std::vector<std::string>> rows{{"WAITED", "ACTION"}};
+std::string status_json(std::string_view status_text) {
+    std::vector<std::string> lines;
+    for (std::string_view rest = status_text; !rest.empty();) {
+        size_t end = std::min(rest.find('\n'), rest.size());
+        lines.push_back(json_string(rest.substr(0, end)));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    std::vector<quelvark_agent> agents = agents_from_status(status_text);
+    return json_object({{"lines", json_inline_array(lines)},
+                        {"agents", json_inline_array(agent_objects(agents))}}) +
+           "\n";
+}
+
+std::string reply_json(std::string_view request, std::string_view reply, bool queued) {
+    return json_object({{"request", json_string(request)},
+                        {"reply", json_string(reply)},
+                        {"queued", queued ? "true" : "false"}}) +
+           "\n";
+}
+
+std::string pending_table(std::span<const pending_entry> entries, bool legend) {
+    if (entries.empty()) return legend ? "No actions are queued for the kernel.\n" : "";
+    std::vector<std::vector<std::string>> rows;
+    if (legend) rows.push_back({"WAITED", "ACTION"});
     for (const pending_entry& entry : entries)
-        rows.push_back({std::to_string(entry.seconds) + "s", terminal_text(entry.action)});
+        rows.push_back({std::to_string(entry.seconds) + "s", table_cell(entry.action)});
     return aligned_columns(rows);
 }
 
@@ -366,14 +414,16 @@ std::string program_help_text() {
             "the options: the words after it are arguments, even those that begin with \"-\".\n"
             "\n"
             "Exit status:\n"
-            "  0  the daemon answered OK or PONG; also \"OK queued (split-brain)\", with a note\n"
-            "     on standard error (the daemon replays the request when the kernel returns)\n"
+            "  0  the daemon answered OK or PONG: done\n"
             "  1  the daemon answered ERR; its message is printed on standard error\n"
             "  2  a usage error; nothing was sent\n"
             "  3  the daemon could not be reached, or stayed busy with another client; nothing\n"
             "     was sent\n"
             "  4  the request was sent but no reply came in time; its effect is unknown\n"
-            "\"run\" exits with the program's status instead.\n";
+            "  5  the daemon only queued the request: \"OK queued (split-brain)\", with a note on\n"
+            "     standard error (the daemon replays it when the kernel returns)\n"
+            "\"run\" exits with the program's status instead; \"send\" 1 when any reply was ERR,\n"
+            "else 0.\n";
     return text;
 }
 
@@ -416,7 +466,8 @@ std::vector<std::string> offered_options(const command_info* command) {
     std::vector<std::string> options;
     for (const global_option& global : global_options()) {
         bool offered = global.scope == option_scope::everywhere || !command ||
-                       (global.scope == option_scope::daemon && command->talks_to_daemon);
+                       (global.scope == option_scope::daemon && command->talks_to_daemon) ||
+                       (global.scope == option_scope::json_output && command->prints_json);
         if (offered) options.push_back(option_word(global.option));
     }
     if (command)

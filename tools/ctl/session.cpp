@@ -25,9 +25,10 @@ reply_kind classify_reply(std::string_view line) {
 int exit_status_for(reply_kind kind) {
     switch (kind) {
     case reply_kind::ok:
-    case reply_kind::queued:
     case reply_kind::pong:
         return CTL_EXIT_OK;
+    case reply_kind::queued:
+        return CTL_EXIT_QUEUED;
     case reply_kind::refused:
         return CTL_EXIT_REFUSED;
     case reply_kind::unexpected:
