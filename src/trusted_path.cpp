@@ -74,6 +74,16 @@ entry_verdict judge_path_entry(const path_entry& entry, bool ends_walk, bool roo
     return directory ? entry_verdict::enter : entry_verdict::file;
 }
 
+namespace {
+// The root directory, where an absolute path is walked from: this process's own root, opened
+// through /proc where /proc shows it, for an emulator that maps absolute paths into a system
+// root of its own (qemu-user's -L, under which the ARM builds' tests run) maps "/" there too.
+int open_root() {
+    int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+} // namespace
+
 path_walk walk_path(int start, const char* path, bool root_only) {
     remaining_path rest;
     if (!rest.prepend(path)) return ended(path_check::unreachable, ENAMETOOLONG);
@@ -88,7 +98,7 @@ path_walk walk_path(int start, const char* path, bool root_only) {
     int links = 0;
     for (;;) {
         if (from_root) {
-            here = owned_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            here = owned_fd(open_root());
             if (!here.valid() || !facts_of(here.get(), here_facts))
                 return ended(path_check::unreachable, errno);
             if (judge_path_entry(here_facts, false, root_only) == entry_verdict::untrusted)
