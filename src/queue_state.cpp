@@ -326,7 +326,12 @@ void set_aside(const queue_state_store& store, const char* why, daemon_log& log)
 // names the process whose start time matched.
 bool still_its_process(pending_action& saved, bool lost_start) {
     if (saved.action.kind == action_kind::mode) return true;
-    if (saved.pidfd >= 0) return !pidfd_exited(saved.pidfd); // handed back: exact
+    if (saved.pidfd >= 0) { // handed back: exact
+        if (!pidfd_exited(saved.pidfd)) return true;
+        close(saved.pidfd);
+        saved.pidfd = -1;
+        return false;
+    }
     if (lost_start) return false;
     if (!saved.start_time) return true; // no identity: replayed for the kernel to judge
     saved.pidfd = open_pidfd(saved.action.pid);
