@@ -41,6 +41,8 @@ NO_COVERAGE_FEEDBACK void check_taken(const queue_state_contents& contents) {
         const restored_action& restored = contents.actions[i];
         const kernel_action& action = restored.saved.action;
         if (restored.saved.pidfd != -1) fail("an action read with a pidfd");
+        if (restored.saved.in_fdstore && !restored.saved.start_time)
+            fail("a stored pidfd of an action the writer never stores");
         switch (action.kind) {
         case action_kind::tag:
             if (action.pid <= 0 || !word_ok(action.word, false)) fail("a TAG no client can queue");
@@ -76,7 +78,8 @@ NO_COVERAGE_FEEDBACK bool same_queue(const queue_state_contents& a, const queue_
         if (x.action.kind != y.action.kind || x.action.pid != y.action.pid ||
             strcmp(x.action.word.text, y.action.word.text) != 0 || x.queued_at != y.queued_at ||
             x.start_time != y.start_time || x.by_administrator != y.by_administrator ||
-            a.actions[i].lost_start != b.actions[i].lost_start)
+            a.actions[i].lost_start != b.actions[i].lost_start || x.in_fdstore != y.in_fdstore ||
+            (x.in_fdstore && x.sequence != y.sequence))
             return false;
     }
     return true;

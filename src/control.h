@@ -3,8 +3,11 @@
 #include "config.h"
 #include "log.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,6 +48,22 @@ enum class handover_problem : unsigned char {
     socket_count,     // systemd handed over more than one socket: LISTEN_FDS is in `value`
     not_a_descriptor, // ANDROID_SOCKET_quelvark is not a descriptor number: it is in `value`
     not_listening,    // `fd` is not a listening UNIX stream socket
+    names_count,      // LISTEN_FDNAMES names another count of descriptors than LISTEN_FDS
+};
+
+// With LISTEN_FDNAMES systemd also hands back what the daemon kept in its file descriptor store
+// (notify.h): each queued TAG's or UNTAG's pidfd, named "action-<sequence>" after the action
+// (queue_state.h). The socket is told from them by its name, its socket unit's.
+inline constexpr std::string_view SOCKET_FDNAME = "quelvarkd.socket";
+inline constexpr std::string_view ACTION_FDNAME_PREFIX = "action-";
+inline constexpr size_t FDSTORE_MAX = 64; // FileDescriptorStoreMax= of the unit: QUEUE_LEN
+inline constexpr size_t HANDOVER_MAX_FDS = 1 + FDSTORE_MAX;
+
+// A descriptor handed back from the store: a queued action's pidfd, or, where its name is none
+// the daemon gives, one to close unused.
+struct stored_descriptor {
+    int fd = -1;
+    std::optional<uint64_t> sequence; // the action's; none: not the daemon's
 };
 
 struct socket_handover {
@@ -52,7 +71,17 @@ struct socket_handover {
     int fd = -1;
     handover_problem problem = handover_problem::none;
     const char* value = nullptr;
+    std::array<stored_descriptor, HANDOVER_MAX_FDS> stored = {};
+    size_t stored_count = 0;
 };
+
+// The names of LISTEN_FDNAMES ("a:b:c") into `names`: their count, or nothing when it is not
+// `count` or more than `names` holds. Pure.
+std::optional<size_t> split_fdnames(std::string_view text, size_t count,
+                                    std::span<std::string_view> names);
+
+// The action sequence a descriptor name "action-<decimal>" gives; nothing for any other. Pure.
+std::optional<uint64_t> action_fdname_sequence(std::string_view name);
 
 // A descriptor number as the environment gives it: decimal digits only, 0 to INT_MAX. Pure.
 std::optional<int> parse_descriptor(std::string_view text);
@@ -62,16 +91,20 @@ struct handover_environment {
     const char* listen_pid = nullptr;
     const char* listen_fds = nullptr;
     const char* android_socket = nullptr; // ANDROID_SOCKET_quelvark
+    const char* listen_fdnames = nullptr;
 };
 
 // The socket that `env` hands over to process `pid`, as far as the variables tell: systemd's
-// when LISTEN_PID names `pid` and LISTEN_FDS is not 0, else Android init's. The descriptor
-// itself is not looked at. Pure.
+// when LISTEN_PID names `pid` and LISTEN_FDS is not 0, else Android init's. Without
+// LISTEN_FDNAMES systemd's is descriptor 3, the only one; with it, the one named SOCKET_FDNAME
+// (none: the daemon makes its own), the others stored descriptors. The descriptors themselves
+// are not looked at. Pure.
 socket_handover handover_from(const handover_environment& env, long pid);
 
 // Takes the handed-over socket, if there is one, from the environment of process `pid` (the
 // daemon's own), and unsets systemd's variables so that they are not read twice. A socket that
-// passes is made close-on-exec and blocking, as the daemon's own socket is.
+// passes is made close-on-exec and blocking, as the daemon's own socket is; so are the stored
+// pidfds, and a stored descriptor of a name the daemon does not give is closed.
 socket_handover take_handed_over_socket(long pid);
 
 // The path a listening socket is bound to, for the log: its file-system path, "@name" for an

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "field_scanner.h"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -90,6 +92,27 @@ bool is_listening_unix_stream(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1;
 }
 
+// systemd's descriptors 3.. told apart by their names.
+socket_handover named_descriptors(socket_handover handover, int count,
+                                  const handover_environment& env) {
+    std::array<std::string_view, HANDOVER_MAX_FDS> names;
+    if (!split_fdnames(env.listen_fdnames, static_cast<size_t>(count), names))
+        return {handover.source, -1, handover_problem::names_count, env.listen_fds};
+    handover.fd = -1;
+    for (int i = 0; i < count; ++i) {
+        int fd = SYSTEMD_FIRST_FD + i;
+        if (names[i] == SOCKET_FDNAME && handover.fd < 0) {
+            handover.fd = fd;
+            continue;
+        }
+        if (names[i] == SOCKET_FDNAME)
+            return {handover.source, -1, handover_problem::socket_count, env.listen_fds};
+        handover.stored[handover.stored_count++] = {fd, action_fdname_sequence(names[i])};
+    }
+    if (handover.fd < 0) handover.source = handover_source::none;
+    return handover;
+}
+
 // systemd's variables, when they name process `pid`.
 socket_handover from_systemd(const handover_environment& env, long pid) {
     socket_handover handover;
@@ -99,6 +122,7 @@ socket_handover from_systemd(const handover_environment& env, long pid) {
         if (count != 0) {
             handover.source = handover_source::systemd;
             handover.fd = SYSTEMD_FIRST_FD;
+            if (count && env.listen_fdnames) return named_descriptors(handover, *count, env);
             if (count != 1)
                 handover = {handover.source, -1, handover_problem::socket_count, env.listen_fds};
         }
@@ -122,15 +146,67 @@ std::optional<int> parse_descriptor(std::string_view text) {
     return value;
 }
 
+std::optional<size_t> split_fdnames(std::string_view text, size_t count,
+                                    std::span<std::string_view> names) {
+    if (count == 0 || count > names.size()) return std::nullopt;
+    size_t found = 0;
+    for (;;) {
+        size_t colon = text.find(':');
+        if (found == count) return std::nullopt;
+        names[found++] = text.substr(0, colon);
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    if (found != count) return std::nullopt;
+    return found;
+}
+
+std::optional<uint64_t> action_fdname_sequence(std::string_view name) {
+    if (!name.starts_with(ACTION_FDNAME_PREFIX)) return std::nullopt;
+    name.remove_prefix(ACTION_FDNAME_PREFIX.size());
+    uint64_t sequence = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
+    if (name.empty() || !is_digit(name.front()) || error != std::errc{} ||
+        end != name.data() + name.size())
+        return std::nullopt;
+    return sequence;
+}
+
 socket_handover handover_from(const handover_environment& env, long pid) {
     socket_handover handover = from_systemd(env, pid);
-    if (handover.source == handover_source::none) handover = from_android_init(env.android_socket);
+    if (handover.source == handover_source::none) {
+        socket_handover android = from_android_init(env.android_socket);
+        handover.source = android.source;
+        handover.fd = android.fd;
+        handover.problem = android.problem;
+        handover.value = android.value;
+    }
     return handover;
 }
 
+namespace {
+// Keeps the stored pidfds (close-on-exec), closes what no action of the daemon's was named for.
+void take_stored_descriptors(socket_handover& handover) {
+    size_t kept = 0;
+    for (size_t i = 0; i < handover.stored_count; ++i) {
+        stored_descriptor& stored = handover.stored[i];
+        if (!stored.sequence) {
+            close(stored.fd);
+            continue;
+        }
+        fcntl(stored.fd, F_SETFD, FD_CLOEXEC);
+        handover.stored[kept++] = stored;
+    }
+    handover.stored_count = kept;
+}
+} // namespace
+
 socket_handover take_handed_over_socket(long pid) {
-    socket_handover handover = handover_from(
-        {getenv("LISTEN_PID"), getenv("LISTEN_FDS"), getenv("ANDROID_SOCKET_quelvark")}, pid);
+    socket_handover handover =
+        handover_from({getenv("LISTEN_PID"), getenv("LISTEN_FDS"),
+                       getenv("ANDROID_SOCKET_quelvark"), getenv("LISTEN_FDNAMES")},
+                      pid);
+    take_stored_descriptors(handover);
     // systemd's variables are unset whether or not they named this process.
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
@@ -178,6 +254,9 @@ int listening_socket(const daemon_config& config, const socket_handover& handove
     case handover_problem::not_listening:
         log_unstamped(log, log_priority::error, log_event::HANDOVER_NOT_LISTENING, handover.fd,
                       from);
+        return -1;
+    case handover_problem::names_count:
+        log_unstamped(log, log_priority::error, log_event::HANDOVER_NAMES_COUNT, handover.value);
         return -1;
     case handover_problem::none:
         break;

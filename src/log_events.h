@@ -99,6 +99,8 @@ inline constexpr char HANDOVER_SOCKET_COUNT[] =
     "quelvarkd: %s handed over %s sockets; one is needed\n";
 inline constexpr char HANDOVER_NOT_A_DESCRIPTOR[] =
     "quelvarkd: ANDROID_SOCKET_quelvark is not a descriptor: %s\n";
+inline constexpr char HANDOVER_NAMES_COUNT[] =
+    "quelvarkd: systemd handed over %s descriptors but LISTEN_FDNAMES names another count\n";
 inline constexpr char HANDOVER_NOT_LISTENING[] =
     "quelvarkd: descriptor %d from %s is not a listening UNIX stream socket\n";
 } // namespace log_event

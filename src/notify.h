@@ -52,3 +52,8 @@ service_notifier open_notifier(daemon_log& log);
 // Sends `message` ("READY=1", ...) when the notifier is active. A failed send is logged once
 // and is not fatal: the manager then acts on what it has not heard.
 void notify(service_notifier& notifier, daemon_log& log, std::string_view message);
+
+// Sends `message` with descriptor `fd` attached (SCM_RIGHTS), as FDSTORE=1 needs; whether it
+// was sent. A failure is logged as notify's are.
+bool notify_with_descriptor(service_notifier& notifier, daemon_log& log, std::string_view message,
+                            int fd);

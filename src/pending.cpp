@@ -15,7 +15,7 @@ void release(pending_action& queued) {
     queued.pidfd = -1;
 }
 
-void note_change(const pending_queue& pending) {
+void note_change(pending_queue& pending) {
     if (pending.on_change) pending.on_change(pending, pending.listener_context);
 }
 
@@ -108,7 +108,8 @@ bool queue_action(pending_queue& pending, daemon_log& log, const kernel_action& 
     slot = {.action = action,
             .queued_at = time(nullptr),
             .pidfd = pidfd,
-            .by_administrator = who == queued_by::administrator};
+            .by_administrator = who == queued_by::administrator,
+            .sequence = pending.next_sequence++};
     if (pidfd < 0 && action.kind != action_kind::mode) identify_process(slot, action.pid);
     if (pending.record_start_times && action.kind != action_kind::mode) record_start_time(slot);
     ++pending.q_count;
@@ -158,6 +159,7 @@ void restore_action(pending_queue& pending, const pending_action& action) {
     }
     pending.queue[slot_of(pending, pending.q_count)] = action;
     ++pending.q_count;
+    if (action.sequence >= pending.next_sequence) pending.next_sequence = action.sequence + 1;
 }
 
 void clear_pending(pending_queue& pending) {

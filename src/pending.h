@@ -30,6 +30,8 @@ struct pending_action {
     int pidfd = -1;
     std::optional<uint64_t> start_time = std::nullopt;
     bool by_administrator = false; // under the owner policy; a full queue keeps it for others
+    uint64_t sequence = 0;         // the action's number, unique in the queue: its fd store name
+    bool in_fdstore = false;       // its pidfd is in the service's file descriptor store as well
 };
 
 // Who queues an action, which decides what a full queue drops to make room: the oldest action,
@@ -43,11 +45,13 @@ struct pending_queue {
     size_t q_count = 0; // 0 to QUEUE_LEN
     // Called with `listener_context` after every change but the clearing at shutdown: an action
     // queued, replayed or dropped. None by default.
-    void (*on_change)(const pending_queue& pending, void* listener_context) = nullptr;
+    // The listener may mark actions as kept in the file descriptor store (in_fdstore).
+    void (*on_change)(pending_queue& pending, void* listener_context) = nullptr;
     void* listener_context = nullptr;
     // Whether each TAG and UNTAG also records its process's start time beside its pidfd, so
     // that a copy outside the process, which cannot hold the pidfd, still names the process.
     bool record_start_times = false;
+    uint64_t next_sequence = 0; // the next queued action's
 };
 
 // Appends an action with its process's identity: `pidfd` (the queue takes it, -1 for none) or
@@ -70,8 +74,9 @@ void drop_superseded_mode(pending_queue& pending, daemon_log& log);
 void drop_superseded_pid(pending_queue& pending, daemon_log& log, int32_t pid);
 
 // Appends an action read back after a restart, as it was queued (its queue time, its identity,
-// the pidfd it holds, which the queue takes), without a log line or a call of the listener;
-// one past QUEUE_LEN is not taken, its pidfd closed.
+// the pidfd it holds, which the queue takes, its sequence), without a log line or a call of the
+// listener; one past QUEUE_LEN is not taken, its pidfd closed. Later actions are numbered after
+// it.
 void restore_action(pending_queue& pending, const pending_action& action);
 
 // Empties the queue, closing what it holds, as the daemon does when it shuts down. The listener

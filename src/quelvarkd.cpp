@@ -71,15 +71,20 @@ int main(int argc, char** argv) {
     if (state.kernel.table.n_agents == 0)
         log_line(state.log, log_priority::warning, log_event::NO_AGENTS);
 
+    service_notifier notifier = open_notifier(state.log);
     // Before the socket listens, so that what was queued before the restart stays ahead of what
     // clients queue now.
+    if (notifier.active()) state.queue_store.fdstore = &notifier;
     if (open_queue_state(state.queue_store, config.state_dir, state.log))
-        restore_queue(state.queue_store, state.pending, state.log);
+        restore_queue(state.queue_store, state.pending, state.log,
+                      {handover.stored.data(), handover.stored_count});
+    else
+        for (size_t i = 0; i < handover.stored_count; ++i)
+            close(handover.stored[i].fd);
 
     int listen_fd = listening_socket(config, handover, state.log);
     if (listen_fd < 0) return 1;
 
-    service_notifier notifier = open_notifier(state.log);
     bool served = serve(state, connections, listen_fd, notifier);
 
     log_held_refusals(state.refusals, state.log, true);

@@ -4,6 +4,7 @@
 #include "log_events.h"
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr std::string_view MAGIC_LINE = "quelvark-queue 1";
@@ -116,6 +118,19 @@ bool read_word(std::string_view hex, arg_word& word) {
     return true;
 }
 
+// The optional last field: the action's name in the file descriptor store.
+bool read_fdstore_name(std::string_view name, pending_action& saved) {
+    if (name.empty()) return true;
+    std::optional<uint64_t> sequence = action_fdname_sequence(name);
+    if (!sequence) return false;
+    // One spelling per sequence, as the writer makes it: no leading zero.
+    name.remove_prefix(ACTION_FDNAME_PREFIX.size());
+    if (whole_decimal<uint64_t>(name) != sequence) return false;
+    saved.sequence = *sequence;
+    saved.in_fdstore = true;
+    return true;
+}
+
 bool read_action(std::string_view line, restored_action& restored) {
     // Fields are separated by one blank: a blank at the end would end an empty field unseen.
     if (line.ends_with(' ')) return false;
@@ -132,6 +147,7 @@ bool read_action(std::string_view line, restored_action& restored) {
     std::optional<int32_t> pid = whole_decimal<int32_t>(take_field(line));
     std::optional<int64_t> queued_at = whole_decimal<int64_t>(take_field(line));
     std::string_view start = take_field(line), who = take_field(line), word = take_field(line);
+    std::string_view fdstore_name = take_field(line);
     if (!pid || !queued_at || !line.empty()) return false;
     bool is_mode = saved.action.kind == action_kind::mode;
     if (is_mode ? *pid != 0 : *pid <= 0) return false;
@@ -152,6 +168,8 @@ bool read_action(std::string_view line, restored_action& restored) {
     else if (who != "any")
         return false;
 
+    if (!read_fdstore_name(fdstore_name, saved)) return false;
+    if (saved.in_fdstore && (is_mode || !saved.start_time)) return false; // never stored
     if (saved.action.kind == action_kind::untag) return word == "-";
     if (!read_word(word, saved.action.word)) return false;
     return !is_mode || is_mode_name(saved.action.word.text);
@@ -197,10 +215,63 @@ int write_file(const queue_state_store& store, std::string_view bytes) {
     return err;
 }
 
+// "FDSTORE=1\nFDNAME=action-<sequence>" and the like.
+struct fdstore_message {
+    char text[64];
+    size_t len = 0;
+};
+fdstore_message fdstore_message_for(std::string_view command, uint64_t sequence) {
+    fdstore_message message;
+    text_out text{message.text};
+    text.put(command);
+    text.put("\nFDNAME=");
+    text.put(ACTION_FDNAME_PREFIX);
+    text.put_number(sequence);
+    message.len = text.len;
+    return message;
+}
+
+bool in_queue(const pending_queue& pending, uint64_t sequence) {
+    for (size_t index = 0; index < pending.q_count; ++index) {
+        const pending_action& queued = pending_at(pending, index);
+        if (queued.in_fdstore && queued.sequence == sequence) return true;
+    }
+    return false;
+}
+
+// The file descriptor store brought in line with the queue: the pidfds of actions gone from it
+// removed, those of actions new to it added. An action whose pidfd the store did not take is
+// known by its start time after a restart, as without the store.
+void sync_fdstore(queue_state_store& store, pending_queue& pending) {
+    if (!store.fdstore || !store.log) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < store.stored_count; ++i) {
+        uint64_t sequence = store.stored[i];
+        if (in_queue(pending, sequence)) {
+            store.stored[kept++] = sequence;
+            continue;
+        }
+        fdstore_message message = fdstore_message_for("FDSTOREREMOVE=1", sequence);
+        notify(*store.fdstore, *store.log, {message.text, message.len});
+    }
+    store.stored_count = kept;
+    for (size_t index = 0; index < pending.q_count && store.stored_count < FDSTORE_MAX; ++index) {
+        pending_action& queued = pending.queue[(pending.q_head + index) % QUEUE_LEN];
+        if (queued.in_fdstore || queued.pidfd < 0 || !queued.start_time) continue;
+        fdstore_message message = fdstore_message_for("FDSTORE=1", queued.sequence);
+        if (!notify_with_descriptor(*store.fdstore, *store.log, {message.text, message.len},
+                                    queued.pidfd))
+            continue;
+        queued.in_fdstore = true;
+        store.stored[store.stored_count++] = queued.sequence;
+    }
+}
+
 // The listener of the queue: the file rewritten, or removed once the queue is empty. A failure
 // is logged once, until a rewrite succeeds again.
-void save_queue(const pending_queue& pending, void* context) {
+void save_queue(pending_queue& pending, void* context) {
     auto& store = *static_cast<queue_state_store*>(context);
+    sync_fdstore(store, pending);
     int err = 0;
     if (pending.q_count == 0) {
         if (unlinkat(store.directory.get(), QUEUE_STATE_NAME.data(), 0) != 0 && errno != ENOENT)
@@ -260,6 +331,12 @@ void set_aside(const queue_state_store& store, const char* why, daemon_log& log)
 // names the process whose start time matched.
 bool still_its_process(pending_action& saved, bool lost_start) {
     if (saved.action.kind == action_kind::mode) return true;
+    if (saved.pidfd >= 0) { // handed back: exact
+        if (!pidfd_exited(saved.pidfd)) return true;
+        close(saved.pidfd);
+        saved.pidfd = -1;
+        return false;
+    }
     if (lost_start) return false;
     if (!saved.start_time) return true; // no identity: replayed for the kernel to judge
     saved.pidfd = open_pidfd(saved.action.pid);
@@ -298,6 +375,11 @@ size_t format_queue_state(const pending_queue& pending, const boot_id& boot,
             text.put("-");
         else
             text.put_hex(action.word.text);
+        if (queued.in_fdstore) {
+            text.put(" ");
+            text.put(ACTION_FDNAME_PREFIX);
+            text.put_number(queued.sequence);
+        }
         text.put("\n");
     }
     text.put(END_PREFIX);
@@ -350,8 +432,33 @@ bool open_queue_state(queue_state_store& store, std::string_view directory, daem
     return true;
 }
 
-size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_log& log) {
-    if (!store.directory.valid()) return 0;
+namespace {
+// The handed-back pidfd named for `saved`, taken out of `handed_back`; or -1.
+int take_handed_back(std::span<stored_descriptor> handed_back, const pending_action& saved) {
+    if (!saved.in_fdstore) return -1;
+    for (stored_descriptor& stored : handed_back)
+        if (stored.fd >= 0 && stored.sequence == saved.sequence)
+            return std::exchange(stored.fd, -1);
+    return -1;
+}
+} // namespace
+
+size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_log& log,
+                     std::span<const stored_descriptor> handed_back_given) {
+    // Every handed-back descriptor is in systemd's store: what no action takes is removed there.
+    std::array<stored_descriptor, HANDOVER_MAX_FDS> handed_back_fds = {};
+    std::span<stored_descriptor> handed_back(handed_back_fds.data(),
+                                             std::min(handed_back_given.size(), HANDOVER_MAX_FDS));
+    for (size_t i = 0; i < handed_back.size(); ++i) {
+        handed_back[i] = handed_back_given[i];
+        if (handed_back[i].sequence) store.stored[store.stored_count++] = *handed_back[i].sequence;
+    }
+    if (!store.directory.valid()) {
+        for (stored_descriptor& stored : handed_back)
+            if (stored.fd >= 0) close(stored.fd);
+        store.stored_count = 0;
+        return 0;
+    }
     char buf[QUEUE_STATE_MAX];
     std::string_view text;
     bool absent = false;
@@ -370,6 +477,8 @@ size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_lo
     } else if (!untrusted) {
         for (size_t index = 0; index < contents.count; ++index) {
             pending_action& saved = contents.actions[index].saved;
+            saved.pidfd = take_handed_back(handed_back, saved);
+            if (saved.pidfd < 0) saved.in_fdstore = false; // known by its start time alone
             if (!still_its_process(saved, contents.actions[index].lost_start)) {
                 log_line(log, log_priority::warning, log_event::DROPPED_STALE,
                          describe_action(saved.action).text);
@@ -381,10 +490,19 @@ size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_lo
         log_line(log, log_priority::info, log_event::QUEUE_RESTORED, restored, contents.count);
         rewrite = restored != contents.count; // the stale actions gone from the file too
     }
+    for (stored_descriptor& stored : handed_back)
+        if (stored.fd >= 0) close(stored.fd);
+    // The sequences of actions without a name go on after every name in use.
+    for (size_t i = 0; i < store.stored_count; ++i)
+        pending.next_sequence = std::max(pending.next_sequence, store.stored[i] + 1);
+    for (size_t index = 0; index < pending.q_count; ++index) {
+        pending_action& queued = pending.queue[(pending.q_head + index) % QUEUE_LEN];
+        if (!queued.in_fdstore) queued.sequence = pending.next_sequence++;
+    }
     store.log = &log;
     pending.record_start_times = true;
     pending.listener_context = &store;
     pending.on_change = save_queue;
-    if (rewrite) save_queue(pending, &store);
+    if (rewrite || store.fdstore) save_queue(pending, &store);
     return restored;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "control.h"
 #include "log.h"
+#include "notify.h"
 #include "owned_fd.h"
 #include "pending.h"
 
@@ -18,7 +20,7 @@
 // The file, "queue" in the directory, is text, one record a line:
 //   quelvark-queue 1
 //   boot <the boot id, 36 bytes>
-//   <kind> <pid> <queued at> <start> <who> <word>     once per action, oldest first
+//   <kind> <pid> <queued at> <start> <who> <word>[ action-<n>]   once per action, oldest first
 //   end <count of actions>
 // kind: tag, untag or mode. pid: the pid in decimal (0 for mode). queued at: seconds since the
 // epoch. start: the process's start time in clock ticks since boot, "none" when the pid named
@@ -26,7 +28,10 @@
 // restart), or "lost" when its process was known but its start time could not be read (such an
 // action is dropped as stale when it is read back). who: "admin" (an administrator's action,
 // which a full queue keeps for other clients) or "any". word: the agent as typed
-// (tag) or the mode (mode) in lower-case hexadecimal, "-" for untag.
+// (tag) or the mode (mode) in lower-case hexadecimal, "-" for untag. "action-<n>", where the
+// daemon runs under systemd, is the name under which the action's pidfd is kept in the
+// service's file descriptor store, which outlives the daemon: at the next start systemd hands
+// the pidfd back by that name (control.h), and the action's process is then known exactly.
 // It is rewritten whole, through a new file renamed over it, whenever the queue changes, and
 // removed when the queue empties.
 
@@ -72,6 +77,12 @@ struct queue_state_store {
     boot_id boot = {};
     bool failing = false;      // the last rewrite failed and said so; the next success is quiet
     daemon_log* log = nullptr; // the daemon's, for the rewrites' failures
+    // systemd's file descriptor store, where the daemon has one (NOTIFY_SOCKET), and the
+    // sequences of the actions whose pidfds it holds: each is added ("FDSTORE=1") once its
+    // action is queued and removed ("FDSTOREREMOVE=1") once the action leaves the queue.
+    service_notifier* fdstore = nullptr;
+    std::array<uint64_t, HANDOVER_MAX_FDS> stored = {};
+    size_t stored_count = 0;
 };
 
 // Opens `directory` (nothing when empty) and reads the boot id, logging why the queue is not
@@ -83,5 +94,8 @@ bool open_queue_state(queue_state_store& store, std::string_view directory, daem
 // in it is queued; of a good one, each TAG and UNTAG whose process is gone or whose pid now
 // names a process started at another time is dropped as stale, the rest queued again in their
 // order with their queue times, each of a process holding a pidfd of it, and one line says how
-// many. Returns the count restored.
-size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_log& log);
+// many. An action whose pidfd systemd handed back (`handed_back`, by its name) is judged by
+// that pidfd, not its start time; a handed-back descriptor that no action takes is closed.
+// Returns the count restored.
+size_t restore_queue(queue_state_store& store, pending_queue& pending, daemon_log& log,
+                     std::span<const stored_descriptor> handed_back = {});

@@ -9,7 +9,9 @@
 #include "temp_dir.h"
 #include "wait_until.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -107,6 +109,129 @@ TEST(HandoverFrom, SystemdsOnlyForThisPidElseAndroidInits) {
         EXPECT_EQ(got.source, c.from);
         EXPECT_EQ(got.fd, c.fd);
         EXPECT_EQ(got.problem, c.trouble);
+    }
+}
+
+// LISTEN_FDNAMES split into exactly LISTEN_FDS names, empty ones included (systemd's own).
+TEST(SplitFdnames, ExactlyTheCountGiven) {
+    struct Case {
+        std::string text;
+        size_t count;
+        std::optional<std::vector<std::string>> names;
+    };
+    const std::vector<Case> cases = {
+        {"quelvarkd.socket", 1, std::vector<std::string>{"quelvarkd.socket"}},
+        {"a:action-7", 2, std::vector<std::string>{"a", "action-7"}},
+        {"a::b", 3, std::vector<std::string>{"a", "", "b"}},
+        {"", 1, std::vector<std::string>{""}},
+        {"a:b", 1, std::nullopt},
+        {"a", 2, std::nullopt},
+        {"a:b:", 2, std::nullopt},
+        {"a", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "' " + std::to_string(c.count));
+        std::array<std::string_view, 4> names;
+        std::optional<size_t> got = split_fdnames(c.text, c.count, names);
+        ASSERT_EQ(got.has_value(), c.names.has_value());
+        if (!got) continue;
+        ASSERT_EQ(*got, c.names->size());
+        for (size_t i = 0; i < *got; ++i)
+            EXPECT_EQ(names[i], (*c.names)[i]);
+    }
+    std::array<std::string_view, 2> two;
+    EXPECT_EQ(split_fdnames("a:b:c", 3, two), std::nullopt) << "more names than room";
+}
+
+TEST(ActionFdnameSequence, DecimalAfterThePrefixOnly) {
+    struct Case {
+        std::string name;
+        std::optional<uint64_t> sequence;
+    };
+    const std::vector<Case> cases = {
+        {"action-0", 0},
+        {"action-42", 42},
+        {"action-18446744073709551615", UINT64_MAX},
+        {"action-18446744073709551616", std::nullopt},
+        {"action-", std::nullopt},
+        {"action--1", std::nullopt},
+        {"action-+1", std::nullopt},
+        {"action-1x", std::nullopt},
+        {"action-1 ", std::nullopt},
+        {"Action-1", std::nullopt},
+        {"quelvarkd.socket", std::nullopt},
+        {"stored", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(action_fdname_sequence(c.name), c.sequence);
+    }
+}
+
+// With LISTEN_FDNAMES the socket is the descriptor of its unit's name wherever it is; the
+// others are stored descriptors, each with the action its name gives, if any.
+TEST(HandoverFrom, NamedDescriptorsToldApartByName) {
+    constexpr long pid = 4321;
+    struct Case {
+        const char* what;
+        const char* fds;
+        const char* names;
+        handover_source from;
+        int fd;
+        handover_problem trouble;
+        std::vector<std::pair<int, std::optional<uint64_t>>> stored;
+    };
+    using source = handover_source;
+    using problem = handover_problem;
+    const std::vector<Case> cases = {
+        {"socket alone", "1", "quelvarkd.socket", source::systemd, 3, problem::none, {}},
+        {"socket after two pidfds",
+         "3",
+         "action-9:action-5:quelvarkd.socket",
+         source::systemd,
+         5,
+         problem::none,
+         {{3, 9}, {4, 5}}},
+        {"pidfds, no socket",
+         "2",
+         "action-2:stray",
+         source::none,
+         -1,
+         problem::none,
+         {{3, 2}, {4, std::nullopt}}},
+        {"two sockets",
+         "2",
+         "quelvarkd.socket:quelvarkd.socket",
+         source::systemd,
+         -1,
+         problem::socket_count,
+         {}},
+        {"fewer names than descriptors",
+         "2",
+         "quelvarkd.socket",
+         source::systemd,
+         -1,
+         problem::names_count,
+         {}},
+        {"more descriptors than the store holds",
+         "66",
+         "quelvarkd.socket",
+         source::systemd,
+         -1,
+         problem::names_count,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        socket_handover got = handover_from({"4321", c.fds, nullptr, c.names}, pid);
+        EXPECT_EQ(got.source, c.from);
+        EXPECT_EQ(got.fd, c.fd);
+        EXPECT_EQ(got.problem, c.trouble);
+        ASSERT_EQ(got.stored_count, c.stored.size());
+        for (size_t i = 0; i < got.stored_count; ++i) {
+            EXPECT_EQ(got.stored[i].fd, c.stored[i].first);
+            EXPECT_EQ(got.stored[i].sequence, c.stored[i].second);
+        }
     }
 }
 

@@ -158,6 +158,24 @@ TEST(QueueStateFile, EveryTruncationIsMalformed) {
             << text.substr(0, len);
 }
 
+// An action whose pidfd is in the file descriptor store keeps the name it is stored under, and
+// is written back with it, byte for byte; the queue numbers later actions after it.
+TEST(QueueStateFile, FdstoreNameReadBackAndWrittenAgain) {
+    const std::string text = header() + "untag 42 1700000000 12345 any - action-17\n"
+                                        "untag 43 1700000001 12346 any -\nend 2\n";
+    queue_state_contents contents;
+    ASSERT_EQ(parse(text, contents), queue_state_fault::none);
+    ASSERT_EQ(contents.count, 2u);
+    EXPECT_TRUE(contents.actions[0].saved.in_fdstore);
+    EXPECT_EQ(contents.actions[0].saved.sequence, 17u);
+    EXPECT_FALSE(contents.actions[1].saved.in_fdstore);
+    pending_queue pending;
+    for (size_t i = 0; i < contents.count; ++i)
+        restore_action(pending, contents.actions[i].saved);
+    EXPECT_EQ(format(pending), text);
+    EXPECT_EQ(pending.next_sequence, 18u);
+}
+
 TEST(QueueStateFile, MalformedFormsAreRefused) {
     const std::string good_tag = "tag 42 1700000000 12345 any 6d697261\n";
     struct form {
@@ -197,6 +215,10 @@ TEST(QueueStateFile, MalformedFormsAreRefused) {
         {"word past WORD_MAX",
          header() + "tag 42 1 none any " + std::string(64, '6') + "\nend 1\n"},
         {"a field more", header() + "untag 42 1 none any - x\nend 1\n"},
+        {"store name with a leading zero", header() + "untag 42 1 12345 any - action-07\nend 1\n"},
+        {"store name of a mode", header() + "mode 0 1 none any 70686f6e65 action-7\nend 1\n"},
+        {"store name without a start time", header() + "untag 42 1 none any - action-7\nend 1\n"},
+        {"store name, then a field more", header() + "untag 42 1 12345 any - action-7 x\nend 1\n"},
         {"a field less", header() + "untag 42 1 none any\nend 1\n"},
         {"two blanks", header() + "untag 42  1 none any -\nend 1\n"},
         {"a trailing blank", header() + "tag 42 1 none any 6d697261 \nend 1\n"},

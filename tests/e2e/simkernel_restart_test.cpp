@@ -5,16 +5,86 @@
 
 #include "simkernel_harness.h"
 
+#include "target_program.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 using strings = std::vector<std::string>;
+
+// systemd's side of the notify protocol: a datagram socket of the test's, named to the daemon as
+// NOTIFY_SOCKET, receiving each notice with the descriptor it carries (FDSTORE=1), if any.
+class fdstore_receiver {
+  public:
+    struct notice {
+        std::string text;
+        int fd = -1; // the test's now; closed by the receiver's owner
+    };
+    explicit fdstore_receiver(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path_.data(), path_.size());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << strerror(errno);
+    }
+    ~fdstore_receiver() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    // The next notice that is not READY=1, WATCHDOG=1 or STOPPING=1, within SETTLE_BOUND.
+    std::optional<notice> next_store_notice() {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(SETTLE_BOUND.count())) != 1) return std::nullopt;
+            char buffer[4096];
+            iovec data{buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+            msghdr msg{};
+            msg.msg_iov = &data;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+            if (n < 0) return std::nullopt;
+            notice got{std::string(buffer, static_cast<size_t>(n))};
+            for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h))
+                if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+                    EXPECT_EQ(h->cmsg_len, CMSG_LEN(sizeof(int))) << "one descriptor a notice";
+                    memcpy(&got.fd, CMSG_DATA(h), sizeof(int));
+                }
+            if (got.text.starts_with("FDSTORE")) return got;
+            EXPECT_EQ(got.fd, -1) << got.text;
+        }
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The pid a pidfd names, from its fdinfo; -1 once its process is gone.
+long pidfd_pid(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("Pid:")) return std::stol(line.substr(4));
+    return 0;
+}
 
 class SimkernelRestart : public SimkernelTest {
   protected:
@@ -53,6 +123,48 @@ class SimkernelRestart : public SimkernelTest {
         for (const auto& [age, text] : listed)
             out.push_back(text);
         return out;
+    }
+
+    // The daemon started as systemd starts it after a restart: `stored` at descriptors 3 on,
+    // named in LISTEN_FDNAMES by `names`, LISTEN_PID the daemon's own pid.
+    pid_t start_handing_back(const std::vector<int>& stored, const std::string& names,
+                             const std::vector<std::string>& env) {
+        daemon_log_path = dir + "/daemon.handed-back.log";
+        std::vector<std::string> argv = target_command(QUELVARKD_PATH);
+        for (const std::string& arg :
+             {"--proc=" + mount_dir, "--sock=" + sock_path, "--state-dir=" + state_dir})
+            argv.push_back(arg);
+        std::vector<std::string> environment = environment_without(
+            {"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "LISTEN_PID",
+             "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_USEC", "WATCHDOG_PID"},
+            env);
+        environment.push_back("LISTEN_FDS=" + std::to_string(stored.size()));
+        environment.push_back("LISTEN_FDNAMES=" + names);
+        std::vector<char*> argp, envp;
+        for (std::string& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        char listen_pid[32] = {};
+        envp.push_back(listen_pid);
+        envp.push_back(nullptr);
+        int log_fd = open(daemon_log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = fork();
+        if (pid == 0) {
+            snprintf(listen_pid, sizeof listen_pid, "LISTEN_PID=%d", getpid());
+            // Above every number they go to first, so that none is overwritten before it moves.
+            std::vector<int> moved;
+            for (int fd : stored)
+                moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+            for (size_t i = 0; i < moved.size(); ++i)
+                dup2(moved[i], 3 + static_cast<int>(i)); // dup2 clears close-on-exec
+            dup2(log_fd, STDERR_FILENO);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+        close(log_fd);
+        return pid;
     }
 
     std::string state_dir;
@@ -142,5 +254,99 @@ TEST_F(SimkernelRestart, StateFileOfAnotherBootIsSetAsideAndNothingReachesTheMod
     EXPECT_TRUE(texts(pending()).empty());
     wait_for_tick();
     EXPECT_EQ(journal(), strings{});
+}
+
+// Under systemd each queued TAG's and UNTAG's pidfd goes to the file descriptor store, named
+// after its action in the state file; after a restart systemd hands them back and each restored
+// action is judged by its pidfd: the process that ended is dropped (and its pidfd removed from
+// the store), the live one replayed to it, though the state file's start time for it no longer
+// matches (a pid reused by a process started at that time would, and is not taken for it).
+TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) {
+    child_process live, gone;
+    for (child_process* p : {&live, &gone})
+        ASSERT_EQ(p->start(sleeping_child()), 0);
+    const std::string live_pid = std::to_string(live.pid()), gone_pid = std::to_string(gone.pid());
+    const std::string notify_path = dir + "/notify";
+    fdstore_receiver manager(notify_path);
+    daemon_log_path = dir + "/daemon.1.log";
+    daemon.start({"--proc=" + mount_dir, "--sock=" + sock_path, "--state-dir=" + state_dir},
+                 daemon_log_path, {"NOTIFY_SOCKET=" + notify_path});
+    ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
+    ASSERT_EQ(control("UNLOAD"), "OK unloaded");
+    const std::string live_tag = "TAG " + live_pid + " mira", gone_untag = "UNTAG " + gone_pid;
+    EXPECT_EQ(ask(live_tag), "OK queued (split-brain)");
+    EXPECT_EQ(ask(gone_untag), "OK queued (split-brain)");
+
+    std::vector<int> stored;
+    for (const auto& [name, pid] : {std::pair{"action-0", live.pid()}, {"action-1", gone.pid()}}) {
+        std::optional<fdstore_receiver::notice> got = manager.next_store_notice();
+        ASSERT_TRUE(got) << daemon.log();
+        EXPECT_EQ(got->text, std::string("FDSTORE=1\nFDNAME=") + name);
+        ASSERT_GE(got->fd, 0) << got->text;
+        EXPECT_EQ(pidfd_pid(got->fd), pid) << got->text;
+        stored.push_back(got->fd);
+    }
+    ASSERT_EQ(daemon.stop(), 0);
+    const std::string state = read_file(state_dir + "/queue");
+    EXPECT_NE(state.find(" action-0\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(" action-1\n"), std::string::npos) << state;
+    ASSERT_TRUE(gone.stop(SIGKILL, 10s)); // its process ends while no daemon runs
+    EXPECT_EQ(pidfd_pid(stored[1]), -1);
+    // The live action's start time made one that no longer matches: only the pidfd tells.
+    {
+        std::string changed = state;
+        size_t at = changed.find("tag " + live_pid + " ");
+        ASSERT_NE(at, std::string::npos) << state;
+        size_t start_at = changed.find(' ', changed.find(' ', at + 4) + 1) + 1;
+        size_t start_end = changed.find(' ', start_at);
+        changed.replace(
+            start_at, start_end - start_at,
+            std::to_string(std::stoull(changed.substr(start_at, start_end - start_at)) + 1));
+        std::ofstream(state_dir + "/queue", std::ios::trunc) << changed;
+    }
+
+    // Handed back in another order than they were stored, beside one the daemon never named.
+    int stray = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t restarted = start_handing_back({stored[1], stray, stored[0]}, "action-1:stray:action-0",
+                                         {"NOTIFY_SOCKET=" + notify_path});
+    ASSERT_GT(restarted, 0);
+    std::optional<fdstore_receiver::notice> removed = manager.next_store_notice();
+    ASSERT_TRUE(removed) << read_file(daemon_log_path);
+    EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-1");
+    EXPECT_EQ(removed->fd, -1);
+    EXPECT_TRUE(wait_until([&] {
+        return count_messages(read_file(daemon_log_path),
+                              event_text(log_event::QUEUE_RESTORED, size_t{1}, size_t{2})) == 1;
+    })) << read_file(daemon_log_path);
+    EXPECT_EQ(count_messages(read_file(daemon_log_path), stale_event(gone_untag)), 1)
+        << read_file(daemon_log_path);
+    ASSERT_EQ(control("LOAD"), "OK loaded");
+    EXPECT_TRUE(wait_until(
+        [&] { return count_messages(read_file(daemon_log_path), replayed_event(live_tag)) == 1; },
+        15s))
+        << read_file(daemon_log_path);
+    const std::string payload = live_pid + " 2";
+    EXPECT_EQ(journal(),
+              (strings{"tag \"" + payload + "\" -> ok " + std::to_string(payload.size())}));
+    // Replayed, the action leaves the queue, and its pidfd the store.
+    removed = manager.next_store_notice();
+    ASSERT_TRUE(removed) << read_file(daemon_log_path);
+    EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-0");
+    // The daemon held no descriptor it was handed: only its own remain (the stray one closed).
+    std::string fd_dir = "/proc/" + std::to_string(restarted) + "/fd/";
+    for (int fd : {3, 4, 5}) {
+        char target[256] = {};
+        ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        EXPECT_TRUE(n < 0 || (std::string_view(target) != "/dev/null" &&
+                              !std::string_view(target).starts_with("anon_inode:[pidfd]")))
+            << fd << " -> " << target;
+    }
+    kill(restarted, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(restarted, &status, 0), restarted);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(daemon_log_path);
+    for (int fd : stored)
+        close(fd);
+    close(stray);
 }
 } // namespace
