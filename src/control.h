@@ -53,8 +53,9 @@ enum class handover_problem : unsigned char {
 
 // With LISTEN_FDNAMES systemd also hands back what the daemon kept in its file descriptor store
 // (notify.h): each queued TAG's or UNTAG's pidfd, named "action-<sequence>" after the action
-// (queue_state.h). The socket is told from them by its name, its socket unit's.
-inline constexpr std::string_view SOCKET_FDNAME = "quelvarkd.socket";
+// (queue_state.h). The socket is the one descriptor of another name (its socket unit's, or
+// whatever FileDescriptorName= gives it); a name of that form the daemon did not give is
+// closed.
 inline constexpr std::string_view ACTION_FDNAME_PREFIX = "action-";
 inline constexpr size_t FDSTORE_MAX = 64; // FileDescriptorStoreMax= of the unit: QUEUE_LEN
 inline constexpr size_t HANDOVER_MAX_FDS = 1 + FDSTORE_MAX;
@@ -96,8 +97,8 @@ struct handover_environment {
 
 // The socket that `env` hands over to process `pid`, as far as the variables tell: systemd's
 // when LISTEN_PID names `pid` and LISTEN_FDS is not 0, else Android init's. Without
-// LISTEN_FDNAMES systemd's is descriptor 3, the only one; with it, the one named SOCKET_FDNAME
-// (none: the daemon makes its own), the others stored descriptors. The descriptors themselves
+// LISTEN_FDNAMES systemd's is descriptor 3, the only one; with it, the one whose name is no
+// action's (none: the daemon makes its own), the others stored descriptors. The descriptors themselves
 // are not looked at. Pure.
 socket_handover handover_from(const handover_environment& env, long pid);
 

@@ -101,13 +101,13 @@ socket_handover named_descriptors(socket_handover handover, int count,
     handover.fd = -1;
     for (int i = 0; i < count; ++i) {
         int fd = SYSTEMD_FIRST_FD + i;
-        if (names[i] == SOCKET_FDNAME && handover.fd < 0) {
-            handover.fd = fd;
+        if (names[i].starts_with(ACTION_FDNAME_PREFIX)) {
+            handover.stored[handover.stored_count++] = {fd, action_fdname_sequence(names[i])};
             continue;
         }
-        if (names[i] == SOCKET_FDNAME)
+        if (handover.fd >= 0)
             return {handover.source, -1, handover_problem::socket_count, env.listen_fds};
-        handover.stored[handover.stored_count++] = {fd, action_fdname_sequence(names[i])};
+        handover.fd = fd;
     }
     if (handover.fd < 0) handover.source = handover_source::none;
     return handover;

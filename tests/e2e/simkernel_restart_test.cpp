@@ -307,8 +307,9 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
 
     // Handed back in another order than they were stored, beside one the daemon never named.
     int stray = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t restarted = start_handing_back({stored[1], stray, stored[0]}, "action-1:stray:action-0",
-                                         {"NOTIFY_SOCKET=" + notify_path});
+    pid_t restarted =
+        start_handing_back({stored[1], stray, stored[0]}, "action-1:action-stray:action-0",
+                           {"NOTIFY_SOCKET=" + notify_path});
     ASSERT_GT(restarted, 0);
     std::optional<fdstore_receiver::notice> removed = manager.next_store_notice();
     ASSERT_TRUE(removed) << read_file(daemon_log_path);
