@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "process.h"
+#include "target_program.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -394,6 +395,9 @@ TEST_F(PeerProcess, ConnectorGoneOrChangedIsNotTakenForAnother) {
         {"effective uid changed since it connected", afterwards::waits, true},
     };
     for (const Case& c : cases) {
+        // Under qemu-user (the ARM builds' tests) a pidfd's poll does not show a zombie's exit:
+        // the daemon's kernel does, which this case is about.
+        if (c.next == afterwards::exits && target_is_emulated()) continue;
         for (bool from_socket : {true, false}) {
             if (from_socket && !socket_gives_peer_pidfd()) continue;
             SCOPED_TRACE(std::string(c.what) + (from_socket ? ", pidfd from the socket" : ""));

@@ -382,14 +382,12 @@ class KernelContract : public ::testing::Test {
 
     task_table tasks() const { return tasks_in(kernel->status()); }
 
-    // A process of the test's, `name` its comm: a copy of this program that waits until
-    // `until` exists (or its own limit passes).
+    // A process of the test's, `name` its comm: a copy of this program that names itself (an
+    // emulator that runs it, qemu-user for the ARM builds, would otherwise lend it its own
+    // name) and waits until `until` exists (or its own limit passes).
     child_spec target_spec(const std::string& name, const std::string& until) {
-        const std::string link = dir + "/" + name;
-        std::error_code exists;
-        fs::create_symlink(target_copy_, link, exists);
         child_spec launch;
-        launch.argv = {link, HELPER_UNTIL, until};
+        launch.argv = {target_copy_, HELPER_COMM, name, until};
         return launch;
     }
     // Started, and known by its comm.
