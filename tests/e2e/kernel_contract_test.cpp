@@ -26,6 +26,7 @@
 #include "mount_table.h"
 #include "simkernel_harness.h"
 #include "status_text.h"
+#include "target_program.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -297,6 +298,12 @@ class started_program {
 class KernelContract : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The programs are this build's, for the target, and the kernel's contract is the
+        // building machine's or the guest's: under qemu-user (the ARM builds) the processes
+        // tagged, their names and their pid namespaces would be the emulator's.
+        if (target_is_emulated())
+            GTEST_SKIP() << "the kernel's contract is shown natively and in the guest, not "
+                            "under qemu-user";
         std::string tmpl = scratch_template("quelvark-contract");
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = fs::canonical(tmpl);

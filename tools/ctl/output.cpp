@@ -201,7 +201,7 @@ std::string json_string(std::string_view bytes) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (is_terminal_control(c)) { // all below U+10000: one \u escape each
-            char escape[8];
+            char escape[16]; // room for any unsigned: -O3's format check cannot see c is small
             snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
             out += escape;
         } else {
