@@ -1016,7 +1016,7 @@ TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
     const std::string me = std::to_string(getpid());
     const std::string queued_note =
         "quelvarkctl: note: the kernel is unreachable; the daemon queued 'TAG " + me +
-        " mira' and replays it when the kernel returns (it is lost if the daemon stops first)\n";
+        " mira' and replays it when the kernel returns\n";
     struct reply_case {
         std::vector<std::string> args;
         std::string reply;

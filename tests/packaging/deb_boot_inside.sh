@@ -225,7 +225,10 @@ ok "$admin, in group $admin_group: MODE gaming and a TAG of $other's process"
 # Split-brain: the module unloaded, a TAG queued, replayed once the module is back; then a
 # write the module refuses.
 simkernel UNLOAD >/dev/null
-quelvarkctl tag "$other_pid" paintr >"$out/queued.log" 2>&1 || { cat "$out/queued.log"; fail "TAG in split-brain failed"; }
+# A request only queued has an exit status of its own, 5, so that a script can tell it from done.
+status=0
+quelvarkctl tag "$other_pid" paintr >"$out/queued.log" 2>&1 || status=$?
+[ "$status" = 5 ] || { cat "$out/queued.log"; fail "TAG in split-brain exited $status, not 5 (queued)"; }
 grep -q 'queued' "$out/queued.log" || { cat "$out/queued.log"; fail "TAG in split-brain was not queued"; }
 # What waits is open to every user, as STATUS is.
 as "$user" quelvarkctl pending >"$out/pending.log" 2>&1 || { cat "$out/pending.log"; fail "pending as $user failed"; }
@@ -293,8 +296,10 @@ kept_pid=$!
 simkernel UNLOAD >/dev/null
 for request in "tag $kept_pid mira" "mode phone"; do
     # shellcheck disable=SC2086
-    quelvarkctl $request >"$out/queued.log" 2>&1 && grep -q queued "$out/queued.log" ||
-        { cat "$out/queued.log"; fail "$request in split-brain was not queued"; }
+    status=0
+    quelvarkctl $request >"$out/queued.log" 2>&1 || status=$?
+    [ "$status" = 5 ] && grep -q queued "$out/queued.log" ||
+        { cat "$out/queued.log"; fail "$request in split-brain was not queued (status $status)"; }
 done
 systemctl restart quelvarkd.service
 wait_for_log "shutting down (2 actions still queued, kept for the next start)"

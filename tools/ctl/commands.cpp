@@ -130,7 +130,7 @@ int report(std::string_view request, const request_outcome& outcome, report_form
 
 void note_queued(std::string_view request) {
     print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
-                "' and replays it when the kernel returns (it is lost if the daemon stops first)");
+                "' and replays it when the kernel returns");
 }
 
 int command_help(const command_line& line) {
