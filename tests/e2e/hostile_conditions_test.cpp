@@ -40,6 +40,17 @@ std::vector<std::string> environment_with_asan_options(const std::string& extra,
 
 class HostileConditions : public DaemonTest {
   protected:
+    // The daemon started first still has its socket, `before` as it was, serves it, and stops
+    // cleanly.
+    void expect_live_daemon_kept(const struct stat& before) {
+        struct stat after {};
+        ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the live daemon's socket was replaced";
+        client c(sock_path);
+        EXPECT_EQ(c.ask("PING\n"), "PONG\n");
+        c.close_now();
+        EXPECT_EQ(daemon.stop(), 0);
+    }
     // The daemon's command line on the test's kernel directory and socket.
     std::vector<std::string> daemon_argv() const {
         std::vector<std::string> argv = target_command(QUELVARKD_PATH);
@@ -164,13 +175,7 @@ TEST_F(HostileConditions, SecondDaemonShortOfDescriptorsNeverDisplacesALiveOne) 
     EXPECT_EQ(said[said.size() - 2], "bind: Address already in use");
     EXPECT_EQ(said.back(), socket_path_unusable(sock_path));
 
-    struct stat after {};
-    ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the live daemon's socket was replaced";
-    client c(sock_path);
-    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
-    c.close_now();
-    EXPECT_EQ(daemon.stop(), 0);
+    expect_live_daemon_kept(before);
 }
 
 // A probe that cannot be made says nothing of the daemon at the path: the second daemon stops
@@ -193,13 +198,7 @@ TEST_F(HostileConditions, ProbeThatCannotBeMadeNeverDisplacesALiveDaemon) {
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.back(), "socket: Too many open files");
 
-    struct stat after {};
-    ASSERT_EQ(lstat(sock_path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the live daemon's socket was replaced";
-    client c(sock_path);
-    EXPECT_EQ(c.ask("PING\n"), "PONG\n");
-    c.close_now();
-    EXPECT_EQ(daemon.stop(), 0);
+    expect_live_daemon_kept(before);
 }
 
 // The umask that makes the socket's mode at bind is the daemon's own again afterwards.
