@@ -59,6 +59,18 @@ mode_t file_mode(const std::string& path) {
 
 class Handover : public DaemonTest {
   protected:
+    // Starts the daemon as Android init does, with listening socket `fd` (closed here once
+    // handed over) as ANDROID_FD, and waits until it listens on it.
+    void start_on_android_socket(child_process& started, int fd) {
+        child_spec launch =
+            daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
+        launch.passed = passed_descriptor{fd, ANDROID_FD};
+        ASSERT_EQ(started.start(launch), 0);
+        close(fd);
+        ASSERT_TRUE(wait_until([&] {
+            return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
+        })) << log();
+    }
     // The daemons here are started by the test itself, their standard error to log_path.
     std::string log() const { return read_file(log_path); }
     std::vector<std::string> messages() const { return log_messages(log()); }
@@ -146,15 +158,9 @@ TEST_F(Handover, AndroidInitSocket) {
 TEST_F(Handover, HandedOverSocketIsMadeCloseOnExec) {
     int fd = bound_socket(sock_path);
     ASSERT_GE(fd, 0);
-    child_spec launch =
-        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
-    launch.passed = passed_descriptor{fd, ANDROID_FD};
     child_process started;
-    ASSERT_EQ(started.start(launch), 0);
-    close(fd);
-    ASSERT_TRUE(wait_until([&] {
-        return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
-    })) << log();
+    start_on_android_socket(started, fd);
+    if (HasFatalFailure()) return;
     // fdinfo's "flags:" are the descriptor's open flags in octal, O_CLOEXEC among them.
     std::istringstream info(read_file("/proc/" + std::to_string(started.pid()) + "/fdinfo/" +
                                       std::to_string(ANDROID_FD)));
@@ -173,15 +179,9 @@ TEST_F(Handover, NonBlockingSocketIsWaitedOn) {
     int fd = bound_socket(sock_path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    child_spec launch =
-        daemon_launch({}, {"ANDROID_SOCKET_quelvark=" + std::to_string(ANDROID_FD)});
-    launch.passed = passed_descriptor{fd, ANDROID_FD};
     child_process started;
-    ASSERT_EQ(started.start(launch), 0);
-    close(fd);
-    ASSERT_TRUE(wait_until([&] {
-        return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
-    })) << log();
+    start_on_android_socket(started, fd);
+    if (HasFatalFailure()) return;
     // A second without a client, in which no tick may come: a fixed wait, for what it shows is
     // what does not happen.
     std::this_thread::sleep_for(1s);
