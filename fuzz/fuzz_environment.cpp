@@ -121,7 +121,7 @@ NO_COVERAGE_FEEDBACK void check_journal_stream(const char* text) {
     struct stat st {};
     bool is_stderr =
         fstat(STDERR_FILENO, &st) == 0 && st.st_dev == id->device && st.st_ino == id->inode;
-    if (standard_error_is_journal(text) != is_stderr) fail("standard error misjudged");
+    if (is_journal_stream(STDERR_FILENO, text) != is_stderr) fail("standard error misjudged");
 }
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "control.h"
 #include "fuzz_support.h"
 #include "log.h"
+#include "log_capture.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -131,26 +132,6 @@ stat_result lstat_of(const std::string& path) {
     return {true, static_cast<mode_t>(st.st_mode & S_IFMT)};
 }
 
-// The daemon's log goes to standard error, which the run silences: moved aside to a high
-// descriptor while the daemon's code runs, so that neither systemd's descriptor 3 nor the leak
-// check meets it.
-class quiet_stderr {
-  public:
-    quiet_stderr() {
-        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 200);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~quiet_stderr() {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
 // The scratch directory's socket paths, and a file that a link points at.
 const std::string& socket_dir() {
     static const std::string dir = [] {
@@ -225,7 +206,7 @@ void handed_over(FuzzedDataProvider& input, scene from) {
     int given;
     socket_handover handover;
     {
-        quiet_stderr quiet;
+        log_capture quiet(log);
         handover = take_handed_over_socket(getpid());
         given = listening_socket(config, handover, log);
     }
@@ -297,7 +278,7 @@ void own_socket(FuzzedDataProvider& input) {
     daemon_log log;
     int given;
     {
-        quiet_stderr quiet;
+        log_capture quiet(log);
         given = listening_socket(config, socket_handover{}, log);
     }
     const stat_result after = lstat_of(path);

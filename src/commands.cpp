@@ -190,7 +190,7 @@ void handle_mode(daemon_state& state, const request_from& request, std::string_v
 // text ends at its first NUL.
 void handle_status(daemon_state& state, reply_text& reply) {
     char* text = reply.bytes + STATUS_REPLY_HEAD.size();
-    if (proc_read(state.kernel, state.log, "status", text, STATUS_TEXT_MAX + 1) < 0)
+    if (proc_read(state.kernel, state.log, STATUS_FILE, text, STATUS_TEXT_MAX + 1) < 0)
         return format_reply(reply, STATUS_UNREACHABLE_REPLY, state.pending.q_count);
     size_t text_len = strlen(text);
     memcpy(reply.bytes, STATUS_REPLY_HEAD.data(), STATUS_REPLY_HEAD.size());

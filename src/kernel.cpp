@@ -7,12 +7,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 // The longest control file name decides whether a directory fits.
-constexpr size_t LONGEST_NAME = sizeof "status" - 1;
+constexpr size_t LONGEST_NAME = [] {
+    size_t longest = 0;
+    for (const char* name : CONTROL_FILE_NAMES)
+        longest = std::max(longest, std::char_traits<char>::length(name));
+    return longest;
+}();
 
 // Makes `call` again when a signal interrupts it before it has done anything, so that a
 // shutdown signal lets the access in hand finish. A file that keeps answering EINTR of its own
@@ -201,7 +207,7 @@ int proc_read(kernel_bridge& kernel, daemon_log& log, const char* name, char* bu
 void refresh_agents(kernel_bridge& kernel, daemon_log& log) {
     kernel.directory = {}; // opened and checked anew: the probe finds a new directory too
     char text[STATUS_TEXT_MAX + 1];
-    int got = proc_read(kernel, log, "status", text, sizeof text);
+    int got = proc_read(kernel, log, STATUS_FILE, text, sizeof text);
     if (got < 0) {
         if (kernel.directory_trusted) enter_split_brain(kernel, log, log_event::STATUS_UNREADABLE);
         return;
@@ -227,17 +233,17 @@ action_write write_action(kernel_bridge& kernel, daemon_log& log, const kernel_a
         // was queued.
         agent_id = resolve_agent(kernel.table, action.word.text);
         if (agent_id < 0) return {write_outcome::unknown_agent, agent_id};
-        file = "tag";
+        file = TAG_FILE;
         snprintf(number, sizeof number, "%d %d", action.pid, agent_id);
         payload = number;
         break;
     case action_kind::untag:
-        file = "untag";
+        file = UNTAG_FILE;
         snprintf(number, sizeof number, "%d", action.pid);
         payload = number;
         break;
     case action_kind::mode:
-        file = "mode";
+        file = MODE_FILE;
         payload = action.word.text; // the word is the payload
         break;
     }

@@ -75,7 +75,7 @@ size_t print_line(daemon_log& log, log_priority priority, char* line, const char
 void vlog_line(daemon_log& log, log_priority priority, const char* fmt, va_list args) {
     char line[LINE_BUFFER];
     size_t len = format_line(log, priority, line, fmt, args);
-    (void)!write(STDERR_FILENO, line, len);
+    (void)!write(log.fd, line, len);
 }
 
 void log_line(daemon_log& log, log_priority priority, const char* fmt, ...) {
@@ -92,18 +92,18 @@ void log_done(daemon_log& log, const requester& who, const char* fmt, ...) {
     size_t len = format_line(log, log_priority::info, lines, fmt, args);
     va_end(args);
     len += print_line(log, log_priority::info, lines + len, log_event::ASKED_BY, who.uid, who.pid);
-    (void)!write(STDERR_FILENO, lines, len);
+    (void)!write(log.fd, lines, len);
 }
 
 void log_unstamped(const daemon_log& log, log_priority priority, const char* fmt, ...) {
     // Two writes: the journal reads its stream by lines, not by writes, and the daemon is the
-    // only writer of its standard error.
+    // only writer of its log's descriptor.
     char prefix[PRIORITY_LEN];
     size_t len = write_priority(log, priority, prefix);
-    if (len > 0) (void)!write(STDERR_FILENO, prefix, len);
+    if (len > 0) (void)!write(log.fd, prefix, len);
     va_list args;
     va_start(args, fmt);
-    vdprintf(STDERR_FILENO, fmt, args);
+    vdprintf(log.fd, fmt, args);
     va_end(args);
 }
 
@@ -125,12 +125,11 @@ std::optional<journal_stream_id> parse_journal_stream(std::string_view text) {
     return id;
 }
 
-bool standard_error_is_journal(const char* journal_stream) {
+bool is_journal_stream(int fd, const char* journal_stream) {
     if (journal_stream == nullptr) return false;
     std::optional<journal_stream_id> id = parse_journal_stream(journal_stream);
     struct stat st {};
-    return id && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == id->device &&
-           st.st_ino == id->inode;
+    return id && fstat(fd, &st) == 0 && st.st_dev == id->device && st.st_ino == id->inode;
 }
 
 logged_text escape_for_log(std::string_view bytes, size_t most) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <unistd.h>
 
 // The daemon's log on standard error. Everything the daemon reports goes out through here, each
 // message by its name in log_events.h:
@@ -44,10 +45,12 @@ struct logged_text {
 };
 logged_text escape_for_log(std::string_view bytes, size_t most = LOG_LINE_MAX);
 
-// The log's record: whether standard error is the journal (lines carry their priority and no
-// time stamp), and the time stamp's text for the second it was made in (local time is worked out
-// once a second, not once a line).
+// The log's record: the descriptor its lines go to (the daemon's standard error; a test gives
+// one of its own), whether that is the journal (lines carry their priority and no time stamp),
+// and the time stamp's text for the second it was made in (local time is worked out once a
+// second, not once a line).
 struct daemon_log {
+    int fd = STDERR_FILENO;
     bool to_journal = false;
     time_t second = -1;
     char prefix[48] = {};
@@ -84,7 +87,7 @@ struct journal_stream_id {
 };
 std::optional<journal_stream_id> parse_journal_stream(std::string_view text);
 
-// Whether standard error is the journal stream `journal_stream` (the variable's value, or null)
-// names: a descriptor that was redirected since, or inherited by a program the service ran, is
-// not, so its lines stay as they are.
-bool standard_error_is_journal(const char* journal_stream);
+// Whether the descriptor `fd` is the journal stream `journal_stream` (the variable's value, or
+// null) names: a descriptor that was redirected since, or inherited by a program the service
+// ran, is not, so its lines stay as they are.
+bool is_journal_stream(int fd, const char* journal_stream);

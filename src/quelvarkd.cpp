@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     daemon_state state;
     start_state(state, settle_config({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}));
     daemon_config& config = state.config;
-    state.log.to_journal = standard_error_is_journal(getenv("JOURNAL_STREAM"));
+    state.log.to_journal = is_journal_stream(state.log.fd, getenv("JOURNAL_STREAM"));
     if (!check_arguments(config, state.log)) return CONFIG_ERROR_STATUS;
     if (config.request != startup_request::serve) {
         fputs(config.request == startup_request::help ? USAGE_TEXT : VERSION_TEXT, stdout);

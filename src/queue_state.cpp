@@ -56,16 +56,17 @@ struct text_out {
     }
 };
 
+// An action's kind is saved as the name of the control file it writes.
 std::string_view kind_word(action_kind kind) {
     switch (kind) {
     case action_kind::tag:
-        return "tag";
+        return TAG_FILE;
     case action_kind::untag:
-        return "untag";
+        return UNTAG_FILE;
     case action_kind::mode:
-        return "mode";
+        return MODE_FILE;
     }
-    return "mode";
+    return MODE_FILE;
 }
 
 // The next line of `text` without its line feed; false when no complete line is left.
@@ -136,11 +137,11 @@ bool read_action(std::string_view line, restored_action& restored) {
     if (line.ends_with(' ')) return false;
     pending_action& saved = restored.saved;
     std::string_view kind = take_field(line);
-    if (kind == "tag")
+    if (kind == TAG_FILE)
         saved.action.kind = action_kind::tag;
-    else if (kind == "untag")
+    else if (kind == UNTAG_FILE)
         saved.action.kind = action_kind::untag;
-    else if (kind == "mode")
+    else if (kind == MODE_FILE)
         saved.action.kind = action_kind::mode;
     else
         return false;

@@ -7,9 +7,9 @@
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "daemon_state.h"
+#include "log_capture.h"
 #include "log_lines_gtest.h"
 #include "process.h"
-#include "stderr_capture.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -226,7 +226,7 @@ class Step : public testing::Test {
         config.proc_base = dir.path().c_str();
         config.policy = policy;
         start_state(state, config);
-        StderrCapture quiet;
+        log_capture quiet(state.log);
         refresh_agents(state.kernel, state.log);
     }
 
@@ -244,7 +244,7 @@ class Step : public testing::Test {
     // when it keeps the descriptor.
     outcome execute(std::string_view request, line_descriptors& sent) {
         reply_text reply;
-        StderrCapture err;
+        log_capture err(state.log);
         after_request after = execute_request(state, peer, request, sent, reply);
         return {after, std::string(reply.view()), checked_log_messages(err.finish())};
     }

@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include "stderr_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -395,7 +395,7 @@ TEST_F(SettleConfig, ArgumentsThatBeginWithADashMustBeOptions) {
         ASSERT_NE(config.bad_option, nullptr);
         EXPECT_EQ(std::string(config.bad_option), c.first_bad);
         daemon_log log;
-        StderrCapture err;
+        log_capture err(log);
         EXPECT_FALSE(check_arguments(config, log));
         EXPECT_FALSE(check_settings(config, log));
         std::string once = std::string(err.finish());
@@ -404,7 +404,7 @@ TEST_F(SettleConfig, ArgumentsThatBeginWithADashMustBeOptions) {
         EXPECT_EQ(once, std::string(line) + line);
     }
     daemon_log log;
-    StderrCapture err;
+    log_capture err(log);
     daemon_config good = settle({"--proc=/p", "-h", "word", "--version", "--help"});
     EXPECT_TRUE(check_arguments(good, log));
     EXPECT_EQ(err.finish(), "");

@@ -5,8 +5,8 @@
 
 #include "child_process.h"
 #include "file_text.h"
+#include "log_capture.h"
 #include "log_lines_gtest.h"
-#include "stderr_capture.h"
 #include "swappable_path.h"
 #include "temp_dir.h"
 
@@ -66,7 +66,7 @@ using ProcWrite = KernelBridge;
 TEST_F(ProcWrite, WritesExactPayloadSilently) {
     put("tag", "");
     put("mode", "gaming");
-    StderrCapture err;
+    log_capture err(log);
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::written);
     // No create, no truncate: a shorter payload overwrites only its own bytes.
     EXPECT_EQ(proc_write(kernel, log, "mode", "phone"), write_outcome::written);
@@ -103,12 +103,12 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
         use_base(dir_ + c.base_suffix);
         kernel.kernel_ok = true;
 
-        StderrCapture first;
+        log_capture first(log);
         EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(first.finish()), Log{c.message});
         EXPECT_FALSE(kernel.kernel_ok);
 
-        StderrCapture second;
+        log_capture second(log);
         EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(second.finish()), Log{});
         EXPECT_FALSE(kernel.kernel_ok);
@@ -124,7 +124,7 @@ TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
     for (bool ok : {true, false}) {
         SCOPED_TRACE(ok ? "reachable" : "in split-brain");
         kernel.kernel_ok = ok;
-        StderrCapture err;
+        log_capture err(log);
         EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
         EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
         const std::string refused =
@@ -137,7 +137,7 @@ TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
 TEST_F(ProcWrite, SuccessInSplitBrainExitsIt) {
     put("untag", "");
     kernel.kernel_ok = false;
-    StderrCapture err;
+    log_capture err(log);
     EXPECT_EQ(proc_write(kernel, log, "untag", "812"), write_outcome::written);
     EXPECT_EQ(proc_write(kernel, log, "untag", "813"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{log_event::REACHABLE_WRITING});
@@ -187,7 +187,7 @@ TEST_F(ProcRead, FailsQuietlyWithoutTouchingReachability) {
         for (const char* name : {"missing", "dir"}) {
             SCOPED_TRACE(std::string(name) + (ok ? " while reachable" : " in split-brain"));
             kernel.kernel_ok = ok;
-            StderrCapture err;
+            log_capture err(log);
             EXPECT_EQ(proc_read(kernel, log, name, buf, sizeof buf), -1);
             EXPECT_EQ(checked_log_messages(err.finish()), Log{});
             EXPECT_EQ(kernel.kernel_ok, ok);
@@ -241,7 +241,7 @@ TEST_F(AgentTable, ReadableStatusRebuildsTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         put("status", c.status);
-        StderrCapture err;
+        log_capture err(log);
         refresh_agents(kernel, log);
         EXPECT_EQ(checked_log_messages(err.finish()),
                   Log{event_text(log_event::AGENTS_RESOLVED, size_t(c.expected))});
@@ -258,7 +258,7 @@ TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
     ASSERT_EQ(kernel.table.n_agents, 3u);
 
     fs::remove(dir_ + "/status");
-    StderrCapture lost;
+    log_capture lost(log);
     refresh_agents(kernel, log);
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(lost.finish()), Log{log_event::STATUS_UNREADABLE});
@@ -267,7 +267,7 @@ TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
     EXPECT_EQ(resolve_agent(kernel.table, "AGENT3"), 13);
 
     put("status", status_with(2));
-    StderrCapture back;
+    log_capture back(log);
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
               (Log{log_event::REACHABLE_READING_STATUS,
@@ -336,7 +336,7 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     ASSERT_TRUE(kernel.kernel_ok);
 
     ASSERT_EQ(chown(dir_.c_str(), 65534, 0), 0);
-    StderrCapture err;
+    log_capture err(log);
     refresh_agents(kernel, log);
     refresh_agents(kernel, log);
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
@@ -349,7 +349,7 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     EXPECT_EQ(kernel.table.n_agents, 2u) << "the table is kept, as in any split-brain";
 
     ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
-    StderrCapture back;
+    log_capture back(log);
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
               (Log{log_event::REACHABLE_READING_STATUS,
@@ -485,7 +485,7 @@ TEST_F(KernelBridge, SwappedPathIsNeitherReadNorWritten) {
 
     swappable.give_parent_to_user();
     ASSERT_TRUE(swappable.swap_as_user());
-    StderrCapture err;
+    log_capture err(log);
     char buf[STATUS_TEXT_MAX + 1];
     ASSERT_GE(proc_read(kernel, log, "status", buf, sizeof buf), 0);
     EXPECT_EQ(std::string(buf), status_with(2)) << "the directory checked, not the link's";
@@ -514,7 +514,7 @@ TEST_F(KernelBridge, UsersLinkInPlaceOfAControlFileIsNotFollowed) {
     ASSERT_EQ(chown(k.c_str(), OTHER_USER, OTHER_USER), 0);
     ASSERT_TRUE(swappable.link_as_user(k + "/status", swappable.secret_dir() + "/status"));
     ASSERT_TRUE(swappable.link_as_user(k + "/tag", swappable.secret_dir() + "/tag"));
-    StderrCapture err;
+    log_capture err(log);
     char buf[STATUS_TEXT_MAX + 1] = {};
     EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "");
@@ -550,7 +550,7 @@ TEST_F(KernelBridge, DirectoryMadeAnewIsFoundAgain) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     put("tag", "");
-    StderrCapture err;
+    log_capture err(log);
     EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
     EXPECT_EQ(proc_write(kernel, log, "tag", "813 1"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()),

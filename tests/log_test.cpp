@@ -1,14 +1,14 @@
 // The log's line format at its bounds: a message that fills the line exactly, one byte more,
 // and far more, each written as one line that ends in its line feed and holds no NUL, cut at the
 // same length whether it goes to the journal (its priority, no time stamp) or not; the time
-// stamp, which follows the clock; and when standard error counts as the journal.
+// stamp, which follows the clock; and when the log's descriptor counts as the journal.
 
 #include "log.h"
 
 #include "byte_escape.h"
 
+#include "log_capture.h"
 #include "log_lines.h"
-#include "stderr_capture.h"
 #include "wait_until.h"
 
 #include <ctime>
@@ -26,7 +26,7 @@ constexpr size_t PREFIX_LENGTH = sizeof "[HH:MM:SS] quelvarkd: " - 1;
 std::string logged(const std::string& message, log_priority priority, bool journal) {
     daemon_log log;
     log.to_journal = journal;
-    StderrCapture err;
+    log_capture err(log);
     log_line(log, priority, "%s", message.c_str());
     return err.finish();
 }
@@ -78,7 +78,7 @@ TEST(LogLine, JournalLineIsPriorityAndMessage) {
 TEST(LogLine, DoneLinesUnderTheJournalAreUnstamped) {
     daemon_log log;
     log.to_journal = true;
-    StderrCapture err;
+    log_capture err(log);
     log_done(log, requester{1000, 4242}, log_event::MODE_SET, "gaming");
     EXPECT_EQ(err.finish(), "<6>" + event_text(log_event::MODE_SET, "gaming") + "\n<6>" +
                                 asked_by_event(1000, 4242) + "\n");
@@ -102,7 +102,7 @@ TEST(LogLine, StampIsTheSecondOfTheLine) {
         ASSERT_TRUE(wait_until([&] { return time(nullptr) != previous; }));
         // The clock may turn during the call: the stamp is of the second before it or after.
         std::string before = clock_text(time(nullptr));
-        StderrCapture err;
+        log_capture err(log);
         log_line(log, log_priority::info, "line %d", line);
         std::string after = clock_text(previous = time(nullptr));
         std::string logged = err.finish();
@@ -119,7 +119,7 @@ TEST(LogLine, RefusalIsPrintedWhole) {
     for (bool journal : {false, true}) {
         daemon_log log;
         log.to_journal = journal;
-        StderrCapture err;
+        log_capture err(log);
         log_unstamped(log, log_priority::error, "%s", text.c_str());
         EXPECT_EQ(err.finish(), (journal ? "<3>" : "") + text);
     }
@@ -155,20 +155,25 @@ TEST(JournalStream, ParsesDeviceAndInode) {
     }
 }
 
-// Only the very file standard error is counts: a stream systemd set up for the service and then
-// replaced (a redirection, a program the service ran) keeps the lines as they are elsewhere.
-TEST(JournalStream, MatchesOnlyStandardErrorItself) {
-    StderrCapture err;
+// Only the very file the log writes to counts: a stream systemd set up for the service and then
+// replaced (a redirection, a program the service ran) keeps the lines as they are elsewhere, and
+// another descriptor is not the stream for being named.
+TEST(JournalStream, MatchesOnlyTheLogsOwnDescriptor) {
+    daemon_log log;
+    log_capture err(log);
     struct stat st {};
-    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    ASSERT_EQ(fstat(err.fd(), &st), 0);
     auto named = [](dev_t device, ino_t inode) {
         return std::to_string(device) + ":" + std::to_string(inode);
     };
-    EXPECT_TRUE(standard_error_is_journal(named(st.st_dev, st.st_ino).c_str()));
-    EXPECT_FALSE(standard_error_is_journal(named(st.st_dev, st.st_ino + 1).c_str()));
-    EXPECT_FALSE(standard_error_is_journal(named(st.st_dev + 1, st.st_ino).c_str()));
-    EXPECT_FALSE(standard_error_is_journal(nullptr));
-    EXPECT_FALSE(standard_error_is_journal("journal"));
+    const std::string own = named(st.st_dev, st.st_ino);
+    EXPECT_TRUE(is_journal_stream(log.fd, own.c_str()));
+    EXPECT_FALSE(is_journal_stream(log.fd, named(st.st_dev, st.st_ino + 1).c_str()));
+    EXPECT_FALSE(is_journal_stream(log.fd, named(st.st_dev + 1, st.st_ino).c_str()));
+    EXPECT_FALSE(is_journal_stream(log.fd, nullptr));
+    EXPECT_FALSE(is_journal_stream(log.fd, "journal"));
+    EXPECT_FALSE(is_journal_stream(STDERR_FILENO, own.c_str()));
+    EXPECT_FALSE(is_journal_stream(-1, own.c_str()));
     err.finish();
 }
 

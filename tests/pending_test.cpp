@@ -6,9 +6,9 @@
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "commands.h"
+#include "log_capture.h"
 #include "log_lines.h"
 #include "process.h"
-#include "stderr_capture.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -82,11 +82,11 @@ class PendingQueue : public ::testing::Test {
         return actions;
     }
 
-    StderrCapture err;
     KernelDir dir{THREE_AGENTS};
     kernel_bridge kernel;
     pending_queue pending;
     ::daemon_log daemon_log;
+    log_capture err{daemon_log};
 };
 
 TEST_F(PendingQueue, FullQueueDropsItsOldestAndReplaysTheRestInOrder) {

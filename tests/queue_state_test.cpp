@@ -5,10 +5,10 @@
 #include "queue_state.h"
 
 #include "child_process.h"
+#include "log_capture.h"
 #include "log_events.h"
 #include "log_lines.h"
 #include "process.h"
-#include "stderr_capture.h"
 #include "temp_dir.h"
 
 #include <cstring>
@@ -266,9 +266,9 @@ class QueueStateStore : public ::testing::Test {
     std::string boot_text() const { return {this_boot.begin(), this_boot.end()}; }
     std::vector<std::string> messages() const { return log_messages(err.text()); }
 
-    StderrCapture err;
     TempDir dir{"quelvark-state"};
     daemon_log log;
+    log_capture err{log};
     queue_state_store store;
     pending_queue pending;
     boot_id this_boot = {};
@@ -430,8 +430,8 @@ TEST_F(QueueStateStore, FileOfAnotherUserIsSetAside) {
 }
 
 TEST(QueueStateDirectory, MissingDirectoryKeepsNothingAndSaysSo) {
-    StderrCapture err;
     daemon_log log;
+    log_capture err(log);
     queue_state_store store;
     TempDir dir{"quelvark-state"};
     const std::string missing = dir.file("missing");

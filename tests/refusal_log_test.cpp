@@ -10,8 +10,8 @@
 #include "log.h"
 #include "wire_protocol.h"
 
+#include "log_capture.h"
 #include "log_lines.h"
-#include "stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -97,7 +97,7 @@ class RefusalLog : public testing::Test {
     // The messages logged while `step` ran.
     template <typename Step>
     std::vector<std::string> logged(Step step) {
-        StderrCapture err;
+        log_capture err(state.log);
         step();
         return log_messages(err.finish());
     }

@@ -8,9 +8,9 @@
 #include "field_scanner.h"
 #include "line_framing.h"
 #include "log.h"
+#include "log_capture.h"
 #include "log_lines_gtest.h"
 #include "status_text.h"
-#include "stderr_capture.h"
 #include "temp_dir.h"
 
 #include <cstdint>
@@ -147,7 +147,7 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
     daemon_state state;
     start_state(state, config);
     {
-        StderrCapture quiet;
+        log_capture quiet(state.log);
         refresh_agents(state.kernel, state.log);
     }
 
@@ -183,7 +183,7 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
         SCOPED_TRACE(c.request);
         dir.empty_control_files();
         reply_text reply;
-        StderrCapture err;
+        log_capture err(state.log);
         line_descriptors none;
         // The open policy, a client in the daemon's pid namespace, with the largest uid and pid
         // the log can name.

@@ -15,6 +15,18 @@
 
 inline constexpr const char* DEFAULT_SOCK_PATH = QUELVARK_DEFAULT_SOCK_PATH;
 
+// The kernel module's control files, by their names in its directory: an action is written to
+// its own file, and `status` is read. The daemon, the simulated module and the tests name them
+// from here.
+inline constexpr const char* TAG_FILE = "tag";
+inline constexpr const char* UNTAG_FILE = "untag";
+inline constexpr const char* MODE_FILE = "mode";
+inline constexpr const char* STATUS_FILE = "status";
+// All four, in the order above, and the three the daemon writes.
+inline constexpr std::array<const char*, 4> CONTROL_FILE_NAMES = {TAG_FILE, UNTAG_FILE, MODE_FILE,
+                                                                  STATUS_FILE};
+inline constexpr std::array<const char*, 3> WRITTEN_FILE_NAMES = {TAG_FILE, UNTAG_FILE, MODE_FILE};
+
 // Requests that take arguments begin with their word and one blank ("TAG" alone is no command).
 inline constexpr std::string_view TAG_PREFIX = "TAG ";
 inline constexpr std::string_view UNTAG_PREFIX = "UNTAG ";

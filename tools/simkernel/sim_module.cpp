@@ -8,7 +8,8 @@
 namespace simkernel {
 
 namespace {
-constexpr std::string_view FILE_NAMES[] = {"tag", "untag", "mode", "status"};
+// A file's name is the protocol's, in the same order as sim_file.
+static_assert(CONTROL_FILE_NAMES.size() == FILE_COUNT);
 
 size_t index_of(sim_file file) {
     return static_cast<size_t>(file);
@@ -111,7 +112,7 @@ bool valid_agent_word(std::string_view word) {
 } // namespace
 
 std::string_view file_name(sim_file file) {
-    return FILE_NAMES[index_of(file)];
+    return CONTROL_FILE_NAMES[index_of(file)];
 }
 
 std::optional<sim_file> file_by_name(std::string_view name) {
