@@ -7,10 +7,10 @@
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "daemon_state.h"
+#include "kernel_dir.h"
 #include "log_capture.h"
 #include "log_lines_gtest.h"
 #include "process.h"
-#include "temp_dir.h"
 #include "wait_until.h"
 
 #include <csignal>

@@ -5,10 +5,10 @@
 
 #include "child_process.h"
 #include "file_text.h"
+#include "kernel_dir.h"
 #include "log_capture.h"
 #include "log_lines_gtest.h"
 #include "swappable_path.h"
-#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 
 using Log = std::vector<std::string>;
 
-// A fresh kernel bridge for each test, on this test's directory. Whatever a test makes the
-// kernel's files do, the bridge leaves no descriptor open but the directory it holds.
+// A fresh kernel bridge for each test, on this test's kernel directory (an empty status and the
+// written files empty, until the test puts what it needs). Whatever a test makes the kernel's
+// files do, the bridge leaves no descriptor open but the directory it holds.
 class KernelBridge : public testing::Test {
   protected:
     void SetUp() override {
@@ -51,7 +52,7 @@ class KernelBridge : public testing::Test {
         use_proc_base(kernel, base_.c_str());
     }
 
-    TempDir dir{"quelvark-kernel"};
+    KernelDir dir{""};
     const std::string& dir_ = dir.path();
     kernel_bridge kernel;
     daemon_log log;
@@ -64,15 +65,15 @@ class KernelBridge : public testing::Test {
 using ProcWrite = KernelBridge;
 
 TEST_F(ProcWrite, WritesExactPayloadSilently) {
-    put("tag", "");
-    put("mode", "gaming");
+    put(TAG_FILE, "");
+    put(MODE_FILE, "gaming");
     log_capture err(log);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::written);
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 3"), write_outcome::written);
     // No create, no truncate: a shorter payload overwrites only its own bytes.
-    EXPECT_EQ(proc_write(kernel, log, "mode", "phone"), write_outcome::written);
+    EXPECT_EQ(proc_write(kernel, log, MODE_FILE, "phone"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{});
-    EXPECT_EQ(get("tag"), "812 3");
-    EXPECT_EQ(get("mode"), "phoneg");
+    EXPECT_EQ(get(TAG_FILE), "812 3");
+    EXPECT_EQ(get(MODE_FILE), "phoneg");
     EXPECT_TRUE(kernel.kernel_ok);
 }
 
@@ -85,31 +86,31 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
     };
     const std::vector<Case> cases = {
         {"missing file", [](const std::string&) {}, "",
-         event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory")},
+         event_text(log_event::UNREACHABLE_WRITING, TAG_FILE, "No such file or directory")},
         {"missing directory", [](const std::string&) {}, "/absent",
-         event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory")},
+         event_text(log_event::UNREACHABLE_WRITING, TAG_FILE, "No such file or directory")},
         {"directory in place of the file",
          [](const std::string& dir) { fs::create_directory(dir + "/tag"); }, "",
-         event_text(log_event::UNREACHABLE_WRITING, "tag", "Is a directory")},
+         event_text(log_event::UNREACHABLE_WRITING, TAG_FILE, "Is a directory")},
         {"write call refused",
          [](const std::string& dir) { fs::create_symlink("/dev/full", dir + "/tag"); }, "",
-         event_text(log_event::WRITE_FAILED, "tag", "No space left on device")},
+         event_text(log_event::WRITE_FAILED, TAG_FILE, "No space left on device")},
     };
     ASSERT_TRUE(fs::exists("/dev/full"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir_ + "/tag");
+        fs::remove_all(dir.file(TAG_FILE));
         c.prepare(dir_);
         use_base(dir_ + c.base_suffix);
         kernel.kernel_ok = true;
 
         log_capture first(log);
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
+        EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(first.finish()), Log{c.message});
         EXPECT_FALSE(kernel.kernel_ok);
 
         log_capture second(log);
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::failed);
+        EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 3"), write_outcome::failed);
         EXPECT_EQ(checked_log_messages(second.finish()), Log{});
         EXPECT_FALSE(kernel.kernel_ok);
     }
@@ -120,39 +121,40 @@ TEST_F(ProcWrite, FailureEntersSplitBrainOnce) {
 // takes no such payload) is the module's answer to the payload: logged each time, and the
 // reachability stays as it was, in split-brain or out of it.
 TEST_F(ProcWrite, EinvalFromTheWriteIsARefusal) {
-    fs::create_symlink("/proc/self/clear_refs", dir_ + "/tag");
+    dir.remove(TAG_FILE);
+    fs::create_symlink("/proc/self/clear_refs", dir.file(TAG_FILE));
     for (bool ok : {true, false}) {
         SCOPED_TRACE(ok ? "reachable" : "in split-brain");
         kernel.kernel_ok = ok;
         log_capture err(log);
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
-        EXPECT_EQ(proc_write(kernel, log, "tag", "812 3"), write_outcome::refused);
+        EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 3"), write_outcome::refused);
+        EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 3"), write_outcome::refused);
         const std::string refused =
-            event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument");
+            event_text(log_event::KERNEL_REFUSED, TAG_FILE, "Invalid argument");
         EXPECT_EQ(checked_log_messages(err.finish()), (Log{refused, refused}));
         EXPECT_EQ(kernel.kernel_ok, ok);
     }
 }
 
 TEST_F(ProcWrite, SuccessInSplitBrainExitsIt) {
-    put("untag", "");
+    put(UNTAG_FILE, "");
     kernel.kernel_ok = false;
     log_capture err(log);
-    EXPECT_EQ(proc_write(kernel, log, "untag", "812"), write_outcome::written);
-    EXPECT_EQ(proc_write(kernel, log, "untag", "813"), write_outcome::written);
+    EXPECT_EQ(proc_write(kernel, log, UNTAG_FILE, "812"), write_outcome::written);
+    EXPECT_EQ(proc_write(kernel, log, UNTAG_FILE, "813"), write_outcome::written);
     EXPECT_EQ(checked_log_messages(err.finish()), Log{log_event::REACHABLE_WRITING});
     EXPECT_TRUE(kernel.kernel_ok);
-    EXPECT_EQ(get("untag"), "813");
+    EXPECT_EQ(get(UNTAG_FILE), "813");
 }
 
 TEST_F(ProcWrite, BaseWithTrailingSlashWorks) {
-    put("mode", "");
-    put("status", "ok");
+    put(MODE_FILE, "");
+    put(STATUS_FILE, "ok");
     use_base(dir_ + "/");
-    EXPECT_EQ(proc_write(kernel, log, "mode", "gaming"), write_outcome::written);
-    EXPECT_EQ(get("mode"), "gaming");
+    EXPECT_EQ(proc_write(kernel, log, MODE_FILE, "gaming"), write_outcome::written);
+    EXPECT_EQ(get(MODE_FILE), "gaming");
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 2);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
 }
 
@@ -214,7 +216,7 @@ TEST_F(ProcRead, BaseOfLongestFittingLengthWorks) {
     std::ofstream(base + "/status") << "full";
     use_base(base);
     char buf[16];
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 4);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "full");
 }
 
@@ -240,7 +242,7 @@ TEST_F(AgentTable, ReadableStatusRebuildsTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        put("status", c.status);
+        put(STATUS_FILE, c.status);
         log_capture err(log);
         refresh_agents(kernel, log);
         EXPECT_EQ(checked_log_messages(err.finish()),
@@ -253,11 +255,11 @@ TEST_F(AgentTable, ReadableStatusRebuildsTable) {
 }
 
 TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
-    put("status", status_with(3));
+    put(STATUS_FILE, status_with(3));
     refresh_agents(kernel, log);
     ASSERT_EQ(kernel.table.n_agents, 3u);
 
-    fs::remove(dir_ + "/status");
+    dir.remove(STATUS_FILE);
     log_capture lost(log);
     refresh_agents(kernel, log);
     refresh_agents(kernel, log);
@@ -266,7 +268,7 @@ TEST_F(AgentTable, UnreadableStatusKeepsTableInSplitBrain) {
     EXPECT_EQ(kernel.table.n_agents, 3u);
     EXPECT_EQ(resolve_agent(kernel.table, "AGENT3"), 13);
 
-    put("status", status_with(2));
+    put(STATUS_FILE, status_with(2));
     log_capture back(log);
     refresh_agents(kernel, log);
     EXPECT_EQ(checked_log_messages(back.finish()),
@@ -282,7 +284,7 @@ TEST_F(AgentTable, SeesOnlyTheFirstStatusTextMaxBytes) {
     std::string text = "1 first role=x\n";
     text += std::string(STATUS_TEXT_MAX - text.size() - cut_line.size() - 1, '#') + "\n";
     text += cut_line + "defgh\n8 late role=y\n";
-    put("status", text);
+    put(STATUS_FILE, text);
     refresh_agents(kernel, log);
     ASSERT_EQ(kernel.table.n_agents, 2u);
     EXPECT_EQ(kernel.table.agents[1].id, 7);
@@ -329,8 +331,8 @@ TEST_F(KernelBridge, DirectoryOnlyRootControlsIsTrusted) {
 // it trusted again; the daemon is in split-brain meanwhile, entered with its own line once.
 TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory to another user";
-    put("status", status_with(2));
-    put("tag", "");
+    put(STATUS_FILE, status_with(2));
+    put(TAG_FILE, "");
     kernel.root_directory_required = true;
     refresh_agents(kernel, log);
     ASSERT_TRUE(kernel.kernel_ok);
@@ -339,13 +341,13 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     log_capture err(log);
     refresh_agents(kernel, log);
     refresh_agents(kernel, log);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 1"), write_outcome::failed);
     char buf[64];
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), -1);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, dir_.c_str())});
     EXPECT_FALSE(kernel.kernel_ok);
-    EXPECT_EQ(get("tag"), "");
+    EXPECT_EQ(get(TAG_FILE), "");
     EXPECT_EQ(kernel.table.n_agents, 2u) << "the table is kept, as in any split-brain";
 
     ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
@@ -354,8 +356,8 @@ TEST_F(KernelBridge, UntrustedDirectoryIsNeverTouched) {
     EXPECT_EQ(checked_log_messages(back.finish()),
               (Log{log_event::REACHABLE_READING_STATUS,
                    event_text(log_event::AGENTS_RESOLVED, size_t{2})}));
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::written);
-    EXPECT_EQ(get("tag"), "812 1");
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 1"), write_outcome::written);
+    EXPECT_EQ(get(TAG_FILE), "812 1");
 }
 
 // One entry of a path as the walk judges it, run as root and not: under root every entry is
@@ -487,12 +489,12 @@ TEST_F(KernelBridge, SwappedPathIsNeitherReadNorWritten) {
     ASSERT_TRUE(swappable.swap_as_user());
     log_capture err(log);
     char buf[STATUS_TEXT_MAX + 1];
-    ASSERT_GE(proc_read(kernel, log, "status", buf, sizeof buf), 0);
+    ASSERT_GE(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), 0);
     EXPECT_EQ(std::string(buf), status_with(2)) << "the directory checked, not the link's";
     refresh_agents(kernel, log);
     EXPECT_FALSE(kernel.kernel_ok);
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), -1);
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 1"), write_outcome::failed);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, swappable.kernel_dir().c_str())});
     EXPECT_EQ(read_file(swappable.secret_dir() + "/tag"), "");
@@ -516,9 +518,9 @@ TEST_F(KernelBridge, UsersLinkInPlaceOfAControlFileIsNotFollowed) {
     ASSERT_TRUE(swappable.link_as_user(k + "/tag", swappable.secret_dir() + "/tag"));
     log_capture err(log);
     char buf[STATUS_TEXT_MAX + 1] = {};
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), -1);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 1"), write_outcome::failed);
     EXPECT_EQ(checked_log_messages(err.finish()),
               Log{event_text(log_event::DIRECTORY_UNTRUSTED, k.c_str())});
     EXPECT_FALSE(kernel.kernel_ok);
@@ -530,10 +532,11 @@ TEST_F(KernelBridge, UsersLinkInPlaceOfAControlFileIsNotFollowed) {
 TEST_F(KernelBridge, RootsLinkInPlaceOfAControlFileIsFollowed) {
     fs::create_directory(dir_ + "/real");
     std::ofstream(dir_ + "/real/status") << "followed";
-    fs::create_symlink("real/status", dir_ + "/status");
+    dir.remove(STATUS_FILE);
+    fs::create_symlink("real/status", dir.file(STATUS_FILE));
     kernel.root_directory_required = geteuid() == 0;
     char buf[32];
-    EXPECT_EQ(proc_read(kernel, log, "status", buf, sizeof buf), 8);
+    EXPECT_EQ(proc_read(kernel, log, STATUS_FILE, buf, sizeof buf), 8);
     EXPECT_STREQ(buf, "followed");
 }
 
@@ -541,27 +544,28 @@ TEST_F(KernelBridge, RootsLinkInPlaceOfAControlFileIsFollowed) {
 // gone) is not trusted to come back: the access that fails enters split-brain, and the next
 // opens the path anew and finds the new directory. A status read always opens it anew.
 TEST_F(KernelBridge, DirectoryMadeAnewIsFoundAgain) {
-    put("status", status_with(2));
-    put("tag", "");
+    put(STATUS_FILE, status_with(2));
+    put(TAG_FILE, "");
     kernel.root_directory_required = geteuid() == 0;
     refresh_agents(kernel, log);
     ASSERT_TRUE(kernel.kernel_ok);
 
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    put("tag", "");
+    put(TAG_FILE, "");
     log_capture err(log);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "812 1"), write_outcome::failed);
-    EXPECT_EQ(proc_write(kernel, log, "tag", "813 1"), write_outcome::written);
-    EXPECT_EQ(checked_log_messages(err.finish()),
-              (Log{event_text(log_event::UNREACHABLE_WRITING, "tag", "No such file or directory"),
-                   log_event::REACHABLE_WRITING}));
-    EXPECT_EQ(get("tag"), "813 1");
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "812 1"), write_outcome::failed);
+    EXPECT_EQ(proc_write(kernel, log, TAG_FILE, "813 1"), write_outcome::written);
+    EXPECT_EQ(
+        checked_log_messages(err.finish()),
+        (Log{event_text(log_event::UNREACHABLE_WRITING, TAG_FILE, "No such file or directory"),
+             log_event::REACHABLE_WRITING}));
+    EXPECT_EQ(get(TAG_FILE), "813 1");
 
     // The old directory still there under another name: the status read takes the new one.
     fs::rename(dir_, dir_ + ".old");
     fs::create_directory(dir_);
-    put("status", status_with(3));
+    put(STATUS_FILE, status_with(3));
     refresh_agents(kernel, log);
     EXPECT_EQ(kernel.table.n_agents, 3u);
     fs::remove_all(dir_ + ".old");

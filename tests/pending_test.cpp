@@ -6,10 +6,10 @@
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "commands.h"
+#include "kernel_dir.h"
 #include "log_capture.h"
 #include "log_lines.h"
 #include "process.h"
-#include "temp_dir.h"
 #include "wait_until.h"
 
 #include <csignal>

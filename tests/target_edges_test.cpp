@@ -6,12 +6,12 @@
 #include "commands.h"
 #include "daemon_state.h"
 #include "field_scanner.h"
+#include "kernel_dir.h"
 #include "line_framing.h"
 #include "log.h"
 #include "log_capture.h"
 #include "log_lines_gtest.h"
 #include "status_text.h"
-#include "temp_dir.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,20 +1,16 @@
 #include "swappable_path.h"
 
 #include "child_process.h"
-#include "temp_dir.h"
+#include "file_text.h"
+#include "kernel_dir.h"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 namespace fs = std::filesystem;
-
-void write_file(const std::string& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // `script` run by sh as OTHER_USER; whether it ended with status 0.
 bool run_as_user(const std::string& script) {
@@ -35,14 +31,12 @@ std::string quoted(const std::string& text) {
 swappable_kernel_dir::swappable_kernel_dir(const std::string& dir, std::string_view status)
     : parent_(dir + "/parent"), kernel_(parent_ + "/kernel"), secret_(dir + "/secret") {
     chmod(dir.c_str(), 0755);
-    for (const std::string& made : {parent_, kernel_, secret_})
+    for (const std::string& made : {parent_, secret_})
         fs::create_directory(made);
     chmod(secret_.c_str(), 0700);
-    write_file(kernel_ + "/status", status);
-    for (const char* name : CONTROL_FILES)
-        write_file(kernel_ + "/" + name, "");
-    write_file(secret_ + "/status", SECRET_TEXT);
-    write_file(secret_ + "/tag", "");
+    KernelDir(kernel_, status);
+    replace_file(secret_ + "/" + STATUS_FILE, SECRET_TEXT);
+    replace_file(secret_ + "/" + TAG_FILE, "");
 }
 
 void swappable_kernel_dir::give_parent_to_user() const {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 std::string scratch_template(std::string_view prefix) {
@@ -28,8 +27,7 @@ std::string TempDir::file(std::string_view name) const {
 }
 
 void TempDir::put(std::string_view name, std::string_view content) const {
-    remove(name);
-    std::ofstream(file(name), std::ios::binary) << content;
+    replace_file(file(name), content);
 }
 
 std::string TempDir::get(std::string_view name) const {
@@ -37,21 +35,5 @@ std::string TempDir::get(std::string_view name) const {
 }
 
 void TempDir::remove(std::string_view name) const {
-    std::error_code ignored;
-    std::filesystem::remove(file(name), ignored);
-}
-
-KernelDir::KernelDir(std::string_view status) : TempDir("quelvark-kernel") {
-    put("status", status);
-    empty_control_files();
-}
-
-void KernelDir::empty_control_files() const {
-    for (const char* name : CONTROL_FILES)
-        put(name, "");
-}
-
-void KernelDir::remove_control_files() const {
-    for (const char* name : CONTROL_FILES)
-        remove(name);
+    remove_file(file(name));
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // A temporary directory that a test owns: made fresh, removed with everything in it when the
-// object goes. As a kernel directory it holds the control files that the daemon writes and
-// the status it reads, as plain files.
+// object goes.
 
 #include <string>
 #include <string_view>
@@ -32,16 +31,4 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-// The kernel's control files that the daemon writes.
-inline constexpr const char* CONTROL_FILES[] = {"tag", "untag", "mode"};
-
-// A kernel directory: `status` holding `status` and the control files empty.
-class KernelDir : public TempDir {
-  public:
-    explicit KernelDir(std::string_view status);
-
-    void empty_control_files() const;
-    void remove_control_files() const;
 };

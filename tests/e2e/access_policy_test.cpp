@@ -121,17 +121,17 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
         EXPECT_EQ(asked[0], std::to_string(NOBODY));
     EXPECT_EQ(events_in(log(), log_event::ASKED_BY).size(), 2u) << log();
     // Only the allowed requests reached the kernel's files.
-    EXPECT_EQ(read_kernel_file("tag"), pid + " 2");
-    EXPECT_EQ(read_kernel_file("untag"), pid);
-    EXPECT_EQ(read_kernel_file("mode"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), pid + " 2");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), pid);
+    EXPECT_EQ(kernel->get(MODE_FILE), "");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::POLICY_OWNER, "(none)")));
 
     for (const char* file : {"tag", "untag", "mode"})
-        write_kernel_file(file, "");
+        kernel->put(file, "");
     ctl_output root = send_as(std::nullopt, "TAG 1 brood-00\nMODE gaming\nUNTAG 1\n");
     EXPECT_EQ(root.out, "OK\nOK\nOK\n");
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
-    EXPECT_EQ(read_kernel_file("untag"), "1");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "1");
     EXPECT_EQ(refusals().size(), 3u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(AccessPolicy, RunTagsTheUsersOwnProgramUnderOwner) {
     start_daemon({"--policy=owner"});
     ctl_output run = ctl_as(nobody, {"run", "mira", "--strict", "--", "/bin/sh", "-c", "echo $$"});
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(read_kernel_file("tag"), run.out.substr(0, run.out.find('\n')) + " 2");
+    EXPECT_EQ(kernel->get(TAG_FILE), run.out.substr(0, run.out.find('\n')) + " 2");
     EXPECT_EQ(refusals(), std::vector<std::string>{}) << log();
 }
 
@@ -238,8 +238,8 @@ TEST_F(AccessPolicy, OpenPolicyAllowsEveryoneEverything) {
     start_daemon();
     ctl_output user = send_as(nobody, "TAG 1 brood-00\nMODE gaming\nUNTAG 1\n");
     EXPECT_EQ(user.out, "OK\nOK\nOK\n");
-    EXPECT_EQ(read_kernel_file("tag"), "1 1");
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(kernel->get(TAG_FILE), "1 1");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
     for (const std::string& message : messages())
         EXPECT_FALSE(is_event(message, log_event::POLICY_OWNER) ||
                      is_event(message, log_event::REFUSED))
@@ -406,7 +406,7 @@ TEST_F(AccessPolicy, ReconnectingUserCannotFloodTheLog) {
 // administrator's queued MODE out: it is replayed once the kernel is back.
 TEST_F(AccessPolicy, AdministratorsQueuedModeOutlivesAUsersFlood) {
     for (const char* name : {"tag", "untag", "mode"})
-        remove_kernel_file(name);
+        kernel->remove(name);
     start_daemon({"--policy=owner"});
     EXPECT_EQ(send_as(std::nullopt, "MODE gaming\n").out, "OK queued (split-brain)\n");
     child_process mine = own_process(nobody);
@@ -418,10 +418,10 @@ TEST_F(AccessPolicy, AdministratorsQueuedModeOutlivesAUsersFlood) {
     }
     EXPECT_EQ(send_as(nobody, input).out, replies);
     for (const char* name : {"tag", "untag", "mode"})
-        write_kernel_file(name, "");
+        kernel->put(name, "");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "MODE gaming"), 15s))
         << daemon.log();
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
 }
 
 } // namespace

@@ -45,7 +45,7 @@ class Commands : public DaemonTest {
     }
     void empty_written_files() const {
         for (const char* name : {"tag", "untag", "mode"})
-            write_kernel_file(name, "");
+            kernel->put(name, "");
     }
     // Sends a request whose reply has as many lines as `expected` and checks it, then checks
     // with PING that nothing more was sent.
@@ -67,26 +67,26 @@ TEST_F(Commands, TagIsWrittenQueuedAndReplayedWithTheAgentsNewId) {
     {
         client c(sock_path);
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK\n");
-        EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
+        EXPECT_EQ(kernel->get(TAG_FILE), "2147480812 2");
         // Logged before the reply left.
         EXPECT_EQ(new_messages(), (lines{event_text(log_event::TAGGED, 2147480812, 2, "mira"),
                                          asked_by_this_process()}));
 
-        remove_kernel_file("tag");
+        kernel->remove(TAG_FILE);
         EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), QUEUED);
         EXPECT_EQ(new_messages(),
                   (lines{event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT)),
                          queued_event(1, "TAG 2147480812 mira")}));
 
-        write_kernel_file("tag", "");
-        write_kernel_file("status",
-                          "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
+        kernel->put(TAG_FILE, "");
+        kernel->put(STATUS_FILE,
+                    "1 brood-00 role=sched\n3 paintr role=render\n5 mira role=worker\n");
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("TAG 2147480812 mira"), TICK_WAIT)) << log();
     // The write failed but `status` stayed readable: the tick's read is what ends split-brain.
     EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_READING_STATUS, resolved(3),
                                      replayed_event("TAG 2147480812 mira")}));
-    EXPECT_EQ(read_kernel_file("tag"), "2147480812 5");
+    EXPECT_EQ(kernel->get(TAG_FILE), "2147480812 5");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
 }
@@ -118,7 +118,7 @@ TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
         empty_written_files();
         EXPECT_EQ(c.ask(a.request), "OK\n");
         for (const char* name : {"tag", "untag", "mode"})
-            EXPECT_EQ(read_kernel_file(name), name == a.file ? a.payload : "") << name;
+            EXPECT_EQ(kernel->get(name), name == a.file ? a.payload : "") << name;
         EXPECT_EQ(new_messages(), (lines{a.logged, asked_by_this_process()}));
     }
 }
@@ -154,7 +154,7 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
     };
     start_daemon();
     for (const char* name : {"tag", "untag", "mode"})
-        remove_kernel_file(name);
+        kernel->remove(name);
     client c(sock_path);
     new_messages();
     for (const auto& [request, reply] : cases) {
@@ -163,11 +163,11 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
         EXPECT_EQ(new_messages(), lines{});
     }
     for (const char* name : {"tag", "untag", "mode"})
-        EXPECT_FALSE(fs::exists(kernel_path(name))) << name;
+        EXPECT_FALSE(fs::exists(kernel->file(name))) << name;
 
     // The same setup does queue a valid request, and the count shows only that one.
     EXPECT_EQ(c.ask("UNTAG 5\n"), QUEUED);
-    remove_kernel_file("status");
+    kernel->remove(STATUS_FILE);
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
 }
 
@@ -180,10 +180,10 @@ TEST_F(Commands, QueuedActionsCarryTheArgumentsAsRead) {
             name += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
         return name;
     }();
-    write_kernel_file("status", std::string(THREE_AGENTS) + "4 " + longest_name + " role=long\n");
+    kernel->put(STATUS_FILE, std::string(THREE_AGENTS) + "4 " + longest_name + " role=long\n");
     start_daemon();
     for (const char* name : {"tag", "untag", "mode"})
-        remove_kernel_file(name);
+        kernel->remove(name);
     client c(sock_path);
     for (const std::string& request :
          lines{"TAG +0812 MIRA\n", "TAG 7\t" + longest_name + "56789 more\n", "UNTAG +0005x\n",
@@ -214,7 +214,7 @@ TEST_F(Commands, StatusCarriesTheTextOfOneRead) {
     client c(sock_path);
     for (const auto& [text, reply] : cases) {
         SCOPED_TRACE(text.substr(0, 40));
-        write_kernel_file("status", text);
+        kernel->put(STATUS_FILE, text);
         expect_reply(c, "STATUS\n", reply);
     }
 }
@@ -224,7 +224,7 @@ TEST_F(Commands, StatusCarriesTheTextOfOneRead) {
 TEST_F(Commands, StatusOfAMissingFileLeavesReachabilityAlone) {
     start_daemon();
     client c(sock_path);
-    remove_kernel_file("status");
+    kernel->remove(STATUS_FILE);
     new_messages();
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 0 queued)\n");
     EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
@@ -236,7 +236,7 @@ TEST_F(Commands, StatusOfAMissingFileLeavesReachabilityAlone) {
 // are queued, and a later write that succeeds ends split-brain without replaying them.
 TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     start_daemon();
-    refuse_writes("mode");
+    kernel->refuse_writes(MODE_FILE);
     client c(sock_path);
     new_messages();
     EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
@@ -248,8 +248,8 @@ TEST_F(Commands, WriteRefusedByTheKernelIsQueued) {
     EXPECT_EQ(c.ask("UNTAG 7\n"), "OK\n");
     EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_WRITING,
                                      event_text(log_event::UNTAGGED, 7), asked_by_this_process()}));
-    EXPECT_EQ(read_kernel_file("untag"), "7");
-    remove_kernel_file("status");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "7");
+    kernel->remove(STATUS_FILE);
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 2 queued)\n");
 }
 
@@ -260,7 +260,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
     {
         client c(sock_path);
         for (const char* name : {"tag", "untag", "mode"})
-            remove_kernel_file(name);
+            kernel->remove(name);
         const lines requests = {"MODE gaming",      "TAG 812 mira", "UNTAG 2147480099",
                                 "MODE phone",       "UNTAG 812",    "TAG 2147480120 paintr",
                                 "UNTAG 2147480081", "TAG 77 mira",  "UNTAG 77"};
@@ -294,18 +294,18 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
                   (lines{event_text(log_event::UNTAGGED, 812), asked_by_this_process(),
                          event_text(log_event::MODE_SET, "phone"), asked_by_this_process()}));
 
-        remove_kernel_file("status");
+        kernel->remove(STATUS_FILE);
         EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
-        write_kernel_file("status", THREE_AGENTS);
+        kernel->put(STATUS_FILE, THREE_AGENTS);
         empty_written_files();
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480081"), TICK_WAIT)) << log();
     EXPECT_EQ(new_messages(),
               (lines{resolved(3), replayed_event("UNTAG 2147480099"),
                      replayed_event("TAG 2147480120 paintr"), replayed_event("UNTAG 2147480081")}));
-    EXPECT_EQ(read_kernel_file("tag"), "2147480120 3");
-    EXPECT_EQ(read_kernel_file("untag"), "2147480081");
-    EXPECT_EQ(read_kernel_file("mode"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "2147480120 3");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "2147480081");
+    EXPECT_EQ(kernel->get(MODE_FILE), "");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1);
 }
@@ -313,26 +313,26 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
 // An agent listed with id 0 is written as 0 both directly and by the replay; an agent listed
 // with a negative id stops the replay at its action.
 TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
-    write_kernel_file("status", "0 idle role=none\n2 mira role=worker\n-4 ghost role=none\n");
+    kernel->put(STATUS_FILE, "0 idle role=none\n2 mira role=worker\n-4 ghost role=none\n");
     start_daemon();
     {
         client c(sock_path);
         new_messages();
         EXPECT_EQ(c.ask("TAG 812 idle\n"), "OK\n");
-        EXPECT_EQ(read_kernel_file("tag"), "812 0");
+        EXPECT_EQ(kernel->get(TAG_FILE), "812 0");
         EXPECT_EQ(new_messages(),
                   (lines{event_text(log_event::TAGGED, 812, 0, "idle"), asked_by_this_process()}));
         EXPECT_EQ(c.ask("TAG 812 ghost\n"), "ERR unknown agent 'ghost'\n");
 
-        remove_kernel_file("tag");
-        remove_kernel_file("untag");
+        kernel->remove(TAG_FILE);
+        kernel->remove(UNTAG_FILE);
         for (const char* request : {"TAG 2147480813 idle\n", "UNTAG 2147480005\n",
                                     "TAG 2147480814 mira\n", "UNTAG 2147480006\n"})
             EXPECT_EQ(c.ask(request), QUEUED) << request;
-        write_kernel_file("tag", "");
-        write_kernel_file("untag", "");
+        kernel->put(TAG_FILE, "");
+        kernel->put(UNTAG_FILE, "");
         // By the tick "mira" has a negative id.
-        write_kernel_file("status", "0 idle role=none\n-4 mira role=worker\n");
+        kernel->put(STATUS_FILE, "0 idle role=none\n-4 mira role=worker\n");
         new_messages();
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480005"), TICK_WAIT)) << log();
@@ -340,8 +340,8 @@ TEST_F(Commands, AgentIdZeroIsWrittenAndANegativeIdBlocksTheReplay) {
     EXPECT_EQ(new_messages(), (lines{log_event::REACHABLE_READING_STATUS, resolved(2),
                                      replayed_event("TAG 2147480813 idle"),
                                      replayed_event("UNTAG 2147480005"), shutting_down_event(2)}));
-    EXPECT_EQ(read_kernel_file("tag"), "2147480813 0");
-    EXPECT_EQ(read_kernel_file("untag"), "2147480005");
+    EXPECT_EQ(kernel->get(TAG_FILE), "2147480813 0");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "2147480005");
 }
 
 // With the kernel absent from the start the agent table is empty: every TAG names no agent,
@@ -369,14 +369,14 @@ TEST_F(Commands, KernelAbsentSinceStart) {
 
 TEST_F(Commands, FullPendingQueueStillAnswersQueued) {
     start_daemon();
-    remove_kernel_file("untag");
+    kernel->remove(UNTAG_FILE);
     client c(sock_path);
     for (int pid = 1; pid <= 65; ++pid)
         EXPECT_EQ(c.ask("UNTAG " + std::to_string(pid) + "\n"), QUEUED) << pid;
     EXPECT_EQ(count_events(log(), log_event::QUEUE_FULL), 1);
     EXPECT_TRUE(has_run(messages(), {log_event::QUEUE_FULL, queued_event(64, "UNTAG 65")}))
         << log();
-    remove_kernel_file("status");
+    kernel->remove(STATUS_FILE);
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 64 queued)\n");
 }
 
@@ -391,10 +391,10 @@ TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
         start_daemon();
         {
             client c(sock_path);
-            remove_kernel_file("mode");
+            kernel->remove(MODE_FILE);
             EXPECT_EQ(c.ask("MODE gaming\n"), QUEUED);
         }
-        write_kernel_file("mode", "");
+        kernel->put(MODE_FILE, "");
         auto restored = steady::now();
         auto replayed = [&] { return count_lines(log(), replayed_event("MODE gaming")) > 0; };
         auto in_time = [&] { return steady::now() - restored < TICK_WAIT; };
@@ -428,7 +428,7 @@ TEST_F(Commands, ReplayComesOnTimeWhileClientsKeepAsking) {
         printf("replayed %.1f s after the kernel came back\n",
                std::chrono::duration<double>(steady::now() - restored).count());
         EXPECT_TRUE(replayed()) << log();
-        EXPECT_EQ(read_kernel_file("mode"), "gaming");
+        EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
         EXPECT_EQ(daemon.stop(), 0);
     }
 }

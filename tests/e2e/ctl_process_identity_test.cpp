@@ -133,8 +133,8 @@ TEST_F(CtlProcessIdentity, RunInAPidNamespaceTagsTheProgramByThePidTheDaemonSees
         in_new_pid_namespace(), {"run", "mira", "--", "/bin/sh", "-c",
                                  "echo $$; until [ -e \"$0\" ]; do sleep 0.05; done", go.path()});
 
-    ASSERT_TRUE(wait_until([&] { return !read_kernel_file("tag").empty(); })) << run.err();
-    const std::string tag = read_kernel_file("tag");
+    ASSERT_TRUE(wait_until([&] { return !kernel->get(TAG_FILE).empty(); })) << run.err();
+    const std::string tag = kernel->get(TAG_FILE);
     ASSERT_TRUE(tag.ends_with(" 2")) << tag;
     const std::string host_pid = tag.substr(0, tag.size() - 2);
     ASSERT_TRUE(wait_until([&] { return run.out().ends_with("\n"); })) << run.err();
@@ -142,12 +142,12 @@ TEST_F(CtlProcessIdentity, RunInAPidNamespaceTagsTheProgramByThePidTheDaemonSees
     // The tagged pid is the program's as the test sees it, and the namespace's own is another.
     EXPECT_EQ(status_field(std::stoi(host_pid), "NSpid"),
               (std::vector<std::string>{host_pid, namespace_pid}));
-    EXPECT_EQ(read_kernel_file("untag"), "") << "untagged while it runs";
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "") << "untagged while it runs";
 
     write_whole(go.path(), "");
     EXPECT_EQ(run.finish(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
-    EXPECT_EQ(read_kernel_file("untag"), host_pid);
+    EXPECT_EQ(kernel->get(UNTAG_FILE), host_pid);
     EXPECT_TRUE(back_to(daemon.pid(), held))
         << open_descriptors(daemon.pid()) << " now, " << held << " before";
 }
@@ -182,8 +182,8 @@ TEST_F(CtlProcessIdentity, ANumberFromAnotherPidNamespaceIsRefused) {
         EXPECT_EQ(ctl.out(), c.out);
         EXPECT_EQ(ctl.err(), c.err);
     }
-    for (const char* file : CONTROL_FILES)
-        EXPECT_EQ(read_kernel_file(file), "") << file;
+    for (const char* file : WRITTEN_FILE_NAMES)
+        EXPECT_EQ(kernel->get(file), "") << file;
     EXPECT_EQ(count_lines(log(), "client in another pid namespace"), 4) << log();
     EXPECT_TRUE(back_to(daemon.pid(), held));
 }
@@ -234,8 +234,8 @@ TEST_F(CtlProcessIdentity, AProcessOutOfTheDaemonsSightIsSaidToBe) {
                                          "the daemon cannot see process "))
         << strict.err();
     EXPECT_TRUE(strict.err().ends_with(" (it runs in another pid namespace)\n")) << strict.err();
-    for (const char* file : CONTROL_FILES)
-        EXPECT_EQ(read_kernel_file(file), "") << file;
+    for (const char* file : WRITTEN_FILE_NAMES)
+        EXPECT_EQ(kernel->get(file), "") << file;
     EXPECT_TRUE(back_to(daemon_pid, held));
 
     // unshare ignores SIGTERM and waits for its child, the daemon, which stops cleanly on it,
@@ -264,8 +264,8 @@ TEST_F(CtlProcessIdentity, RunUntagsAProgramThatBecameRootUnderTheOwnerPolicy) {
 
     release_file go(dir + "/go");
     started_command run = start_ctl_as({}, {"run", "mira", "--", program, go.path()}, nobody);
-    ASSERT_TRUE(wait_until([&] { return !read_kernel_file("tag").empty(); })) << run.err();
-    const std::string tag = read_kernel_file("tag");
+    ASSERT_TRUE(wait_until([&] { return !kernel->get(TAG_FILE).empty(); })) << run.err();
+    const std::string tag = kernel->get(TAG_FILE);
     ASSERT_TRUE(tag.ends_with(" 2")) << tag;
     const std::string pid = tag.substr(0, tag.size() - 2);
     // Real, effective, saved and file-system user: root, out of the user's reach by kill(2)'s
@@ -277,12 +277,12 @@ TEST_F(CtlProcessIdentity, RunUntagsAProgramThatBecameRootUnderTheOwnerPolicy) {
     started_command untag = start_ctl_as({}, {"untag", pid}, nobody);
     EXPECT_EQ(untag.finish(), 1);
     EXPECT_EQ(untag.err(), "quelvarkctl: ERR permission denied\n");
-    EXPECT_EQ(read_kernel_file("untag"), "");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "");
 
     write_whole(go.path(), "");
     EXPECT_EQ(run.finish(), 0) << run.err();
     EXPECT_EQ(run.err(), "") << "no warning that the program may still be tagged";
-    EXPECT_EQ(read_kernel_file("untag"), pid);
+    EXPECT_EQ(kernel->get(UNTAG_FILE), pid);
     EXPECT_EQ(count_lines(log(), "refused "), 1) << log();
     EXPECT_TRUE(back_to(daemon.pid(), held));
 }

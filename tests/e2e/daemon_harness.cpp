@@ -165,86 +165,54 @@ std::vector<std::string> sockets_under(const std::string& dir) {
     return found;
 }
 
-void DaemonTest::SetUp() {
-    std::string tmpl = scratch_template("quelvark-test");
+void DaemonFixture::make_test_dir(std::string_view prefix) {
+    std::string tmpl = scratch_template(prefix);
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = fs::canonical(tmpl);
     kernel_dir = dir + "/kernel";
     sock_path = dir + "/q.sock";
     log_path = dir + "/daemon.log";
-    fs::create_directory(kernel_dir);
-    write_kernel_file("status", THREE_AGENTS);
-    for (const char* name : {"tag", "untag", "mode"})
-        write_kernel_file(name, "");
 }
 
-void DaemonTest::TearDown() {
-    if (daemon.running()) {
-        auto status = daemon.stop();
-        EXPECT_TRUE(status.has_value()) << "the daemon did not stop on SIGTERM";
-        // A sanitizer report (a fault, undefined behaviour, a leak at exit) changes it too.
-        EXPECT_EQ(status.value_or(0), 0) << "exit status after SIGTERM; the log:\n" << log();
-    }
-    fs::remove_all(dir);
+void DaemonFixture::stop_daemon_at_end() {
+    if (!daemon.running()) return;
+    auto status = daemon.stop();
+    EXPECT_TRUE(status.has_value()) << "the daemon did not stop on SIGTERM";
+    // A sanitizer report (a fault, undefined behaviour, a leak at exit) changes it too.
+    EXPECT_EQ(status.value_or(0), 0) << "exit status after SIGTERM; the log:\n" << log();
 }
 
-void DaemonTest::write_kernel_file(const std::string& name, std::string_view content) const {
-    fs::remove(kernel_path(name));
-    std::ofstream out(kernel_path(name), std::ios::binary);
-    out << content;
-}
-
-std::string DaemonTest::read_kernel_file(const std::string& name) const {
-    return read_file(kernel_path(name));
-}
-
-void DaemonTest::remove_kernel_file(const std::string& name) const {
-    fs::remove(kernel_path(name));
-}
-
-void DaemonTest::refuse_writes(const std::string& name) const {
-    fs::remove(kernel_path(name));
-    fs::create_symlink("/dev/full", kernel_path(name));
-}
-
-void DaemonTest::make_kernel_fifo(const std::string& name) const {
-    fs::remove(kernel_path(name));
-    ASSERT_EQ(mkfifo(kernel_path(name).c_str(), 0644), 0) << strerror(errno);
-}
-
-bool DaemonTest::feed_kernel_fifo(const std::string& name, std::string_view content,
-                                  std::chrono::milliseconds timeout) const {
-    // A non-blocking open for writing succeeds only once a reader has the FIFO open.
-    int fd = -1;
-    auto opened = [&] {
-        fd = open(kernel_path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0 || errno != ENXIO;
-    };
-    if (!wait_until(opened, timeout) || fd < 0) return false;
-    bool whole = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    close(fd);
-    return whole;
-}
-
-std::string DaemonTest::drain_kernel_fifo(const std::string& name) const {
-    int fifo = open(kernel_path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo < 0) return {};
-    std::string got;
-    wait_until([&] {
-        char buf[64];
-        ssize_t n = read(fifo, buf, sizeof buf);
-        if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        return !got.empty();
-    });
-    close(fifo);
-    return got;
-}
-
-void DaemonTest::start_daemon(const std::vector<std::string>& extra_args) {
+void DaemonFixture::start_daemon(const std::vector<std::string>& extra_args) {
     std::vector<std::string> args{"--proc=" + kernel_dir, "--sock=" + sock_path};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     daemon.start(args, log_path, daemon_env, daemon_file_mask);
     ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << log();
+}
+
+std::string DaemonFixture::ask(const std::string& request) const {
+    client c(sock_path);
+    std::string reply = c.ask(request + "\n");
+    if (reply.ends_with('\n')) reply.pop_back();
+    return reply;
+}
+
+void DaemonFixture::wait_for_tick() const {
+    int seen = count_events(log(), log_event::AGENTS_RESOLVED);
+    ASSERT_TRUE(daemon.wait_for_event(log_event::AGENTS_RESOLVED, 15s, seen + 1)) << log();
+    // The daemon serves the next connection only once the tick, replay included, is over.
+    EXPECT_EQ(ask("PING"), "PONG");
+}
+
+void DaemonTest::SetUp() {
+    make_test_dir("quelvark-test");
+    if (HasFatalFailure()) return;
+    kernel.emplace(kernel_dir, THREE_AGENTS);
+}
+
+void DaemonTest::TearDown() {
+    stop_daemon_at_end();
+    kernel.reset();
+    if (!dir.empty()) fs::remove_all(dir);
 }
 
 size_t send_what_fits(int fd, std::string_view bytes) {

@@ -1,14 +1,14 @@
 #pragma once
 
-// Runs the real quelvarkd on a temporary kernel directory of ordinary files and talks to it
-// over its socket. `status` is a file the test writes; `tag`, `untag` and `mode` must exist
-// for writes to succeed; a missing file or directory is an unreachable kernel; a symlink to
-// /dev/full opens but refuses every write. The daemon's log is read through its events
-// (log_events.h), by name and fields.
+// Runs the real quelvarkd and talks to it over its socket: on a temporary kernel directory of
+// ordinary files here (DaemonTest), on the simulated module in simkernel_harness.h
+// (SimkernelTest), both through DaemonFixture's verbs. The daemon's log is read through its
+// events (log_events.h), by name and fields.
 
 #include "agent_fixtures.h"
 #include "child_process.h"
 #include "file_text.h"
+#include "kernel_dir.h"
 #include "log_events.h"
 #include "log_lines.h"
 #include "target_program.h"
@@ -119,33 +119,31 @@ void make_stale_socket(const std::string& path);
 // The UNIX sockets anywhere under `dir`.
 std::vector<std::string> sockets_under(const std::string& dir);
 
-// A temporary directory holding a kernel directory `kernel/` (status with three agents and the
-// three written files, empty) and the socket path `q.sock`.
-class DaemonTest : public ::testing::Test {
+// The daemon's verbs, one set for every fixture that puts a kernel under it (DaemonTest's
+// directory of plain files, SimkernelTest's simulated module): a directory of the test's own
+// (`dir`, its real path) holding the kernel directory `kernel_dir`, the socket path `q.sock` and
+// the daemon's log `daemon.log`; the daemon started there, asked, its log read, stopped. A
+// daemon still running at the end is stopped and must exit with status 0.
+class DaemonFixture : public ::testing::Test {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    std::string kernel_path(const std::string& name) const { return kernel_dir + "/" + name; }
-    void write_kernel_file(const std::string& name, std::string_view content) const;
-    std::string read_kernel_file(const std::string& name) const;
-    void remove_kernel_file(const std::string& name) const;
-    void refuse_writes(const std::string& name) const; // a symlink to /dev/full
-    // Replaces `name` by a FIFO: a read of it blocks until the test writes to it.
-    void make_kernel_fifo(const std::string& name) const;
-    // Opens the kernel FIFO `name` for writing once the daemon reads it (waiting up to
-    // `timeout`), writes `content` and closes it; false when the daemon never opened it.
-    bool feed_kernel_fifo(const std::string& name, std::string_view content,
-                          std::chrono::milliseconds timeout = SETTLE_BOUND) const;
-    // Opens the kernel FIFO `name` for reading, which lets through a write the daemon is
-    // blocked in, and returns the first bytes that come within SETTLE_BOUND (empty if none).
-    std::string drain_kernel_fifo(const std::string& name) const;
+    // Makes `dir` (its name beginning with `prefix`) and the paths in it; the kernel directory
+    // is the subclass's to make.
+    void make_test_dir(std::string_view prefix);
+    // Stops a daemon still running, checking its exit status.
+    void stop_daemon_at_end();
 
     // Starts the daemon on kernel_dir and sock_path (plus `extra_args`, with `daemon_env` and
-    // `daemon_file_mask`) and waits until it listens.
+    // `daemon_file_mask`), its log to log_path, and waits until it listens.
     void start_daemon(const std::vector<std::string>& extra_args = {});
     std::string log() const { return daemon.log(); }
     std::vector<std::string> messages() const { return log_messages(log()); }
+    // Sends one request line on a connection of its own and returns the reply line, without
+    // the LF.
+    std::string ask(const std::string& request) const;
+    // Waits for the daemon's next idle tick that reads the status (its AGENTS_RESOLVED line),
+    // then for the tick to finish.
+    void wait_for_tick() const;
+
     // The message that starts the log of a daemon on `proc` and `sock`.
     static std::string starting_line(const std::string& proc, const std::string& sock) {
         return event_text(log_event::STARTING, proc.c_str(), sock.c_str());
@@ -162,4 +160,14 @@ class DaemonTest : public ::testing::Test {
     std::vector<std::string> daemon_env;
     std::optional<mode_t> daemon_file_mask;
     daemon_process daemon;
+};
+
+// The daemon on a kernel directory of plain files, `kernel/` (kernel_dir.h: status with three
+// agents, the written files empty); `kernel` makes and reads its files.
+class DaemonTest : public DaemonFixture {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::optional<KernelDir> kernel;
 };

@@ -86,7 +86,7 @@ TEST_F(HostileConditions, ClosedStandardErrorReaderDoesNotEndTheDaemon) {
 
     client c(sock_path);
     EXPECT_EQ(c.ask("TAG 812 mira\n"), "OK\n");
-    EXPECT_EQ(read_kernel_file("tag"), "812 2");
+    EXPECT_EQ(kernel->get(TAG_FILE), "812 2");
     EXPECT_EQ(c.ask("PING\n"), "PONG\n");
     c.close_now();
     EXPECT_EQ(quelvarkd.stop(SIGTERM, 10s), 0);

@@ -166,7 +166,7 @@ TEST_F(HostileClient, StallMidLineIsClosedAfterTheBoundAndItsPartialLineNeverSer
     printf("stalled mid-line: closed after %.1f s\n", held);
     EXPECT_GE(held, HELD_AT_LEAST) << "closed before the client's bound had passed";
     EXPECT_EQ(count_events(log(), log_event::STALLED), 1);
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
     expect_serving_then_clean_exit();
 }
 
@@ -360,7 +360,7 @@ TEST_F(HostileClient, MegabyteLinesWithoutLineFeedAreAnsweredPieceByPiece) {
                   std::count(c.expected.begin(), c.expected.end(), '\n'));
         EXPECT_TRUE(replies == c.expected) << "first 200 bytes: " << replies.substr(0, 200);
     }
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
     expect_serving_then_clean_exit();
 }
 
@@ -393,6 +393,6 @@ TEST_F(HostileClient, NulBytesAndInvalidUtf8AreAnsweredAsTheirTextUpToTheNul) {
         EXPECT_EQ(exchange(sender.fd(), c.bytes + "PING\n"), c.expected + "PONG\n");
     }
     for (const char* name : {"tag", "untag", "mode"})
-        EXPECT_EQ(read_kernel_file(name), "") << name;
+        EXPECT_EQ(kernel->get(name), "") << name;
     expect_serving_then_clean_exit();
 }

@@ -60,13 +60,13 @@ TEST_F(JournalPriorities, EachEventCarriesItsPriority) {
     {
         client c(sock_path);
         EXPECT_EQ(c.ask("TAG " + pid(1) + " mira\n"), OK_REPLY);
-        remove_kernel_file("untag");
-        remove_kernel_file("tag");
+        kernel->remove(UNTAG_FILE);
+        kernel->remove(TAG_FILE);
         EXPECT_EQ(c.ask("UNTAG " + pid(2) + "\n"), QUEUED_REPLY);
         EXPECT_EQ(c.ask("TAG " + pid(3) + " mira\n"), QUEUED_REPLY);
-        write_kernel_file("untag", "");
+        kernel->put(UNTAG_FILE, "");
         EXPECT_EQ(c.ask("UNTAG " + pid(3) + "\n"), OK_REPLY); // supersedes the queued TAG
-        remove_kernel_file("untag");
+        kernel->remove(UNTAG_FILE);
         for (size_t n = 4; n <= QUEUE_LEN + 3; ++n)
             EXPECT_EQ(c.ask("UNTAG " + pid(n) + "\n"), QUEUED_REPLY);
     }

@@ -40,7 +40,7 @@ TEST_F(DaemonTest, StartupCountsTheAgentsOfStatus) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_kernel_file("status", c.status);
+        kernel->put(STATUS_FILE, c.status);
         const std::string proc = kernel_dir + c.proc_suffix;
         daemon_process d;
         d.start({"--proc=" + proc, "--sock=" + sock_path},
@@ -75,7 +75,7 @@ TEST_F(DaemonTest, MissingKernelAtStartThenStatusAppears) {
     EXPECT_EQ(messages(), start_up);
 
     fs::create_directory(kernel_dir);
-    write_kernel_file("status", THREE_AGENTS);
+    kernel->put(STATUS_FILE, THREE_AGENTS);
     const std::string resolved = event_text(log_event::AGENTS_RESOLVED, size_t{3});
     ASSERT_TRUE(daemon.wait_for_message(resolved, 7s)) << log();
     auto expected = start_up;
@@ -91,9 +91,9 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
     const std::string three = event_text(log_event::AGENTS_RESOLVED, size_t{3});
     const std::string one = event_text(log_event::AGENTS_RESOLVED, size_t{1});
     ASSERT_TRUE(daemon.wait_for_message(three, 8s, 2)) << log();
-    write_kernel_file("status", "1 solo role=x\n");
+    kernel->put(STATUS_FILE, "1 solo role=x\n");
     ASSERT_TRUE(daemon.wait_for_message(one, 8s)) << log();
-    remove_kernel_file("status");
+    kernel->remove(STATUS_FILE);
     ASSERT_TRUE(daemon.wait_for_event(log_event::STATUS_UNREADABLE, 8s)) << log();
     EXPECT_EQ(count_events(log(), log_event::AGENTS_RESOLVED), 3);
     std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
@@ -106,8 +106,7 @@ TEST_F(DaemonTest, IdleTicksRereadStatus) {
 // agent's new number and logged under it. The tagged process is the test's own.
 TEST_F(DaemonTest, RenumberedAgentIsFollowedWithinATickWhileClientsKeepConnecting) {
     start_daemon();
-    write_kernel_file("status",
-                      "1 brood-00 role=sched\n5 mira role=worker\n3 paintr role=render\n");
+    kernel->put(STATUS_FILE, "1 brood-00 role=sched\n5 mira role=worker\n3 paintr role=render\n");
     const std::string pid = std::to_string(getpid());
     const std::string renumbered = pid + " 5";
     client held(sock_path);
@@ -118,11 +117,11 @@ TEST_F(DaemonTest, RenumberedAgentIsFollowedWithinATickWhileClientsKeepConnectin
         client cl(sock_path);
         EXPECT_EQ(cl.ask("TAG " + pid + " mira\n"), "OK\n");
         EXPECT_EQ(held.ask("PING\n"), "PONG\n");
-        followed = read_kernel_file("tag") == renumbered;
+        followed = kernel->get(TAG_FILE) == renumbered;
     }
     printf("the renumbered agent was followed %.1f s after the module changed\n",
            std::chrono::duration<double>(steady::now() - changed).count());
-    EXPECT_TRUE(followed) << read_kernel_file("tag");
+    EXPECT_TRUE(followed) << kernel->get(TAG_FILE);
     EXPECT_EQ(count_lines(log(), event_text(log_event::TAGGED, getpid(), 5, "mira")), 1) << log();
 }
 

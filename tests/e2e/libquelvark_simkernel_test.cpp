@@ -22,5 +22,5 @@ TEST_F(SimkernelTest, LibraryTellsAKernelRefusalFromAQueuedAction) {
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)",
                                   "tag \"" + std::to_string(getpid()) + " 3\" -> ok " +
                                       std::to_string(std::to_string(getpid()).size() + 2)}));
-    EXPECT_EQ(count_events(daemon_log(), log_event::QUEUED), 1) << daemon_log();
+    EXPECT_EQ(count_events(log(), log_event::QUEUED), 1) << log();
 }

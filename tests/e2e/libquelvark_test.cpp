@@ -81,9 +81,9 @@ class Library : public DaemonTest {
 
     void expect_control_files(const std::string& tag, const std::string& untag,
                               const std::string& mode) const {
-        EXPECT_EQ(read_kernel_file("tag"), tag);
-        EXPECT_EQ(read_kernel_file("untag"), untag);
-        EXPECT_EQ(read_kernel_file("mode"), mode);
+        EXPECT_EQ(kernel->get(TAG_FILE), tag);
+        EXPECT_EQ(kernel->get(UNTAG_FILE), untag);
+        EXPECT_EQ(kernel->get(MODE_FILE), mode);
     }
 
     std::vector<int> held_fds;
@@ -165,8 +165,7 @@ TEST_F(Library, EachReplyOfAReachableKernelIsItsOwnResult) {
     const size_t held = open_descriptors(getpid());
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* file : CONTROL_FILES)
-            write_kernel_file(file, "");
+        kernel->empty_control_files();
         connection daemon_connection(sock_path);
         ASSERT_EQ(daemon_connection.opened, QUELVARK_OK);
         quelvark_result result = c.request(&daemon_connection.conn);
@@ -183,8 +182,7 @@ TEST_F(Library, EachReplyOfAReachableKernelIsItsOwnResult) {
 // With the kernel away the actions wait: each is answered queued, PENDING lists them, STATUS
 // says the kernel is unreachable and how many wait.
 TEST_F(Library, SplitBrainQueuesAndListsWhatWaits) {
-    for (const char* file : CONTROL_FILES)
-        remove_kernel_file(file);
+    kernel->remove_control_files();
     start_daemon();
     {
         connection c(sock_path);
@@ -208,7 +206,7 @@ TEST_F(Library, SplitBrainQueuesAndListsWhatWaits) {
         EXPECT_EQ(count, 3u);
         EXPECT_EQ(std::string(first_two[1].action), "UNTAG 813");
     }
-    remove_kernel_file("status");
+    kernel->remove(STATUS_FILE);
     {
         connection c(sock_path);
         char text[QUELVARK_STATUS_TEXT_MAX + 1] = "untouched";
@@ -339,8 +337,8 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(listener, 8), 0);
     // A tag file that is a FIFO: the daemon's write blocks until a reader comes.
-    remove_kernel_file("tag");
-    ASSERT_EQ(mkfifo(kernel_path("tag").c_str(), 0644), 0);
+    kernel->remove(TAG_FILE);
+    ASSERT_EQ(mkfifo(kernel->file(TAG_FILE).c_str(), 0644), 0);
 
     // Paths in the test's directory of exactly `length` bytes.
     const size_t address_room = sizeof(sockaddr_un::sun_path);
@@ -390,7 +388,7 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
     EXPECT_EQ(open_descriptors(getpid()), held) << "a descriptor was left open";
 
     // The request did go out: a reader lets the daemon's write through.
-    EXPECT_EQ(drain_kernel_fifo("tag"), "812 2");
+    EXPECT_EQ(kernel->drain_fifo(TAG_FILE), "812 2");
 }
 
 // A process in another pid namespace names itself by a pidfd, which the daemon honours; by its
@@ -401,11 +399,11 @@ TEST_F(Library, FromAnotherPidNamespaceAPidfdNamesTheProcess) {
     const size_t daemon_held = open_descriptors(daemon.pid());
     EXPECT_EQ(probe({"tag", "self", "mira"}, in_new_pid_namespace()),
               name(QUELVARK_ERR_PID_NAMESPACE_DIFFERS));
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
     EXPECT_EQ(probe({"tag-self", "mira"}, in_new_pid_namespace()), name(QUELVARK_OK));
     // The probe is pid 1 in its namespace, and the line named 1; the daemon tagged it by the pid
     // it has in the daemon's.
-    const std::string tag = read_kernel_file("tag");
+    const std::string tag = kernel->get(TAG_FILE);
     EXPECT_TRUE(tag.ends_with(" 2") && !tag.starts_with("1 ")) << tag;
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == daemon_held; }))
         << "the daemon kept the pidfd";
@@ -416,8 +414,7 @@ TEST_F(Library, FromAnotherPidNamespaceAPidfdNamesTheProcess) {
 TEST_F(Library, TheAccessPolicysRefusalsReachAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the probe as another user";
     chmod(dir.c_str(), 0755); // the user reaches the socket and the probe through it
-    for (const char* file : CONTROL_FILES)
-        remove_kernel_file(file);
+    kernel->remove_control_files();
     start_daemon({"--policy=owner"});
     const process_identity nobody{NOBODY, NOGROUP, {}};
     EXPECT_EQ(probe({"mode", "gaming"}, {}, nobody), name(QUELVARK_ERR_PERMISSION_DENIED));

@@ -227,12 +227,12 @@ TEST_F(DaemonTest, KernelDirectoryGivenAwayLaterIsNeverTouched) {
     EXPECT_EQ(c.ask("TAG 2147480812 mira\n"), "OK queued (split-brain)\n");
     EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 1 queued)\n");
     c.close_now();
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
     ASSERT_EQ(chown(kernel_dir.c_str(), 0, 0), 0);
     EXPECT_TRUE(
         daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 2147480812 mira"), 12s))
         << daemon.log();
-    EXPECT_EQ(read_kernel_file("tag"), "2147480812 2");
+    EXPECT_EQ(kernel->get(TAG_FILE), "2147480812 2");
     EXPECT_EQ(count_events(daemon.log(), log_event::AGENTS_RESOLVED), resolved + 1)
         << "status was read while the directory was another user's";
     EXPECT_EQ(count_events(daemon.log(), log_event::DIRECTORY_UNTRUSTED), 1);
@@ -432,7 +432,7 @@ TEST_F(DaemonTest, ShutdownSignalWhileIdleRemovesTheSocket) {
 // SIGINT that arrives while the first read of `status` is blocked: start-up still binds and
 // logs that it listens, and the daemon then shuts down at once.
 TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
-    make_kernel_fifo("status");
+    ASSERT_TRUE(kernel->make_fifo(STATUS_FILE));
     daemon.start({"--proc=" + kernel_dir, "--sock=" + sock_path}, log_path);
     ASSERT_TRUE(daemon.wait_for_event(log_event::STARTING));
     // A fixed wait, for what it shows is that the daemon does not listen before status is read.
@@ -443,7 +443,7 @@ TEST_F(DaemonTest, SigintDuringFirstRefreshStillListensThenShutsDown) {
     // Time for the signal to arrive while the read blocks (arriving after it, it would end the
     // daemon the same way).
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(feed_kernel_fifo("status", THREE_AGENTS)) << "the daemon never read status";
+    ASSERT_TRUE(kernel->feed_fifo(STATUS_FILE, THREE_AGENTS)) << "the daemon never read status";
     EXPECT_EQ(daemon.wait_exit(), 0);
     std::vector<std::string> expected = start_up_messages(kernel_dir, sock_path);
     expected.push_back(event_text(log_event::SHUTTING_DOWN, size_t{0}));

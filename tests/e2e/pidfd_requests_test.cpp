@@ -62,11 +62,11 @@ class PidfdRequests : public DaemonTest {
     }
     void empty_control_files() const {
         for (const char* name : {"tag", "untag", "mode"})
-            write_kernel_file(name, "");
+            kernel->put(name, "");
     }
     void remove_control_files() const {
         for (const char* name : {"tag", "untag", "mode"})
-            remove_kernel_file(name);
+            kernel->remove(name);
     }
     void TearDown() override {
         for (int fd : {pidfd, reaped_pidfd, pipe_fds[0], pipe_fds[1]})
@@ -126,8 +126,8 @@ TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
         // Replied to, the line is done with: the daemon holds the connection and nothing more.
         EXPECT_EQ(open_descriptors(daemon.pid()), at_start + 1);
         talk.close_now();
-        EXPECT_EQ(read_kernel_file("tag"), c.tag);
-        EXPECT_EQ(read_kernel_file("untag"), c.untag);
+        EXPECT_EQ(kernel->get(TAG_FILE), c.tag);
+        EXPECT_EQ(kernel->get(UNTAG_FILE), c.untag);
     }
     // A descriptor sent with the first half of a line: the line spans two messages and carries
     // none, so its number is taken as it stands.
@@ -137,7 +137,7 @@ TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
     send_with(split, "83006\n", {});
     EXPECT_EQ(split.read_lines(1), "OK\n");
     split.close_now();
-    EXPECT_EQ(read_kernel_file("untag"), "2147483006");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "2147483006");
 
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }))
         << "a received descriptor stayed open in the daemon";
@@ -158,7 +158,7 @@ TEST_F(PidfdRequests, DescriptorOfAnUnfinishedLineIsClosedWhenTheClientResets) {
     EXPECT_TRUE(wait_until([&] { return open_descriptors(daemon.pid()) == at_start; }))
         << "the descriptor of the unfinished line stayed open in the daemon: "
         << open_descriptors(daemon.pid()) << " open, " << at_start << " at start";
-    EXPECT_EQ(read_kernel_file("tag"), "") << "an unfinished line was served";
+    EXPECT_EQ(kernel->get(TAG_FILE), "") << "an unfinished line was served";
     client next(sock_path);
     EXPECT_EQ(next.ask("PING\n"), "PONG\n");
 }
@@ -178,7 +178,7 @@ TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
     EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start + 1; }));
     empty_control_files();
     EXPECT_TRUE(daemon.wait_for_event(log_event::REPLAYED, 12s));
-    EXPECT_EQ(read_kernel_file("tag"), std::to_string(child.pid()) + " 2");
+    EXPECT_EQ(kernel->get(TAG_FILE), std::to_string(child.pid()) + " 2");
     EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start; }));
 }
 } // namespace

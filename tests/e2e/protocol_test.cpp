@@ -199,7 +199,7 @@ TEST_F(Protocol, LinesOfAClientThatHasGoneAreNotServed) {
     }
     client next(sock_path);
     EXPECT_EQ(next.ask("PING\n"), PONG);
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
     EXPECT_EQ(count_events(log(), log_event::MODE_SET), 1) << log();
     EXPECT_EQ(count_events(log(), log_event::STALLED), 0);
 }

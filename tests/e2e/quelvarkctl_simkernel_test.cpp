@@ -159,7 +159,7 @@ TEST_F(CtlOnSimkernel, PendingListsTheQueuedActionsUntilTheyAreReplayed) {
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
-        << daemon_log();
+        << log();
     EXPECT_EQ(pending_reply(), "OK\nEND\n");
     EXPECT_EQ(ctl({"pending"}).out, "No actions are queued for the kernel.\n");
     EXPECT_EQ(ctl({"pending", "--json"}).out, "[]\n");

@@ -31,7 +31,7 @@ const std::string HOSTILE_STATUS_SHOWN = "mode:\tphone\n"
                                          "hidden\\x0dshown\n";
 
 TEST_F(CtlWithDaemon, StatusEscapesControlsAndKeepsLinesAndTabs) {
-    write_kernel_file("status", HOSTILE_STATUS);
+    kernel->put(STATUS_FILE, HOSTILE_STATUS);
     ctl_result r = ctl({"status"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, HOSTILE_STATUS_SHOWN);
@@ -41,7 +41,7 @@ TEST_F(CtlWithDaemon, StatusEscapesControlsAndKeepsLinesAndTabs) {
 // `send` shows the replies as they came but with the same escapes: the daemon's STATUS reply
 // carries the text between its OK and END lines.
 TEST_F(CtlWithDaemon, SendEscapesTheStatusTextAsStatusDoes) {
-    write_kernel_file("status", HOSTILE_STATUS);
+    kernel->put(STATUS_FILE, HOSTILE_STATUS);
     ctl_result r = ctl({"send"}, "STATUS\nPING\n");
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OK\n" + HOSTILE_STATUS_SHOWN + "\nEND\nPONG\n");
@@ -49,7 +49,7 @@ TEST_F(CtlWithDaemon, SendEscapesTheStatusTextAsStatusDoes) {
 }
 
 TEST_F(CtlWithDaemon, AgentsShowHostileNamesEscapedInTheTableAndInJson) {
-    write_kernel_file("status", HOSTILE_STATUS);
+    kernel->put(STATUS_FILE, HOSTILE_STATUS);
     ctl_result table = ctl({"agents"});
     EXPECT_EQ(table.status, 0) << table;
     EXPECT_EQ(table.out, "ID  NAME                ROLE\n"
@@ -75,7 +75,7 @@ TEST_F(CtlWithDaemon, AgentsShowHostileNamesEscapedInTheTableAndInJson) {
 
 // Ordinary names print byte for byte as before.
 TEST_F(CtlWithDaemon, AgentsJsonOfOrdinaryNamesIsUnchanged) {
-    write_kernel_file("status", THREE_AGENTS);
+    kernel->put(STATUS_FILE, THREE_AGENTS);
     ctl_result json = ctl({"agents", "--json"});
     EXPECT_EQ(json.status, 0) << json;
     EXPECT_EQ(json.out, "[\n"

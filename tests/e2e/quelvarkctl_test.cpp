@@ -55,12 +55,12 @@ TEST_F(CtlWithDaemon, RequestsPrintTheReplyAndExitZero) {
     };
     for (const request_case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        write_kernel_file(c.kernel_file, "");
+        kernel->put(c.kernel_file, "");
         ctl_result r = ctl(c.args);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, "OK\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_kernel_file(c.kernel_file), c.written);
+        EXPECT_EQ(kernel->get(c.kernel_file), c.written);
     }
     ctl_result ping = ctl({"ping"});
     EXPECT_EQ(ping.status, 0) << ping;
@@ -80,7 +80,7 @@ TEST_F(CtlWithDaemon, StatusPrintsTheKernelsTextAndNothingElse) {
     };
     for (const status_case& c : cases) {
         SCOPED_TRACE(c.text);
-        write_kernel_file("status", c.text);
+        kernel->put(STATUS_FILE, c.text);
         ctl_result r = ctl({"status"});
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, c.printed);
@@ -89,7 +89,7 @@ TEST_F(CtlWithDaemon, StatusPrintsTheKernelsTextAndNothingElse) {
 }
 
 TEST_F(CtlWithDaemon, RefusalsExitOneWithTheDaemonsMessage) {
-    remove_kernel_file("status"); // STATUS cannot read it; the agent table stays as read
+    kernel->remove(STATUS_FILE); // STATUS cannot read it; the agent table stays as read
     struct refusal_case {
         std::vector<std::string> args;
         std::string message;
@@ -107,7 +107,7 @@ TEST_F(CtlWithDaemon, RefusalsExitOneWithTheDaemonsMessage) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "quelvarkctl: " + c.message + "\n");
     }
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
 }
 
 // A script tells a queued action from a done one: `quelvarkctl mode gaming && echo done` says
@@ -116,8 +116,8 @@ TEST_F(CtlWithDaemon, QueuedRequestExitsFiveWithANote) {
     const std::string me = std::to_string(getpid());
     const std::vector<std::vector<std::string>> requests{
         {"mode", "gaming"}, {"untag", me}, {"--json", "mode", "phone"}};
-    remove_kernel_file("mode"); // the daemon cannot write: it queues what it accepts
-    remove_kernel_file("untag");
+    kernel->remove(MODE_FILE); // the daemon cannot write: it queues what it accepts
+    kernel->remove(UNTAG_FILE);
     for (const std::vector<std::string>& args : requests) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         ctl_result r = ctl(args);
@@ -125,7 +125,7 @@ TEST_F(CtlWithDaemon, QueuedRequestExitsFiveWithANote) {
         EXPECT_NE(r.err.find("quelvarkctl: note: the kernel is unreachable"), std::string::npos)
             << r.err;
     }
-    remove_kernel_file("tag");
+    kernel->remove(TAG_FILE);
     ctl_result r = ctl({"tag", "812", "mira"});
     EXPECT_EQ(r.status, CTL_EXIT_QUEUED_STATUS) << r;
     EXPECT_EQ(r.out, "OK queued (split-brain)\n");
@@ -342,7 +342,7 @@ TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
         ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
         ctl_process run =
             start_ctl({"--sock=" + sock_path, "run", "mira", "--mode", "gaming", "--", "/bin/sh",
-                       "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel_path("tag")});
+                       "-c", "echo $$; cat \"$0\"; echo; exit 7", kernel->file(TAG_FILE)});
         // A fixed wait, for what it shows is that the program does not start meanwhile.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(run.out_so_far(), "") << "the program ran before its tag";
@@ -355,10 +355,10 @@ TEST_F(CtlWithDaemon, RunTagsTheChildBeforeItRunsAndUntagsItAfter) {
     ASSERT_EQ(lines.size(), 2u) << r.out;
     const std::string pid = lines[0];
     EXPECT_EQ(lines[1], pid + " 2"); // tagged before the program's first line ran
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
     const std::string untagged_line = event_text(log_event::UNTAGGED, std::stoi(pid));
     ASSERT_TRUE(daemon.wait_for_message(untagged_line)) << log();
-    EXPECT_EQ(read_kernel_file("untag"), pid);
+    EXPECT_EQ(kernel->get(UNTAG_FILE), pid);
 
     std::vector<std::string> messages = log_messages(log());
     auto at = [&](const std::string& message) {
@@ -402,7 +402,7 @@ TEST_F(CtlWithDaemon, RunLeavesEveryWordFromProgramOnToTheProgram) {
         EXPECT_EQ(tags_logged(log(), 2, "mira"), ++tagged) << log();
         EXPECT_TRUE(daemon.wait_for_event(log_event::UNTAGGED, 5s, tagged)) << log();
     }
-    EXPECT_EQ(read_kernel_file("mode"), "phone");
+    EXPECT_EQ(kernel->get(MODE_FILE), "phone");
 }
 
 TEST_F(CtlWithDaemon, RunExitsWithTheProgramsStatusAndUntagsInEveryCase) {
@@ -504,7 +504,7 @@ TEST_F(CtlWithDaemon, RunPassesOtherSignalsOnAndLivesToUntag) {
     EXPECT_EQ(r.status, 9) << r; // quelvarkctl lived on and passes the program's status on
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::UNTAGGED, std::stoi(pid)))) << log();
-    EXPECT_EQ(read_kernel_file("untag"), pid);
+    EXPECT_EQ(kernel->get(UNTAG_FILE), pid);
 }
 
 TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
@@ -548,7 +548,7 @@ TEST_F(CtlWithDaemon, RunStartsTheProgramWhenTheTagFailsUnlessStrict) {
 }
 
 TEST_F(CtlWithDaemon, RunStartsTheProgramOnAQueuedTagUnlessStrict) {
-    remove_kernel_file("tag"); // the daemon only queues a TAG
+    kernel->remove(TAG_FILE); // the daemon only queues a TAG
     std::string marker = dir + "/ran";
     const std::vector<std::string> program{"--", "/bin/sh", "-c", "touch \"$0\"; exit 5", marker};
     std::vector<std::string> args{"--sock=" + sock_path, "run", "mira", "--strict"};
@@ -599,8 +599,8 @@ TEST_F(CtlWithDaemon, AutoTagsARealProcessByItsName) {
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "TAG " + pid + " paintr -> OK\nMODE phone -> OK\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_kernel_file("tag"), pid + " 3");
-    EXPECT_EQ(read_kernel_file("mode"), "phone");
+    EXPECT_EQ(kernel->get(TAG_FILE), pid + " 3");
+    EXPECT_EQ(kernel->get(MODE_FILE), "phone");
     EXPECT_EQ(count_messages(log(), event_text(log_event::TAGGED, std::stoi(pid), 3, "paintr")), 1)
         << log();
     EXPECT_EQ(count_messages(log(), event_text(log_event::MODE_SET, "phone")), 1) << log();
@@ -621,7 +621,7 @@ TEST_F(CtlWithDaemon, AutoSkipsUnsuggestedAndUnreadableProcessesAndTagsTheRest) 
     EXPECT_NE(r.err.find("quelvarkctl: pid " + gone + ": cannot read /proc/" + gone + "/comm: "),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(read_kernel_file("tag"), game_pid + " 1");
+    EXPECT_EQ(kernel->get(TAG_FILE), game_pid + " 1");
 }
 
 TEST_F(Ctl, AutoDryRunPrintsTheRequestsWithoutConnecting) {
@@ -660,13 +660,13 @@ TEST_F(Ctl, ClassifyNeedsNoDaemon) {
 }
 
 TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
-    write_kernel_file("status", "agents:\n"
-                                "1 brood-00 role=sched\n"
-                                "  2\t\"quoted\\name role=worker extra words\n"
-                                "3 ctl\x01"
-                                "byte role=r\n"
-                                "-7 caf\xc3\xa9 role=x\n"
-                                "mode: gaming\n");
+    kernel->put(STATUS_FILE, "agents:\n"
+                             "1 brood-00 role=sched\n"
+                             "  2\t\"quoted\\name role=worker extra words\n"
+                             "3 ctl\x01"
+                             "byte role=r\n"
+                             "-7 caf\xc3\xa9 role=x\n"
+                             "mode: gaming\n");
     struct expected_agent {
         long long id;
         std::string name, role;
@@ -701,7 +701,7 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
         EXPECT_EQ(item.members.at("role").s, expected[i].role);
     }
 
-    write_kernel_file("status", THREE_AGENTS);
+    kernel->put(STATUS_FILE, THREE_AGENTS);
     ctl_result table = ctl({"agents"});
     EXPECT_EQ(table.status, 0) << table;
     EXPECT_EQ(table.out, "ID  NAME      ROLE\n"
@@ -709,7 +709,7 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
                          "2   mira      worker\n"
                          "3   paintr    render\n");
 
-    write_kernel_file("status", "no agents here\n");
+    kernel->put(STATUS_FILE, "no agents here\n");
     ctl_result none = ctl({"agents", "--json"});
     EXPECT_EQ(none.status, 0) << none;
     EXPECT_EQ(none.out, "[]\n");
@@ -725,7 +725,7 @@ TEST_F(CtlWithDaemon, JsonOfEveryCommandParsesAndTablesTellEscapesFromBytes) {
                                "3 a\\x7f role=text\n"
                                "4 a\x7f role=byte\n"
                                "mode: phone\n";
-    write_kernel_file("status", status);
+    kernel->put(STATUS_FILE, status);
     const std::string me = std::to_string(getpid());
     auto reply_is = [](const std::string& request, const std::string& reply, bool queued) {
         return json{{"request", request}, {"reply", reply}, {"queued", queued}};
@@ -766,7 +766,7 @@ TEST_F(CtlWithDaemon, JsonOfEveryCommandParsesAndTablesTellEscapesFromBytes) {
                          "4  a\\x7f     byte\n");
 
     // Queued: the result says so, and the actions waiting are JSON too.
-    remove_kernel_file("mode");
+    kernel->remove(MODE_FILE);
     ctl_result queued = ctl({"--json", "mode", "phone"});
     EXPECT_EQ(queued.status, CTL_EXIT_QUEUED_STATUS) << queued;
     ASSERT_TRUE(json::accept(queued.out)) << "not JSON: " << queued.out;
@@ -805,14 +805,14 @@ TEST_F(CtlWithDaemon, BusyDaemonIsReportedInBoundedTimeAndGetsNothing) {
     // lost) and this one; the TAG never reached it.
     ctl_result after = ctl({"ping"});
     EXPECT_EQ(after.status, 0) << after;
-    EXPECT_EQ(read_kernel_file("tag"), "");
+    EXPECT_EQ(kernel->get(TAG_FILE), "");
     EXPECT_EQ(tags_and_untags_logged(log()), 0) << log();
 }
 
 TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
     // A FIFO as the tag file: the daemon's open blocks until a reader comes.
-    remove_kernel_file("tag");
-    ASSERT_EQ(mkfifo(kernel_path("tag").c_str(), 0644), 0);
+    kernel->remove(TAG_FILE);
+    ASSERT_EQ(mkfifo(kernel->file(TAG_FILE).c_str(), 0644), 0);
     ctl_result r = ctl({"--timeout=1", "tag", "812", "mira"});
     EXPECT_EQ(r.status, 4) << r;
     EXPECT_EQ(r.out, "");
@@ -820,12 +820,12 @@ TEST_F(CtlWithDaemon, RequestWithoutReplyInTimeExitsFour) {
                          " to 'TAG 812 mira' within 1 s; it may or may not have taken effect\n");
 
     // The request did go out: a reader lets the daemon's write through.
-    EXPECT_EQ(drain_kernel_fifo("tag"), "812 2");
+    EXPECT_EQ(kernel->drain_fifo(TAG_FILE), "812 2");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::TAGGED, 812, 2, "mira"))) << log();
 }
 
 TEST_F(CtlWithDaemon, SendPrintsEachReplyInOrder) {
-    write_kernel_file("status", "x\nEND\ny\n"); // an END line inside the status text
+    kernel->put(STATUS_FILE, "x\nEND\ny\n"); // an END line inside the status text
     struct send_case {
         std::string input, out;
         int status;

@@ -30,12 +30,12 @@ bool has_run(const lines& messages, const lines& run) {
 class ReplaySafety : public DaemonTest {
   protected:
     void refuse_payloads(const std::string& name) const {
-        remove_kernel_file(name);
-        fs::create_symlink("/proc/self/clear_refs", kernel_path(name));
+        kernel->remove(name);
+        fs::create_symlink("/proc/self/clear_refs", kernel->file(name));
     }
     void remove_control_files() const {
         for (const char* name : {"tag", "untag", "mode"})
-            remove_kernel_file(name);
+            kernel->remove(name);
     }
 };
 
@@ -63,8 +63,8 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
             EXPECT_EQ(c.ask(request), QUEUED);
     }
     refuse_payloads("tag");
-    write_kernel_file("untag", "");
-    write_kernel_file("mode", "");
+    kernel->put(UNTAG_FILE, "");
+    kernel->put(MODE_FILE, "");
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("MODE gaming"), TICK_WAIT)) << log();
     EXPECT_TRUE(
         has_run(messages(), {log_event::REACHABLE_READING_STATUS,
@@ -72,8 +72,8 @@ TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
                              event_text(log_event::DROPPED_REFUSED, "TAG 2147483000 mira"),
                              replayed_event("UNTAG 2147480007"), replayed_event("MODE gaming")}))
         << log();
-    EXPECT_EQ(read_kernel_file("untag"), "2147480007");
-    EXPECT_EQ(read_kernel_file("mode"), "gaming");
+    EXPECT_EQ(kernel->get(UNTAG_FILE), "2147480007");
+    EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(count_messages(log(), NONE_QUEUED_AT_SHUTDOWN), 1);
 }
@@ -94,13 +94,13 @@ TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
     }
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     for (const char* name : {"tag", "untag", "mode"})
-        write_kernel_file(name, "");
+        kernel->put(name, "");
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480007"), TICK_WAIT)) << log();
     EXPECT_TRUE(
         has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),
                              replayed_event(living_tag), replayed_event("UNTAG 2147480007")}))
         << log();
-    EXPECT_EQ(read_kernel_file("tag"), std::to_string(living.pid()) + " 3");
+    EXPECT_EQ(kernel->get(TAG_FILE), std::to_string(living.pid()) + " 3");
     EXPECT_EQ(daemon.stop(), 0);
 }
 } // namespace

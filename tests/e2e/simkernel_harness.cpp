@@ -170,23 +170,19 @@ void SimkernelTest::SetUp() {
     if (std::optional<std::string> why = fuse_unusable_reason())
         GTEST_SKIP() << "FUSE is not usable here (" << *why
                      << "); the simulated kernel module cannot be mounted";
-    std::string tmpl = scratch_template("quelvark-sim");
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = fs::canonical(tmpl);
-    mount_dir = dir + "/kernel";
+    make_test_dir("quelvark-sim");
+    if (HasFatalFailure()) return;
     control_path = dir + "/sim.sock";
     sim_log_path = dir + "/sim.log";
-    sock_path = dir + "/q.sock";
-    daemon_log_path = dir + "/daemon.log";
-    fs::create_directory(mount_dir);
+    fs::create_directory(kernel_dir);
     start_simulator();
 }
 
 void SimkernelTest::start_simulator(const std::vector<std::string>& extra,
                                     const simkernel_inherits& inherits) {
-    switch (simulator.start(mount_dir, control_path, sim_log_path, extra, inherits)) {
+    switch (simulator.start(kernel_dir, control_path, sim_log_path, extra, inherits)) {
     case simkernel_process::start_result::running:
-        ASSERT_TRUE(is_mounted(mount_dir)) << simulator.log();
+        ASSERT_TRUE(is_mounted(kernel_dir)) << simulator.log();
         break;
     case simkernel_process::start_result::cannot_mount:
         GTEST_SKIP() << "FUSE cannot be mounted here: " << simulator.log();
@@ -196,28 +192,19 @@ void SimkernelTest::start_simulator(const std::vector<std::string>& extra,
 }
 
 void SimkernelTest::TearDown() {
-    if (daemon.running()) {
-        EXPECT_TRUE(daemon.stop().has_value()) << "the daemon did not stop on SIGTERM";
-    }
+    stop_daemon_at_end();
     if (simulator.running()) simulator.stop();
     if (dir.empty()) return;
-    if (!wait_unmounted(mount_dir)) {
-        ADD_FAILURE() << "the simulator left its mount behind at " << mount_dir;
+    if (!wait_unmounted(kernel_dir)) {
+        ADD_FAILURE() << "the simulator left its mount behind at " << kernel_dir;
         child_spec unmount;
-        unmount.argv = {find_in_path("fusermount3"), "-u", "-z", mount_dir};
+        unmount.argv = {find_in_path("fusermount3"), "-u", "-z", kernel_dir};
         run_to_end(unmount, 10s);
     }
-    if (is_mounted(mount_dir))
+    if (is_mounted(kernel_dir))
         ADD_FAILURE() << "still mounted, not removing " << dir;
     else
         fs::remove_all(dir);
-}
-
-void SimkernelTest::start_daemon(const std::vector<std::string>& extra_args) {
-    std::vector<std::string> args{"--proc=" + mount_dir, "--sock=" + sock_path};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    daemon.start(args, daemon_log_path);
-    ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
 }
 
 std::vector<std::string> SimkernelTest::journal() const {
@@ -232,18 +219,4 @@ std::string SimkernelTest::status_text() const {
     for (const std::string& line : sim_block(control_path, "STATUS"))
         text += line + "\n";
     return text;
-}
-
-std::string SimkernelTest::ask(const std::string& request) const {
-    client c(sock_path);
-    std::string reply = c.ask(request + "\n");
-    if (reply.ends_with('\n')) reply.pop_back();
-    return reply;
-}
-
-void SimkernelTest::wait_for_tick() {
-    int seen = count_events(daemon.log(), log_event::AGENTS_RESOLVED);
-    ASSERT_TRUE(daemon.wait_for_event(log_event::AGENTS_RESOLVED, 15s, seen + 1)) << daemon.log();
-    // The daemon serves the next connection only once the tick, replay included, is over.
-    EXPECT_EQ(ask("PING"), "PONG");
 }

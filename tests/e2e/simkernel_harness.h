@@ -64,7 +64,9 @@ std::string sim_request(const std::string& control_path, const std::string& line
 // A request answered by "OK", lines and "END": the lines between, or a failure.
 std::vector<std::string> sim_block(const std::string& control_path, const std::string& line);
 
-class SimkernelTest : public ::testing::Test {
+// The daemon on the simulated module, mounted at kernel_dir; the simulator's control socket
+// sim.sock and its log sim.log beside it.
+class SimkernelTest : public DaemonFixture {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -72,22 +74,13 @@ class SimkernelTest : public ::testing::Test {
     // Starts the simulator (a test that needs other options calls it again after stop).
     void start_simulator(const std::vector<std::string>& extra = {},
                          const simkernel_inherits& inherits = {});
-    // Starts the daemon on the mount, its log to daemon_log_path, and waits until it listens.
-    void start_daemon(const std::vector<std::string>& extra_args = {});
 
     std::string control(const std::string& line) const { return sim_request(control_path, line); }
     // The journal's entries without their sequence numbers: `tag "812 2" -> ok 5`.
     std::vector<std::string> journal() const;
     std::vector<std::string> state() const { return sim_block(control_path, "STATE"); }
     std::string status_text() const; // the simulator's status text now
-    // Sends one request line to the daemon and returns its reply line, without the LF.
-    std::string ask(const std::string& request) const;
-    // Waits for the daemon's next idle tick that reads the status (its AGENTS_RESOLVED line),
-    // then for the tick to finish.
-    void wait_for_tick();
-    std::string daemon_log() const { return daemon.log(); }
 
-    std::string dir, mount_dir, control_path, sim_log_path, sock_path, daemon_log_path;
+    std::string control_path, sim_log_path;
     simkernel_process simulator;
-    daemon_process daemon;
 };

@@ -22,19 +22,18 @@ TEST_F(SimkernelTest, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     ASSERT_EQ(control("AGENTS 10:alpha:x,20:beta:y"), "OK 2 agents");
     ASSERT_EQ(control("LOAD"), "OK loaded");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "MODE gaming"), 15s))
-        << daemon_log();
-    EXPECT_EQ(
-        count_messages(daemon_log(), event_text(log_event::DROPPED_REFUSED, "TAG 2147480812 1")), 1)
-        << daemon_log();
+        << log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::DROPPED_REFUSED, "TAG 2147480812 1")), 1)
+        << log();
     EXPECT_EQ(journal(),
               (strings{R"(tag "2147480812 1" -> EINVAL)",
                        R"(untag "2147480700" -> ok 10 (not tagged))", R"(mode "gaming" -> ok 6)"}));
     // Later ticks find nothing left to replay: no flapping in and out of split-brain.
     wait_for_tick();
-    EXPECT_EQ(count_events(daemon_log(), log_event::ENTERING_SPLIT_BRAIN) +
-                  count_events(daemon_log(), log_event::LEAVING_SPLIT_BRAIN),
+    EXPECT_EQ(count_events(log(), log_event::ENTERING_SPLIT_BRAIN) +
+                  count_events(log(), log_event::LEAVING_SPLIT_BRAIN),
               2)
-        << daemon_log();
+        << log();
     EXPECT_EQ(journal().size(), 3u);
 }
 
@@ -55,11 +54,10 @@ TEST_F(SimkernelTest, TagOfAProcessGoneWhileTheModuleWasAwayIsNotWritten) {
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
     ASSERT_EQ(control("LOAD"), "OK loaded");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
-        << daemon_log();
+        << log();
     const std::string gone_tag = "TAG " + gone_pid + " mira";
-    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::DROPPED_STALE, gone_tag.c_str())),
-              1)
-        << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::DROPPED_STALE, gone_tag.c_str())), 1)
+        << log();
     const std::string living_payload = living_pid + " 2";
     EXPECT_EQ(journal(), (strings{"tag \"" + living_payload + "\" -> ok " +
                                       std::to_string(living_payload.size()),
@@ -72,10 +70,8 @@ TEST_F(SimkernelTest, InterruptedCallsAreRetriedOnlyAFewTimes) {
     start_daemon();
     ASSERT_EQ(control("FAIL tag EINTR 1000"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "OK queued (split-brain)");
-    EXPECT_EQ(
-        count_messages(daemon_log(), event_text(log_event::WRITE_FAILED, "tag", strerror(EINTR))),
-        1)
-        << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::WRITE_FAILED, "tag", strerror(EINTR))), 1)
+        << log();
     // The write and three more tries, each journalled by the module.
     EXPECT_EQ(journal(), strings(4, R"(tag "812 2" -> EINTR)"));
     ASSERT_EQ(control("DENY status EINTR"), "OK");

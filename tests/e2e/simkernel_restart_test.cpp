@@ -97,7 +97,7 @@ class SimkernelRestart : public SimkernelTest {
 
     // The daemon started anew with the state directory, its log to a file of its own.
     void start_run(int run) {
-        daemon_log_path = dir + "/daemon." + std::to_string(run) + ".log";
+        log_path = dir + "/daemon." + std::to_string(run) + ".log";
         start_daemon({"--state-dir=" + state_dir});
     }
 
@@ -129,10 +129,10 @@ class SimkernelRestart : public SimkernelTest {
     // named in LISTEN_FDNAMES by `names`, LISTEN_PID the daemon's own pid.
     pid_t start_handing_back(const std::vector<int>& stored, const std::string& names,
                              const std::vector<std::string>& env) {
-        daemon_log_path = dir + "/daemon.handed-back.log";
+        log_path = dir + "/daemon.handed-back.log";
         std::vector<std::string> argv = target_command(QUELVARKD_PATH);
         for (const std::string& arg :
-             {"--proc=" + mount_dir, "--sock=" + sock_path, "--state-dir=" + state_dir})
+             {"--proc=" + kernel_dir, "--sock=" + sock_path, "--state-dir=" + state_dir})
             argv.push_back(arg);
         std::vector<std::string> environment = environment_without(
             {"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "LISTEN_PID",
@@ -149,7 +149,7 @@ class SimkernelRestart : public SimkernelTest {
         char listen_pid[32] = {};
         envp.push_back(listen_pid);
         envp.push_back(nullptr);
-        int log_fd = open(daemon_log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_t pid = fork();
         if (pid == 0) {
             snprintf(listen_pid, sizeof listen_pid, "LISTEN_PID=%d", getpid());
@@ -188,19 +188,18 @@ TEST_F(SimkernelRestart, QueuedActionsAreReplayedOnceInOrderAfterARestart) {
     ASSERT_EQ(texts(before), queued);
 
     ASSERT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(
-        count_messages(daemon_log(), event_text(log_event::SHUTTING_DOWN_KEPT, queued.size())), 1)
-        << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::SHUTTING_DOWN_KEPT, queued.size())), 1)
+        << log();
     ASSERT_TRUE(gone.stop(SIGKILL, 10s)); // its process ends while no daemon runs
 
     start_run(2);
     const std::string gone_tag = "TAG " + gone_pid + " mira";
     const strings restart_lines = {stale_event(gone_tag),
                                    event_text(log_event::QUEUE_RESTORED, size_t{4}, size_t{5})};
-    strings logged = log_messages(daemon_log());
+    strings logged = log_messages(log());
     EXPECT_NE(std::search(logged.begin(), logged.end(), restart_lines.begin(), restart_lines.end()),
               logged.end())
-        << daemon_log();
+        << log();
     // Still waiting, in their order, with the ages they had: the queue times are kept.
     const auto after = pending();
     strings expected = queued;
@@ -212,7 +211,7 @@ TEST_F(SimkernelRestart, QueuedActionsAreReplayedOnceInOrderAfterARestart) {
     }
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480700"), 15s)) << daemon_log();
+    ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480700"), 15s)) << log();
     const std::string first_payload = first_pid + " 2";
     EXPECT_EQ(journal(), (strings{"tag \"" + first_payload + "\" -> ok " +
                                       std::to_string(first_payload.size()),
@@ -221,13 +220,13 @@ TEST_F(SimkernelRestart, QueuedActionsAreReplayedOnceInOrderAfterARestart) {
                                       std::to_string(second_pid.size()) + " (not tagged)",
                                   R"(untag "2147480700" -> ok 10 (not tagged))"}));
     for (const std::string& action : expected)
-        EXPECT_EQ(count_messages(daemon_log(), replayed_event(action)), 1) << action;
+        EXPECT_EQ(count_messages(log(), replayed_event(action)), 1) << action;
     // Replayed, the queue is empty and so is the directory: a third start restores nothing.
     EXPECT_FALSE(fs::exists(state_dir + "/queue"));
     ASSERT_EQ(daemon.stop(), 0);
-    EXPECT_EQ(count_messages(daemon_log(), shutting_down_event(0)), 1) << daemon_log();
+    EXPECT_EQ(count_messages(log(), shutting_down_event(0)), 1) << log();
     start_run(3);
-    EXPECT_EQ(count_events(daemon_log(), log_event::QUEUE_RESTORED), 0) << daemon_log();
+    EXPECT_EQ(count_events(log(), log_event::QUEUE_RESTORED), 0) << log();
     wait_for_tick();
     EXPECT_EQ(journal().size(), 4u);
 }
@@ -246,10 +245,10 @@ TEST_F(SimkernelRestart, StateFileOfAnotherBootIsSetAsideAndNothingReachesTheMod
     }
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     start_run(1);
-    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::QUEUE_STATE_SET_ASIDE,
-                                                      "written in another boot")),
+    EXPECT_EQ(count_messages(
+                  log(), event_text(log_event::QUEUE_STATE_SET_ASIDE, "written in another boot")),
               1)
-        << daemon_log();
+        << log();
     EXPECT_TRUE(fs::exists(state_dir + "/queue.rejected"));
     EXPECT_TRUE(texts(pending()).empty());
     wait_for_tick();
@@ -268,9 +267,9 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
     const std::string live_pid = std::to_string(live.pid()), gone_pid = std::to_string(gone.pid());
     const std::string notify_path = dir + "/notify";
     fdstore_receiver manager(notify_path);
-    daemon_log_path = dir + "/daemon.1.log";
-    daemon.start({"--proc=" + mount_dir, "--sock=" + sock_path, "--state-dir=" + state_dir},
-                 daemon_log_path, {"NOTIFY_SOCKET=" + notify_path});
+    log_path = dir + "/daemon.1.log";
+    daemon.start({"--proc=" + kernel_dir, "--sock=" + sock_path, "--state-dir=" + state_dir},
+                 log_path, {"NOTIFY_SOCKET=" + notify_path});
     ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
     const std::string live_tag = "TAG " + live_pid + " mira", gone_untag = "UNTAG " + gone_pid;
@@ -312,26 +311,25 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
                            {"NOTIFY_SOCKET=" + notify_path});
     ASSERT_GT(restarted, 0);
     std::optional<fdstore_receiver::notice> removed = manager.next_store_notice();
-    ASSERT_TRUE(removed) << read_file(daemon_log_path);
+    ASSERT_TRUE(removed) << read_file(log_path);
     EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-1");
     EXPECT_EQ(removed->fd, -1);
     EXPECT_TRUE(wait_until([&] {
-        return count_messages(read_file(daemon_log_path),
+        return count_messages(read_file(log_path),
                               event_text(log_event::QUEUE_RESTORED, size_t{1}, size_t{2})) == 1;
-    })) << read_file(daemon_log_path);
-    EXPECT_EQ(count_messages(read_file(daemon_log_path), stale_event(gone_untag)), 1)
-        << read_file(daemon_log_path);
+    })) << read_file(log_path);
+    EXPECT_EQ(count_messages(read_file(log_path), stale_event(gone_untag)), 1)
+        << read_file(log_path);
     ASSERT_EQ(control("LOAD"), "OK loaded");
     EXPECT_TRUE(wait_until(
-        [&] { return count_messages(read_file(daemon_log_path), replayed_event(live_tag)) == 1; },
-        15s))
-        << read_file(daemon_log_path);
+        [&] { return count_messages(read_file(log_path), replayed_event(live_tag)) == 1; }, 15s))
+        << read_file(log_path);
     const std::string payload = live_pid + " 2";
     EXPECT_EQ(journal(),
               (strings{"tag \"" + payload + "\" -> ok " + std::to_string(payload.size())}));
     // Replayed, the action leaves the queue, and its pidfd the store.
     removed = manager.next_store_notice();
-    ASSERT_TRUE(removed) << read_file(daemon_log_path);
+    ASSERT_TRUE(removed) << read_file(log_path);
     EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-0");
     // The daemon held no descriptor it was handed: only its own remain (the stray one closed).
     std::string fd_dir = "/proc/" + std::to_string(restarted) + "/fd/";
@@ -345,7 +343,7 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
     kill(restarted, SIGTERM);
     int status = 0;
     EXPECT_EQ(waitpid(restarted, &status, 0), restarted);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(daemon_log_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_path);
     for (int fd : stored)
         close(fd);
     close(stray);

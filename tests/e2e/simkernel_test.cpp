@@ -80,7 +80,7 @@ TEST_F(SimkernelTest, RoadOfOneRequestEndsInTheJournalAndTheStatus) {
     std::string expected = "OK\n" + text + "\nEND\n";
     EXPECT_EQ(c.read_lines(static_cast<int>(std::count(expected.begin(), expected.end(), '\n'))),
               expected);
-    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
+    EXPECT_EQ(split_brain_lines(log()), 0) << log();
 }
 
 TEST_F(SimkernelTest, EachWriteOfTheDaemonIsOneJournalEntry) {
@@ -129,28 +129,28 @@ TEST_F(SimkernelTest, EachWriteOfTheDaemonIsOneJournalEntry) {
 TEST_F(SimkernelTest, UnloadedModuleQueuesAndLoadReplaysInOrderOnTheIdleTick) {
     start_daemon();
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
-    EXPECT_TRUE(listing(mount_dir).empty());
+    EXPECT_TRUE(listing(kernel_dir).empty());
     EXPECT_EQ(ask("STATUS"), "ERR kernel unreachable (split-brain, 0 queued)");
 
     const strings requests = {"TAG 2147480812 mira", "UNTAG 2147480700", "MODE gaming",
                               "TAG 2147480813 3"};
     for (const std::string& request : requests)
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
-    EXPECT_EQ(count_messages(daemon_log(),
-                             event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT))),
-              1)
-        << daemon_log();
+    EXPECT_EQ(
+        count_messages(log(), event_text(log_event::UNREACHABLE_WRITING, "tag", strerror(ENOENT))),
+        1)
+        << log();
     EXPECT_TRUE(journal().empty());
 
     ASSERT_EQ(control("LOAD"), "OK loaded");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "TAG 2147480813 3"), 15s))
-        << daemon_log();
+        << log();
     EXPECT_EQ(journal(), (strings{R"(tag "2147480812 2" -> ok 12)",
                                   R"(untag "2147480700" -> ok 10 (not tagged))",
                                   R"(mode "gaming" -> ok 6)", R"(tag "2147480813 3" -> ok 12)"}));
-    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE_READING_STATUS), 1);
+    EXPECT_EQ(count_events(log(), log_event::REACHABLE_READING_STATUS), 1);
     for (const std::string& request : requests)
-        EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::REPLAYED, request.c_str())), 1)
+        EXPECT_EQ(count_messages(log(), event_text(log_event::REPLAYED, request.c_str())), 1)
             << request;
 }
 
@@ -165,13 +165,13 @@ TEST_F(SimkernelTest, RefusedWriteIsAnsweredAndJournalledWithoutSplitBrain) {
         ASSERT_EQ(control("RESET"), "OK reset");
         ASSERT_EQ(control("FAIL tag " + name + " 1"), "OK");
         EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
-        EXPECT_EQ(count_messages(daemon_log(),
-                                 event_text(log_event::KERNEL_REFUSED, "tag", strerror(refusal))),
-                  1)
-            << daemon_log();
-        EXPECT_EQ(count_events(daemon_log(), log_event::QUEUED), 0);
+        EXPECT_EQ(
+            count_messages(log(), event_text(log_event::KERNEL_REFUSED, "tag", strerror(refusal))),
+            1)
+            << log();
+        EXPECT_EQ(count_events(log(), log_event::QUEUED), 0);
         EXPECT_EQ(ask("MODE gaming"), "OK");
-        EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
+        EXPECT_EQ(split_brain_lines(log()), 0) << log();
         EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> )" + name, R"(mode "gaming" -> ok 6)"}));
     }
 }
@@ -180,10 +180,10 @@ TEST_F(SimkernelTest, DeniedOpenIsUnreachabilityAndReachesNoWrite) {
     start_daemon();
     ASSERT_EQ(control("DENY mode EACCES"), "OK");
     EXPECT_EQ(ask("MODE gaming"), "OK queued (split-brain)");
-    EXPECT_EQ(count_messages(daemon_log(),
-                             event_text(log_event::UNREACHABLE_WRITING, "mode", strerror(EACCES))),
-              1)
-        << daemon_log();
+    EXPECT_EQ(
+        count_messages(log(), event_text(log_event::UNREACHABLE_WRITING, "mode", strerror(EACCES))),
+        1)
+        << log();
     EXPECT_TRUE(journal().empty());
 }
 
@@ -192,8 +192,8 @@ TEST_F(SimkernelTest, ShortWriteIsTakenAsSuccessAndNotContinued) {
     ASSERT_EQ(control("SHORT tag 2"), "OK");
     EXPECT_EQ(ask("TAG 812 mira"), "OK");
     EXPECT_EQ(journal(), strings{R"(tag "812 2" -> ok 2)"});
-    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::TAGGED, 812, 2, "mira")), 1);
-    EXPECT_EQ(split_brain_lines(daemon_log()), 0) << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::TAGGED, 812, 2, "mira")), 1);
+    EXPECT_EQ(split_brain_lines(log()), 0) << log();
 }
 
 // Until its next idle tick the daemon's table can name an id the module has dropped: the module
@@ -203,8 +203,7 @@ TEST_F(SimkernelTest, WriteWithAnIdTheModuleNoLongerListsIsRefusedUntilTheTableI
     ASSERT_EQ(control("AGENTS 7:paintr:render,9:mira:worker"), "OK 2 agents");
     EXPECT_EQ(ask("TAG 812 mira"), "ERR kernel refused");
     wait_for_tick();
-    EXPECT_EQ(count_messages(daemon_log(), event_text(log_event::AGENTS_RESOLVED, size_t{2})), 1)
-        << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::AGENTS_RESOLVED, size_t{2})), 1) << log();
     EXPECT_EQ(ask("TAG 812 mira"), "OK");
     EXPECT_EQ(journal(), (strings{R"(tag "812 2" -> EINVAL)", R"(tag "812 9" -> ok 5)"}));
     strings st = state();
@@ -220,13 +219,13 @@ TEST_F(SimkernelTest, VanishedAgentBlocksTheHeadUntilListedAgain) {
     ASSERT_EQ(control("LOAD"), "OK loaded");
 
     wait_for_tick();
-    EXPECT_EQ(count_events(daemon_log(), log_event::REACHABLE_READING_STATUS), 1);
+    EXPECT_EQ(count_events(log(), log_event::REACHABLE_READING_STATUS), 1);
     EXPECT_TRUE(journal().empty()) << "the head's agent is gone: nothing may be written";
-    EXPECT_EQ(count_events(daemon_log(), log_event::REPLAYED), 0);
+    EXPECT_EQ(count_events(log(), log_event::REPLAYED), 0);
 
     ASSERT_EQ(control("AGENTS 1:brood-00:sched,2:mira:worker,5:paintr:render"), "OK 3 agents");
     ASSERT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "UNTAG 2147480700"), 15s))
-        << daemon_log();
+        << log();
     EXPECT_EQ(journal(), (strings{R"(tag "2147480812 5" -> ok 12)",
                                   R"(untag "2147480700" -> ok 10 (not tagged))"}));
 }
@@ -237,9 +236,8 @@ TEST_F(SimkernelTest, ModeCommandSupersedesAPendingMode) {
     EXPECT_EQ(ask("MODE gaming"), "OK queued (split-brain)");
     ASSERT_EQ(control("LOAD"), "OK loaded");
     EXPECT_EQ(ask("MODE phone"), "OK");
-    EXPECT_EQ(
-        count_messages(daemon_log(), event_text(log_event::DROPPED_SUPERSEDED, "MODE gaming")), 1)
-        << daemon_log();
+    EXPECT_EQ(count_messages(log(), event_text(log_event::DROPPED_SUPERSEDED, "MODE gaming")), 1)
+        << log();
 
     wait_for_tick();
     EXPECT_EQ(journal(), strings{R"(mode "phone" -> ok 5)"});
@@ -261,8 +259,8 @@ TEST_F(SimkernelTest, DelayedWriteHoldsTheDaemonButNotTheControlSocket) {
 }
 
 TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
-    const std::string status = mount_dir + "/status";
-    EXPECT_EQ(listing(mount_dir), (std::set<std::string>{"mode", "status", "tag", "untag"}));
+    const std::string status = kernel_dir + "/status";
+    EXPECT_EQ(listing(kernel_dir), (std::set<std::string>{"mode", "status", "tag", "untag"}));
 
     // Reads honour the offset and end with 0, whatever the buffer.
     const std::string text = status_text();
@@ -291,28 +289,28 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
                                                      {"mode", O_WRONLY, 0},
                                                      {"nosuch", O_RDONLY, ENOENT}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(open_error(mount_dir + "/" + c.name, c.flags), c.error);
+        EXPECT_EQ(open_error(kernel_dir + "/" + c.name, c.flags), c.error);
     }
-    EXPECT_NE(open_error(mount_dir + "/newfile", O_WRONLY | O_CREAT), 0);
+    EXPECT_NE(open_error(kernel_dir + "/newfile", O_WRONLY | O_CREAT), 0);
 
     // Two writes through one descriptor are two commands; a shell's "echo ... >" works too.
-    fd = open((mount_dir + "/tag").c_str(), O_WRONLY | O_CLOEXEC);
+    fd = open((kernel_dir + "/tag").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "812 2", 5), 5);
     EXPECT_EQ(write(fd, "812 7", 5), -1);
     EXPECT_EQ(errno, EINVAL);
     close(fd);
-    std::ofstream(mount_dir + "/mode") << "gaming\n";
+    std::ofstream(kernel_dir + "/mode") << "gaming\n";
     EXPECT_TRUE(status_text().starts_with("mode gaming\n")) << status_text();
 
     // Unloaded, the files are gone; a descriptor from before stays stale after a load.
-    fd = open((mount_dir + "/untag").c_str(), O_WRONLY | O_CLOEXEC);
+    fd = open((kernel_dir + "/untag").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
-    EXPECT_TRUE(listing(mount_dir).empty());
+    EXPECT_TRUE(listing(kernel_dir).empty());
     EXPECT_EQ(open_error(status, O_RDONLY), ENOENT);
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    EXPECT_EQ(listing(mount_dir).size(), 4u);
+    EXPECT_EQ(listing(kernel_dir).size(), 4u);
     EXPECT_EQ(write(fd, "812", 3), -1);
     EXPECT_EQ(errno, EIO);
     close(fd);
@@ -329,7 +327,7 @@ TEST_F(SimkernelTest, StopSignalsUnmountAndRemoveTheControlSocket) {
         }
         simulator.signal(sig);
         EXPECT_EQ(simulator.wait_exit(), 0) << simulator.log();
-        EXPECT_FALSE(is_mounted(mount_dir));
+        EXPECT_FALSE(is_mounted(kernel_dir));
         EXPECT_FALSE(fs::exists(control_path));
     }
 }
@@ -339,7 +337,7 @@ TEST_F(SimkernelTest, KilledSimulatorLeavesNoMount) {
     ASSERT_EQ(ask("TAG 812 mira"), "OK");
     simulator.signal(SIGKILL);
     EXPECT_EQ(simulator.wait_exit(), 128 + SIGKILL);
-    EXPECT_TRUE(wait_unmounted(mount_dir)) << "auto_unmount did not take the mount down";
+    EXPECT_TRUE(wait_unmounted(kernel_dir)) << "auto_unmount did not take the mount down";
     // The daemon finds the kernel gone at its next write.
     EXPECT_EQ(ask("UNTAG 812"), "OK queued (split-brain)");
 }
@@ -354,9 +352,9 @@ TEST_F(SimkernelTest, KilledSimulatorLeavesNoMountWithoutFusermountsHelper) {
     ASSERT_EQ(kill(fusermount, SIGKILL), 0);
     // A child of the simulator, which does not reap it: it is gone once it is a zombie.
     ASSERT_TRUE(wait_until([&] { return process_state(fusermount) == 'Z'; }));
-    ASSERT_TRUE(is_mounted(mount_dir));
+    ASSERT_TRUE(is_mounted(kernel_dir));
 
     simulator.signal(SIGKILL);
     EXPECT_EQ(simulator.wait_exit(), 128 + SIGKILL);
-    EXPECT_TRUE(wait_unmounted(mount_dir)) << "the watchdog did not take the mount down";
+    EXPECT_TRUE(wait_unmounted(kernel_dir)) << "the watchdog did not take the mount down";
 }

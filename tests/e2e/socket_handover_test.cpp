@@ -206,7 +206,7 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
     const std::string fd_name = std::to_string(ANDROID_FD);
     std::vector<Case> cases = {
         {"regular file",
-         [&] { return open(kernel_path("status").c_str(), O_RDONLY | O_CLOEXEC); },
+         [&] { return open(kernel->file(STATUS_FILE).c_str(), O_RDONLY | O_CLOEXEC); },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
