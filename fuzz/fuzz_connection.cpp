@@ -268,8 +268,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr std::string_view NEXT_CONNECTION = "\n%%";
-    constexpr int MAX_CONNECTIONS = 16;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t descriptors_before = open_descriptors();
     daemon_state state;
@@ -277,14 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.config.peer_pidfd_from_socket = peer_pidfd_shown;
     use_proc_base(state.kernel, scratch_kernels()[REACHABLE].dir.c_str());
     refresh_agents(state.kernel, state.log);
-    for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
-        uint8_t scene = static_cast<uint8_t>(input.front());
-        input.remove_prefix(1);
-        size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
-        size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
-        serve_connection(state, scene, n % 2 == 1, input.substr(0, length));
-        input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
-    }
+    for_each_connection(input, [&state](int n, uint8_t scene, std::string_view bytes) {
+        serve_connection(state, scene, n % 2 == 1, bytes);
+    });
 
     // The kernel is back with the agents of state 0; an idle tick replays what it can.
     use_proc_base(state.kernel, scratch_kernels()[REACHABLE].dir.c_str());

@@ -37,6 +37,7 @@
 #include "commands.h"
 #include "daemon_state.h"
 #include "fuzz_support.h"
+#include "kernel_dir.h"
 #include "line_framing.h"
 #include "pending.h"
 #include "process.h"
@@ -290,10 +291,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch_kernels();
     input_kernel_dir = scratch_dir() + "/input-status";
     input_kernel_status = scratch_kernels()[REACHABLE].status;
-    if (mkdir(input_kernel_dir.c_str(), 0700) != 0) abort();
-    write_file(input_kernel_dir + "/status", input_kernel_status);
-    for (const char* name : {"tag", "untag", "mode"})
-        write_file(input_kernel_dir + "/" + name, "");
+    KernelDir(input_kernel_dir, input_kernel_status);
     open_tag_files();
     descriptors_to_carry(); // made before the first input, so not taken for a leak
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
@@ -313,20 +311,13 @@ void start_like_the_daemon(daemon_state& state) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr std::string_view NEXT_CONNECTION = "\n%%";
-    constexpr int MAX_CONNECTIONS = 16;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::bitset<DESCRIPTORS_WATCHED> descriptors_before = low_descriptors_open();
     static daemon_state state;
     start_like_the_daemon(state);
-    for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
-        uint8_t scene = static_cast<uint8_t>(input.front());
-        input.remove_prefix(1);
-        size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
-        size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
-        serve_connection(state, scene, input.substr(0, length));
-        input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
-    }
+    for_each_connection(input, [](int, uint8_t scene, std::string_view bytes) {
+        serve_connection(state, scene, bytes);
+    });
 
     // The kernel is back, reachable; an idle tick replays what it can.
     use_proc_base(state.kernel, dir_of(REACHABLE));

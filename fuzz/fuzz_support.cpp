@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
+#include "agent_fixtures.h"
 #include "kernel.h"
+#include "kernel_dir.h"
 #include "pending.h"
 #include "process.h"
 
@@ -24,9 +26,6 @@ void remove_scratch_dir() {
     std::error_code ignored;
     fs::remove_all(made_dir, ignored);
 }
-
-constexpr std::string_view THREE_AGENTS = "1 brood-00 role=sched\n2 mira role=worker\n"
-                                          "3 paintr role=render\n";
 
 // Agents renumbered, odd spacing, a name of exactly WORD_MAX bytes, one too long, lines that are
 // not agents, and more agent lines than the table holds.
@@ -67,17 +66,13 @@ std::array<scratch_kernel, KERNEL_STATES> make_kernels() {
         kernel.dir = scratch_dir() + "/" + names[state];
         if (state == GONE) continue;
         kernel.status = state == ODD_STATUS ? ODD_STATUS_TEXT : THREE_AGENTS;
-        if (mkdir(kernel.dir.c_str(), 0700) != 0) abort();
-        write_file(kernel.dir + "/status", kernel.status);
-        for (const char* name : {"tag", "untag", "mode"}) {
-            std::string path = kernel.dir + "/" + name;
+        // Each write lands at offset 0, so the written files never grow past one payload.
+        const KernelDir made(kernel.dir, kernel.status);
+        for (const char* name : WRITTEN_FILE_NAMES) {
             if (state == WRITES_FAIL)
-                make_symlink(path, "/dev/full");
+                made.refuse_writes(name);
             else if (state == REFUSES_PAYLOADS)
-                make_symlink(path, refusing_file.c_str());
-            else
-                // Each write lands at offset 0, so these files never grow past one payload.
-                write_file(path, "");
+                make_symlink(made.file(name), refusing_file.c_str());
         }
     }
     return kernels;

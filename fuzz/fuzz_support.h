@@ -159,6 +159,24 @@ size_t open_descriptors();
 inline constexpr int DESCRIPTORS_WATCHED = 64;
 std::bitset<DESCRIPTORS_WATCHED> low_descriptors_open();
 
+// The connections of one input of the request and connection fuzzers: up to
+// MAX_CONNECTIONS of them, each a scene byte and then its bytes, parted by NEXT_CONNECTION (the
+// line feed before it kept as the connection's last byte). `serve(n, scene, bytes)` for each in
+// turn.
+inline constexpr std::string_view NEXT_CONNECTION = "\n%%";
+inline constexpr int MAX_CONNECTIONS = 16;
+template <typename Serve>
+void for_each_connection(std::string_view input, Serve serve) {
+    for (int n = 0; n < MAX_CONNECTIONS && !input.empty(); ++n) {
+        uint8_t scene = static_cast<uint8_t>(input.front());
+        input.remove_prefix(1);
+        size_t next = n + 1 < MAX_CONNECTIONS ? input.find(NEXT_CONNECTION) : input.npos;
+        size_t length = next == input.npos ? input.size() : next + 1; // keeps the line feed
+        serve(n, scene, input.substr(0, length));
+        input.remove_prefix(next == input.npos ? input.size() : next + NEXT_CONNECTION.size());
+    }
+}
+
 // Whether the pending queue's head is a TAG whose agent resolves to no id above 0: where a replay
 // rightly stops, so the queue may end an input not empty.
 bool stopped_at_unknown_agent(const daemon_state& state);

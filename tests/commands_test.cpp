@@ -441,7 +441,7 @@ TEST_F(Step, PendingListsTheQueueToEveryClientInEveryKernelState) {
         }
     }
     EXPECT_FALSE(state.kernel.kernel_ok);
-    for (const char* file : {"tag", "untag", "mode"})
+    for (const char* file : WRITTEN_FILE_NAMES)
         EXPECT_EQ(get(file), "") << file;
 }
 
@@ -605,7 +605,7 @@ TEST_F(Step, OwnerPolicyRefusesOthersProcessesAndTheMode) {
                                                     unsigned(c.peer.uid))});
                 EXPECT_EQ(state.pending.q_count, 0u);
                 if (reachable) {
-                    for (const char* file : {"tag", "untag", "mode"})
+                    for (const char* file : WRITTEN_FILE_NAMES)
                         EXPECT_EQ(get(file), "") << file;
                 }
             } else if (reachable || c.reply != "OK\n") {

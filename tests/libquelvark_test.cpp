@@ -312,7 +312,6 @@ class scripted_daemon {
     std::thread server_;
 };
 
-constexpr int TIMEOUT_MS = 5000;
 } // namespace
 
 // What no daemon sends: the greeting is not PONG, a reply of no form of the protocol, a
@@ -348,7 +347,7 @@ TEST(LibScripted, RepliesOfNoFormOfTheProtocol) {
         unlink(path.c_str());
         scripted_daemon daemon(path, c.greeting, c.reply);
         quelvark_conn conn;
-        quelvark_result opened = quelvark_open(&conn, path.c_str(), TIMEOUT_MS);
+        quelvark_result opened = quelvark_open(&conn, path.c_str(), LIBRARY_TIMEOUT_MS);
         EXPECT_EQ(opened, c.open) << quelvark_result_name(opened);
         quelvark_result result = opened;
         if (opened == QUELVARK_OK) {
@@ -412,7 +411,7 @@ TEST(LibScripted, RequestsGoOutAsTheLinesTheyName) {
         // Whatever it is sent, the stand-in answers as the daemon answers a TAG it cannot read.
         scripted_daemon daemon(path, "PONG\n", "ERR bad args (want: TAG <pid> <agent>)\n");
         quelvark_conn conn;
-        ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+        ASSERT_EQ(quelvark_open(&conn, path.c_str(), LIBRARY_TIMEOUT_MS), QUELVARK_OK);
         EXPECT_EQ(c.request(&conn), c.result);
         EXPECT_EQ(daemon.request(), c.sent);
         quelvark_close(&conn);
@@ -467,7 +466,7 @@ TEST(LibScripted, PendingListsAsTheyCome) {
             unlink(path.c_str());
             scripted_daemon daemon(path, "PONG\n", c.reply);
             quelvark_conn conn;
-            ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+            ASSERT_EQ(quelvark_open(&conn, path.c_str(), LIBRARY_TIMEOUT_MS), QUELVARK_OK);
             quelvark_pending_action actions[QUELVARK_PENDING_MAX];
             size_t count = 0;
             EXPECT_EQ(quelvark_pending(&conn, actions, QUELVARK_PENDING_MAX, &count), c.result);
@@ -515,7 +514,7 @@ TEST(LibScripted, StatusRepliesAsTheyCome) {
         unlink(path.c_str());
         scripted_daemon daemon(path, "PONG\n", c.reply);
         quelvark_conn conn;
-        ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+        ASSERT_EQ(quelvark_open(&conn, path.c_str(), LIBRARY_TIMEOUT_MS), QUELVARK_OK);
         char text[QUELVARK_REPLY_MAX + 1] = "";
         size_t queued = 0;
         EXPECT_EQ(quelvark_status(&conn, text, sizeof text, &queued), c.result);
@@ -687,7 +686,7 @@ TEST(LibScripted, RequestTextReadsTheWholeReplyAsTheProtocolFramesIt) {
         unlink(path.c_str());
         scripted_daemon daemon(path, "PONG\n", c.reply);
         quelvark_conn conn;
-        ASSERT_EQ(quelvark_open(&conn, path.c_str(), TIMEOUT_MS), QUELVARK_OK);
+        ASSERT_EQ(quelvark_open(&conn, path.c_str(), LIBRARY_TIMEOUT_MS), QUELVARK_OK);
         std::string text(c.capacity, '\x7f');
         quelvark_result result = quelvark_request_text(&conn, c.request, text.data(), text.size());
         EXPECT_EQ(result, c.result) << quelvark_result_name(result);

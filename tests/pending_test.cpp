@@ -37,12 +37,6 @@ kernel_action action_of(std::string_view text) {
 
 using lines = std::vector<std::string>;
 
-// A pid above any pid_max (at most 2^22), which no process can have: an action queued for it
-// carries no process identity, so no process that ends on a busy machine while the test runs
-// makes it stale.
-constexpr int32_t unused_pid(int n) {
-    return 2'147'480'000 + n;
-}
 std::string untag_of_unused(int n) {
     return "UNTAG " + std::to_string(unused_pid(n));
 }

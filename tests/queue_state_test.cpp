@@ -26,11 +26,6 @@ constexpr boot_id THIS_BOOT = {'0', '1', '2', '3', '4', '5', '6', '7', '-', '8',
                                '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 const std::string THIS_BOOT_TEXT(THIS_BOOT.begin(), THIS_BOOT.end());
 
-// A pid above any pid_max (at most 2^22): no process has it.
-constexpr int32_t unused_pid(int n) {
-    return 2'147'480'000 + n;
-}
-
 arg_word word_of(std::string_view text) {
     arg_word word{};
     text.copy(word.text, WORD_MAX);

@@ -30,6 +30,17 @@ inline stream_redirect to_fd(int fd) {
     return {{}, fd};
 }
 
+// A pid above any pid_max (at most 2^22), which no process can have: an action queued for it
+// carries no process identity, so no process that ends on a busy machine while the test runs
+// makes it stale.
+constexpr pid_t unused_pid(int n) {
+    return 2'147'480'000 + n;
+}
+
+// The unprivileged user and group that root's tests run a child as (nobody, nogroup).
+inline constexpr uid_t NOBODY = 65534;
+inline constexpr gid_t NOGROUP = 65534;
+
 // The user and groups a child runs as, set just before it executes its program (the test must
 // be allowed to set them: root).
 struct process_identity {

@@ -1,7 +1,5 @@
 #include "kernel_dir.h"
 
-#include "file_text.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,7 +14,8 @@ KernelDir::KernelDir(std::string_view status) : own_(std::in_place, "quelvark-ke
     fill(status);
 }
 
-KernelDir::KernelDir(std::string path, std::string_view status) : path_(std::move(path)) {
+KernelDir::KernelDir(std::string path, std::string_view status) {
+    path_ = std::move(path);
     if (mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
     fill(status);
 }
@@ -24,22 +23,6 @@ KernelDir::KernelDir(std::string path, std::string_view status) : path_(std::mov
 void KernelDir::fill(std::string_view status) const {
     put(STATUS_FILE, status);
     empty_control_files();
-}
-
-std::string KernelDir::file(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-}
-
-void KernelDir::put(std::string_view name, std::string_view content) const {
-    replace_file(file(name), content);
-}
-
-std::string KernelDir::get(std::string_view name) const {
-    return read_file(file(name));
-}
-
-void KernelDir::remove(std::string_view name) const {
-    remove_file(file(name));
 }
 
 void KernelDir::empty_control_files() const {

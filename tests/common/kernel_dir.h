@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-class KernelDir {
+class KernelDir : public directory_files {
   public:
     // A temporary directory of its own, removed with everything in it when this goes.
     explicit KernelDir(std::string_view status = THREE_AGENTS);
@@ -25,12 +25,6 @@ class KernelDir {
     KernelDir(const KernelDir&) = delete;
     KernelDir& operator=(const KernelDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const;
-
-    void put(std::string_view name, std::string_view content) const; // a new inode each time
-    std::string get(std::string_view name) const;                    // empty when unreadable
-    void remove(std::string_view name) const;
     void empty_control_files() const;                // the files the daemon writes, empty
     void remove_control_files() const;               // and gone
     void refuse_writes(std::string_view name) const; // a symlink to /dev/full
@@ -50,5 +44,4 @@ class KernelDir {
     void fill(std::string_view status) const;
 
     std::optional<TempDir> own_;
-    std::string path_;
 };

@@ -6,11 +6,13 @@
 // Made by root, under a directory of the test's, which it opens to others (0755) so that the
 // user can reach the parent.
 
+#include "child_process.h"
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
-inline constexpr uid_t OTHER_USER = 65534; // and its group
+inline constexpr uid_t OTHER_USER = NOBODY; // and its group NOGROUP
 inline constexpr std::string_view SECRET_TEXT = "root:$6$never-for-clients:19000:0:99999:7:::\n";
 
 class swappable_kernel_dir {

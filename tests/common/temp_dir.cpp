@@ -22,18 +22,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::file(std::string_view name) const {
+std::string directory_files::file(std::string_view name) const {
     return path_ + "/" + std::string(name);
 }
 
-void TempDir::put(std::string_view name, std::string_view content) const {
+void directory_files::put(std::string_view name, std::string_view content) const {
     replace_file(file(name), content);
 }
 
-std::string TempDir::get(std::string_view name) const {
+std::string directory_files::get(std::string_view name) const {
     return read_file(file(name));
 }
 
-void TempDir::remove(std::string_view name) const {
+void directory_files::remove(std::string_view name) const {
     remove_file(file(name));
 }

@@ -11,14 +11,9 @@
 // them a directory of its own, and empties it after, since a test stopped so removes nothing.
 std::string scratch_template(std::string_view prefix);
 
-class TempDir {
+// The files of a directory, by name.
+class directory_files {
   public:
-    // A new directory under the scratch directory whose name begins with `prefix`.
-    explicit TempDir(std::string_view prefix = "quelvark");
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
     const std::string& path() const { return path_; }
     std::string file(std::string_view name) const;
 
@@ -29,6 +24,15 @@ class TempDir {
     std::string get(std::string_view name) const;
     void remove(std::string_view name) const;
 
-  private:
+  protected:
     std::string path_;
+};
+
+class TempDir : public directory_files {
+  public:
+    // A new directory under the scratch directory whose name begins with `prefix`.
+    explicit TempDir(std::string_view prefix = "quelvark");
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
 };

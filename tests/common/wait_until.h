@@ -6,6 +6,8 @@
 // another process can be kept off the CPU for seconds. A test that shows that something does
 // not happen waits a fixed time instead, and says so where it does.
 
+#include "protocol_facts.h"
+
 #include <chrono>
 #include <functional>
 
@@ -13,6 +15,13 @@
 // child's start or exit, FUSE's unmount. Waits for the daemon's own timers (its idle tick, its
 // stall bound) are set from those timers instead.
 inline constexpr std::chrono::milliseconds SETTLE_BOUND = std::chrono::seconds(20);
+
+// The timeout the tests give libquelvark's calls: far more than a reply takes.
+inline constexpr int LIBRARY_TIMEOUT_MS = 5000;
+
+// How long the daemon waits for each request line and for each reply to be taken, or closes
+// the client as stalled.
+inline constexpr std::chrono::milliseconds STALL_BOUND{STALL_BOUND_MS};
 
 // Whether `holds` comes true within `bound`: asked at once, every 10 ms after, and
 // once more at the bound.

@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
 
 struct ctl_output {
     std::optional<int> status;
@@ -126,8 +124,7 @@ TEST_F(AccessPolicy, OwnerPolicyLetsAUserSteerOnlyItsOwnProcesses) {
     EXPECT_EQ(kernel->get(MODE_FILE), "");
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::POLICY_OWNER, "(none)")));
 
-    for (const char* file : {"tag", "untag", "mode"})
-        kernel->put(file, "");
+    kernel->empty_control_files();
     ctl_output root = send_as(std::nullopt, "TAG 1 brood-00\nMODE gaming\nUNTAG 1\n");
     EXPECT_EQ(root.out, "OK\nOK\nOK\n");
     EXPECT_EQ(kernel->get(MODE_FILE), "gaming");
@@ -405,8 +402,7 @@ TEST_F(AccessPolicy, ReconnectingUserCannotFloodTheLog) {
 // Under the owner policy, 64 queued UNTAGs of another user's own processes do not push an
 // administrator's queued MODE out: it is replayed once the kernel is back.
 TEST_F(AccessPolicy, AdministratorsQueuedModeOutlivesAUsersFlood) {
-    for (const char* name : {"tag", "untag", "mode"})
-        kernel->remove(name);
+    kernel->remove_control_files();
     start_daemon({"--policy=owner"});
     EXPECT_EQ(send_as(std::nullopt, "MODE gaming\n").out, "OK queued (split-brain)\n");
     child_process mine = own_process(nobody);
@@ -417,8 +413,7 @@ TEST_F(AccessPolicy, AdministratorsQueuedModeOutlivesAUsersFlood) {
         replies += "OK queued (split-brain)\n";
     }
     EXPECT_EQ(send_as(nobody, input).out, replies);
-    for (const char* name : {"tag", "untag", "mode"})
-        kernel->put(name, "");
+    kernel->empty_control_files();
     EXPECT_TRUE(daemon.wait_for_message(event_text(log_event::REPLAYED, "MODE gaming"), 15s))
         << daemon.log();
     EXPECT_EQ(kernel->get(MODE_FILE), "gaming");

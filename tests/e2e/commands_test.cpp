@@ -15,37 +15,23 @@ namespace {
 using steady = std::chrono::steady_clock;
 using lines = std::vector<std::string>;
 
-// An idle tick comes five seconds after the last connection; this bound leaves room for one.
-constexpr auto TICK_WAIT = 12s;
-
 const std::string BAD_TAG = "ERR bad args (want: TAG <pid> <agent>)\n";
 const std::string BAD_UNTAG = "ERR bad args (want: UNTAG <pid>)\n";
 const std::string BAD_MODE = "ERR bad args (want: MODE <name>)\n";
-const std::string QUEUED = "OK queued (split-brain)\n";
 
 // The daemon's log lines of the pending queue, for an action text ("TAG 812 mira").
 std::string resolved(size_t agents) {
     return event_text(log_event::AGENTS_RESOLVED, agents);
 }
 
-// Whether `run` stands in `messages` as consecutive lines.
-bool has_run(const lines& messages, const lines& run) {
-    return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
-}
-
 class Commands : public DaemonTest {
   protected:
-    lines messages() const { return log_messages(log()); }
     // The messages logged since the last call.
     lines new_messages() {
         lines all = messages();
         lines fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
         seen = all.size();
         return fresh;
-    }
-    void empty_written_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            kernel->put(name, "");
     }
     // Sends a request whose reply has as many lines as `expected` and checks it, then checks
     // with PING that nothing more was sent.
@@ -115,9 +101,9 @@ TEST_F(Commands, AcceptedArgumentsReachTheKernelAsFormatted) {
     new_messages();
     for (const accepted& a : cases) {
         SCOPED_TRACE(a.request);
-        empty_written_files();
+        kernel->empty_control_files();
         EXPECT_EQ(c.ask(a.request), "OK\n");
-        for (const char* name : {"tag", "untag", "mode"})
+        for (const char* name : WRITTEN_FILE_NAMES)
             EXPECT_EQ(kernel->get(name), name == a.file ? a.payload : "") << name;
         EXPECT_EQ(new_messages(), (lines{a.logged, asked_by_this_process()}));
     }
@@ -153,8 +139,7 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
          "ERR unknown mode '" + overlong_word.substr(0, WORD_MAX) + "' (want phone|gaming)\n"},
     };
     start_daemon();
-    for (const char* name : {"tag", "untag", "mode"})
-        kernel->remove(name);
+    kernel->remove_control_files();
     client c(sock_path);
     new_messages();
     for (const auto& [request, reply] : cases) {
@@ -162,7 +147,7 @@ TEST_F(Commands, RefusedArgumentsWriteQueueAndLogNothing) {
         EXPECT_EQ(c.ask(request), reply);
         EXPECT_EQ(new_messages(), lines{});
     }
-    for (const char* name : {"tag", "untag", "mode"})
+    for (const char* name : WRITTEN_FILE_NAMES)
         EXPECT_FALSE(fs::exists(kernel->file(name))) << name;
 
     // The same setup does queue a valid request, and the count shows only that one.
@@ -182,8 +167,7 @@ TEST_F(Commands, QueuedActionsCarryTheArgumentsAsRead) {
     }();
     kernel->put(STATUS_FILE, std::string(THREE_AGENTS) + "4 " + longest_name + " role=long\n");
     start_daemon();
-    for (const char* name : {"tag", "untag", "mode"})
-        kernel->remove(name);
+    kernel->remove_control_files();
     client c(sock_path);
     for (const std::string& request :
          lines{"TAG +0812 MIRA\n", "TAG 7\t" + longest_name + "56789 more\n", "UNTAG +0005x\n",
@@ -259,8 +243,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
     start_daemon();
     {
         client c(sock_path);
-        for (const char* name : {"tag", "untag", "mode"})
-            kernel->remove(name);
+        kernel->remove_control_files();
         const lines requests = {"MODE gaming",      "TAG 812 mira", "UNTAG 2147480099",
                                 "MODE phone",       "UNTAG 812",    "TAG 2147480120 paintr",
                                 "UNTAG 2147480081", "TAG 77 mira",  "UNTAG 77"};
@@ -271,7 +254,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         EXPECT_EQ(count_messages(log(), queued_event(7, "UNTAG 2147480081")), 1) << log();
         new_messages();
 
-        empty_written_files();
+        kernel->empty_control_files();
         EXPECT_EQ(c.ask("MODE gaming\n"), "OK\n");
         // Dropped after the command's own line and before its reply.
         EXPECT_EQ(new_messages(),
@@ -297,7 +280,7 @@ TEST_F(Commands, WrittenCommandsDropTheActionsTheySupersede) {
         kernel->remove(STATUS_FILE);
         EXPECT_EQ(c.ask("STATUS\n"), "ERR kernel unreachable (split-brain, 3 queued)\n");
         kernel->put(STATUS_FILE, THREE_AGENTS);
-        empty_written_files();
+        kernel->empty_control_files();
     }
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480081"), TICK_WAIT)) << log();
     EXPECT_EQ(new_messages(),

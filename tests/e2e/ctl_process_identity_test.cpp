@@ -17,8 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
 const process_identity nobody{NOBODY, NOGROUP, {}};
 
 // The pids of `name`'s line of /proc/<pid>/status, as the test sees them ("NSpid": the pid in

@@ -215,6 +215,10 @@ void DaemonTest::TearDown() {
     if (!dir.empty()) fs::remove_all(dir);
 }
 
+bool has_run(const std::vector<std::string>& messages, const std::vector<std::string>& run) {
+    return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
+}
+
 size_t send_what_fits(int fd, std::string_view bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {

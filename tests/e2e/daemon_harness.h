@@ -28,11 +28,18 @@
 
 using namespace std::chrono_literals;
 
-// How long the daemon waits for each request line and for each reply to be taken.
-inline constexpr std::chrono::milliseconds STALL_BOUND{STALL_BOUND_MS};
 // How much sooner than STALL_BOUND a test may see the bound kept: the daemon reads a coarse
 // clock, and the test starts its own a moment before or after the daemon starts waiting.
 inline constexpr std::chrono::milliseconds STALL_BOUND_SLACK = 1s;
+
+// An idle tick comes five seconds after the last connection; this bound leaves room for one.
+inline constexpr auto TICK_WAIT = 12s;
+
+// The reply to an action the daemon could not write and keeps, as a client reads it.
+inline const std::string QUEUED = "OK queued (split-brain)\n";
+
+// Whether `run` stands in `messages` as consecutive lines.
+bool has_run(const std::vector<std::string>& messages, const std::vector<std::string>& run);
 
 // A connected client of the daemon's socket.
 // Sends as much of `bytes` as the socket takes without blocking; returns the count sent.

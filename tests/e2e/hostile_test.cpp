@@ -392,7 +392,7 @@ TEST_F(HostileClient, NulBytesAndInvalidUtf8AreAnsweredAsTheirTextUpToTheNul) {
         client sender(sock_path);
         EXPECT_EQ(exchange(sender.fd(), c.bytes + "PING\n"), c.expected + "PONG\n");
     }
-    for (const char* name : {"tag", "untag", "mode"})
+    for (const char* name : WRITTEN_FILE_NAMES)
         EXPECT_EQ(kernel->get(name), "") << name;
     expect_serving_then_clean_exit();
 }

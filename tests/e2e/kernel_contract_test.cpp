@@ -61,8 +61,6 @@ constexpr int PAINTR = 8;
 constexpr size_t AGENT_COUNT = 3;
 // Above any pid_max (at most 2^22): no process has it.
 constexpr pid_t NO_PROCESS_PID = 2147480812;
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
 constexpr auto PROGRAM_LIMIT = 20s;      // a program a test runs is killed after this
 constexpr auto REPLAY_BOUND = 30s;       // for an idle tick or two, on a loaded machine
 constexpr int HELPER_UNTIL_LIMIT_S = 60; // a target process ends by itself after this

@@ -21,9 +21,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int TIMEOUT_MS = 5000;
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
 
 int open_pidfd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -31,7 +28,7 @@ int open_pidfd(pid_t pid) {
 
 // A connection to the daemon at `path`, closed when it goes.
 struct connection {
-    explicit connection(const std::string& path, int timeout_ms = TIMEOUT_MS)
+    explicit connection(const std::string& path, int timeout_ms = LIBRARY_TIMEOUT_MS)
         : opened(quelvark_open(&conn, path.c_str(), timeout_ms)) {}
     ~connection() { quelvark_close(&conn); }
     quelvark_conn conn;

@@ -60,14 +60,6 @@ class PidfdRequests : public DaemonTest {
         ASSERT_TRUE(wait_exit(reaped, 10s));
         ASSERT_EQ(pipe(pipe_fds), 0);
     }
-    void empty_control_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            kernel->put(name, "");
-    }
-    void remove_control_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            kernel->remove(name);
-    }
     void TearDown() override {
         for (int fd : {pidfd, reaped_pidfd, pipe_fds[0], pipe_fds[1]})
             if (fd >= 0) close(fd);
@@ -117,7 +109,7 @@ TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        empty_control_files();
+        kernel->empty_control_files();
         client talk(sock_path);
         send_with(talk, c.bytes, c.fds);
         EXPECT_EQ(
@@ -132,7 +124,7 @@ TEST_F(PidfdRequests, EachDescriptorGetsItsAnswerAndNoneStaysOpen) {
     // A descriptor sent with the first half of a line: the line spans two messages and carries
     // none, so its number is taken as it stands.
     client split(sock_path);
-    empty_control_files();
+    kernel->empty_control_files();
     send_with(split, "UNTAG 21474", {pidfd});
     send_with(split, "83006\n", {});
     EXPECT_EQ(split.read_lines(1), "OK\n");
@@ -165,7 +157,7 @@ TEST_F(PidfdRequests, DescriptorOfAnUnfinishedLineIsClosedWhenTheClientResets) {
 
 // A TAG queued with the client's pidfd keeps that descriptor while it waits, and no longer.
 TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
-    remove_control_files();
+    kernel->remove_control_files();
     start_daemon();
     const size_t at_start = pidfds_open(daemon.pid());
     client c(sock_path);
@@ -176,7 +168,7 @@ TEST_F(PidfdRequests, QueuedPidfdIsHeldUntilTheActionLeaves) {
         log_event::QUEUED, size_t{1}, ("TAG " + std::to_string(child.pid()) + " mira").c_str())));
     // The connection closed, the pidfd held.
     EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start + 1; }));
-    empty_control_files();
+    kernel->empty_control_files();
     EXPECT_TRUE(daemon.wait_for_event(log_event::REPLAYED, 12s));
     EXPECT_EQ(kernel->get(TAG_FILE), std::to_string(child.pid()) + " 2");
     EXPECT_TRUE(wait_until([&] { return pidfds_open(daemon.pid()) == at_start; }));

@@ -15,17 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 using lines = std::vector<std::string>;
 
-// An idle tick comes five seconds after the last connection; this bound leaves room for one.
-constexpr auto TICK_WAIT = 12s;
-const std::string QUEUED = "OK queued (split-brain)\n";
-
 const std::string KERNEL_REFUSED_TAG =
-    event_text(log_event::KERNEL_REFUSED, "tag", strerror(EINVAL));
+    event_text(log_event::KERNEL_REFUSED, TAG_FILE, strerror(EINVAL));
 const std::string NONE_QUEUED_AT_SHUTDOWN = event_text(log_event::SHUTTING_DOWN, size_t{0});
-
-bool has_run(const lines& messages, const lines& run) {
-    return std::search(messages.begin(), messages.end(), run.begin(), run.end()) != messages.end();
-}
 
 class ReplaySafety : public DaemonTest {
   protected:
@@ -33,14 +25,10 @@ class ReplaySafety : public DaemonTest {
         kernel->remove(name);
         fs::create_symlink("/proc/self/clear_refs", kernel->file(name));
     }
-    void remove_control_files() const {
-        for (const char* name : {"tag", "untag", "mode"})
-            kernel->remove(name);
-    }
 };
 
 TEST_F(ReplaySafety, RefusedCommandIsAnsweredAndNothingQueued) {
-    refuse_payloads("tag");
+    refuse_payloads(TAG_FILE);
     start_daemon();
     client c(sock_path);
     EXPECT_EQ(c.ask("TAG 812 mira\n"), "ERR kernel refused\n");
@@ -56,13 +44,13 @@ TEST_F(ReplaySafety, RefusedCommandIsAnsweredAndNothingQueued) {
 
 TEST_F(ReplaySafety, RefusedActionAtTheHeadIsDroppedAndTheRestReplayed) {
     start_daemon();
-    remove_control_files();
+    kernel->remove_control_files();
     {
         client c(sock_path);
         for (const char* request : {"TAG 2147483000 mira\n", "UNTAG 2147480007\n", "MODE gaming\n"})
             EXPECT_EQ(c.ask(request), QUEUED);
     }
-    refuse_payloads("tag");
+    refuse_payloads(TAG_FILE);
     kernel->put(UNTAG_FILE, "");
     kernel->put(MODE_FILE, "");
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("MODE gaming"), TICK_WAIT)) << log();
@@ -86,15 +74,14 @@ TEST_F(ReplaySafety, TagOfAProcessGoneSinceItWasQueuedIsNotReplayed) {
     const std::string living_tag = "TAG " + std::to_string(living.pid()) + " paintr";
 
     start_daemon();
-    remove_control_files();
+    kernel->remove_control_files();
     {
         client c(sock_path);
         for (const std::string& request : {gone_tag, living_tag, std::string("UNTAG 2147480007")})
             EXPECT_EQ(c.ask(request + "\n"), QUEUED);
     }
     ASSERT_TRUE(gone.stop(SIGKILL, 10s));
-    for (const char* name : {"tag", "untag", "mode"})
-        kernel->put(name, "");
+    kernel->empty_control_files();
     ASSERT_TRUE(daemon.wait_for_message(replayed_event("UNTAG 2147480007"), TICK_WAIT)) << log();
     EXPECT_TRUE(
         has_run(messages(), {event_text(log_event::DROPPED_STALE, gone_tag.c_str()),

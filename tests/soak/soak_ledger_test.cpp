@@ -204,14 +204,14 @@ TEST(SoakLedger, EachLostOrMisplacedActionIsReported) {
 TEST(SoakLedger, FullPendingQueueDropsItsOldestAndCountsIt) {
     std::vector<std::string> log;
     std::vector<client_action> actions;
-    for (int i = 1; i <= QUEUE_LEN + 2; ++i) {
+    for (int i = 1; i <= soak::QUEUE_LEN + 2; ++i) {
         std::string text = "UNTAG " + std::to_string(1000 + i);
-        if (i > QUEUE_LEN) log.push_back(log_event::QUEUE_FULL);
-        log.push_back(queued_event(static_cast<size_t>(std::min(i, QUEUE_LEN)), text));
+        if (i > soak::QUEUE_LEN) log.push_back(log_event::QUEUE_FULL);
+        log.push_back(queued_event(static_cast<size_t>(std::min(i, soak::QUEUE_LEN)), text));
         actions.push_back({1000 + i, text, action_reply::queued});
     }
     log.push_back(replayed_event("UNTAG 1003"));
-    log.push_back(shutting_down_event(QUEUE_LEN - 1));
+    log.push_back(shutting_down_event(soak::QUEUE_LEN - 1));
     ledger_result result =
         check_ledger({actions, log_of(log), journal_of({R"(1 untag "1003" -> ok 4 (not tagged))"}),
                       AGENTS, true});

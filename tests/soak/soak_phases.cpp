@@ -162,11 +162,11 @@ void soak_run::quiet_gap(quiet_variant variant) {
         sim("LOAD");
         before = idle_reads();
     } else if (variant == quiet_variant::opens_denied) {
-        for (const char* file : {"tag", "untag", "mode"})
+        for (const char* file : WRITTEN_FILE_NAMES)
             sim(std::string("DENY ") + file + " EACCES");
         if (!wait_tick(before)) return;
         sync_with_daemon();
-        for (const char* file : {"tag", "untag", "mode"})
+        for (const char* file : WRITTEN_FILE_NAMES)
             sim(std::string("DENY ") + file + " off");
         before = idle_reads();
     }
