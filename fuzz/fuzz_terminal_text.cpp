@@ -4,10 +4,10 @@
 // Checked against a UTF-8 reader of this file's own (Unicode's table of well-formed byte
 // sequences): each text is valid UTF-8 and holds no terminal control (no C0 control but the line
 // feeds and tabs that the multi-line layout keeps, no DEL, no C1 control, no line or paragraph
-// separator, no bidirectional control); printable UTF-8 comes out as it went in; a text without a backslash comes back whole
-// once its \xHH escapes are undone, so two such texts that differ are shown differently. The
-// JSON string is quoted, holds only JSON's escapes and no raw control, and gives back the input,
-// with U+FFFD for each byte that is not part of UTF-8.
+// separator, no bidirectional control); printable UTF-8 comes out as it went in; a text without a
+// backslash comes back whole once its \xHH escapes are undone, so two such texts that differ are
+// shown differently. The JSON string is quoted, holds only JSON's escapes and no raw control, and
+// gives back the input, with U+FFFD for each byte that is not part of UTF-8.
 
 #include "ctl.h"
 #include "fuzz_support.h"

@@ -11,9 +11,10 @@
 // The command line that starts `program` (its path): the emulator's words, if any, then it.
 std::vector<std::string> target_command(const std::string& program);
 
-// A copy of `program` in `dir` (made at the first call), executable by everyone, for a test that runs it as another user:
-// the build tree may lie in a directory that only its owner can enter (a home directory, a
-// mktemp -d), where `dir`, a directory of the test's that it opened to others, does not.
+// A copy of `program` in `dir` (made at the first call), executable by everyone, for a test that
+// runs it as another user: the build tree may lie in a directory that only its owner can enter (a
+// home directory, a mktemp -d), where `dir`, a directory of the test's that it opened to others,
+// does not.
 std::string copy_for_other_users(const std::string& program, const std::string& dir);
 
 // Whether this build's programs run under an emulator. qemu-user keeps two real-time signals

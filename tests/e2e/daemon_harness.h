@@ -142,7 +142,8 @@ class DaemonFixture : public ::testing::Test {
     // Starts the daemon on kernel_dir and sock_path (plus `extra_args`, with `daemon_env` and
     // `daemon_file_mask`), its log to log_path, and waits until it listens.
     void start_daemon(const std::vector<std::string>& extra_args = {});
-    std::string log() const { return daemon.log(); }
+    // The log of the daemon started last, at log_path: by start_daemon or by the test itself.
+    std::string log() const { return read_file(log_path); }
     std::vector<std::string> messages() const { return log_messages(log()); }
     // Sends one request line on a connection of its own and returns the reply line, without
     // the LF.

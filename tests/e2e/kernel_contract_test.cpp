@@ -115,7 +115,9 @@ class kernel_backend {
     virtual void unload() = 0;
     // Loaded afresh, as insmod does: mode phone, no tags, the contract's agents.
     virtual void load() = 0;
-    std::string status() const { return read_file(directory() + "/status"); }
+    // The path of the control file `name`.
+    std::string file(std::string_view name) const { return directory() + "/" + std::string(name); }
+    std::string status() const { return read_file(file(STATUS_FILE)); }
 
     // The `agents` parameter; false when the module refused the list (EINVAL).
     bool set_agents(const std::string& list) {
@@ -191,7 +193,7 @@ class module_backend : public kernel_backend {
         if (!set_agents(CONTRACT_AGENTS)) return "the module refused the agent list";
         fail_writes(0);
         set_status_padding(0);
-        if (write_once(directory() + "/mode", "phone") != 0) return "cannot set mode phone";
+        if (write_once(file(MODE_FILE), "phone") != 0) return "cannot set mode phone";
         return {};
     }
 
@@ -293,7 +295,7 @@ class started_program {
     child_process process_;
 };
 
-class KernelContract : public ::testing::Test {
+class KernelContract : public DaemonFixture {
   protected:
     void SetUp() override {
         // The programs are this build's, for the target, and the kernel's contract is the
@@ -302,13 +304,10 @@ class KernelContract : public ::testing::Test {
         if (target_is_emulated())
             GTEST_SKIP() << "the kernel's contract is shown natively and in the guest, not "
                             "under qemu-user";
-        std::string tmpl = scratch_template("quelvark-contract");
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = fs::canonical(tmpl);
+        make_test_dir("quelvark-contract");
+        if (HasFatalFailure()) return;
         // Other users reach the socket, the client and the target program through it.
         chmod(dir.c_str(), 0755);
-        sock_path = dir + "/q.sock";
-        daemon_log_path = dir + "/daemon.log";
         if (against_module()) {
             auto module = std::make_unique<module_backend>();
             std::string why = module->prepare();
@@ -324,15 +323,13 @@ class KernelContract : public ::testing::Test {
             if (skip) GTEST_SKIP() << why;
             ASSERT_EQ(why, "");
         }
+        kernel_dir = kernel->directory();
         target_copy_ = copy_for_other_users(self_path(), dir);
         ctl_copy_ = copy_for_other_users(program("QUELVARKCTL", QUELVARKCTL_PATH), dir);
     }
 
     void TearDown() override {
-        if (daemon.running()) {
-            std::optional<int> status = daemon.stop();
-            EXPECT_EQ(status, 0) << "exit status after SIGTERM; the log:\n" << daemon.log();
-        }
+        stop_daemon_at_end();
         if (kernel && against_module()) {
             // The next test finds the module loaded, without faults.
             if (!fs::exists(kernel->directory())) kernel->load();
@@ -343,23 +340,14 @@ class KernelContract : public ::testing::Test {
         if (!dir.empty()) fs::remove_all(dir);
     }
 
+    // The daemon as the fixture starts it, this system's copy, on the kernel under test; it
+    // has read the kernel's agents once.
     void start_daemon(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--proc=" + kernel->directory(), "--sock=" + sock_path};
-        args.insert(args.end(), extra.begin(), extra.end());
         daemon.set_program(program("QUELVARKD", QUELVARKD_PATH));
-        daemon.start(args, daemon_log_path);
-        ASSERT_TRUE(daemon.wait_for_event(log_event::LISTENING)) << daemon.log();
-        ASSERT_EQ(count_messages(daemon.log(), event_text(log_event::AGENTS_RESOLVED, AGENT_COUNT)),
-                  1)
-            << daemon.log();
-    }
-
-    // One request on a connection of its own: its reply line, without the LF.
-    std::string ask(const std::string& request) const {
-        client c(sock_path);
-        std::string reply = c.ask(request + "\n");
-        if (reply.ends_with('\n')) reply.pop_back();
-        return reply;
+        DaemonFixture::start_daemon(extra);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(count_messages(log(), event_text(log_event::AGENTS_RESOLVED, AGENT_COUNT)), 1)
+            << log();
     }
 
     // The daemon's replies to STATUS and PING sent at once: the STATUS reply has no length, and
@@ -451,9 +439,7 @@ class KernelContract : public ::testing::Test {
         return count_events(daemon.log(), log_event::ENTERING_SPLIT_BRAIN);
     }
 
-    std::string dir, sock_path, daemon_log_path;
     std::unique_ptr<kernel_backend> kernel;
-    daemon_process daemon;
 
   private:
     std::string target_copy_, ctl_copy_;
@@ -602,16 +588,16 @@ TEST_F(KernelContract, ACommCannotForgeAStatusLine) {
 // status read by anyone; the mode is read from status, never from its own file.
 TEST_F(KernelContract, ControlFilesAreWriteOnlyButStatus) {
     const std::map<std::string, mode_t> permissions = {
-        {"tag", 0200}, {"untag", 0200}, {"mode", 0200}, {"status", 0444}};
+        {TAG_FILE, 0200}, {UNTAG_FILE, 0200}, {MODE_FILE, 0200}, {STATUS_FILE, 0444}};
     for (const auto& [name, bits] : permissions) {
         struct stat st {};
-        ASSERT_EQ(stat((kernel->directory() + "/" + name).c_str(), &st), 0) << name;
+        ASSERT_EQ(stat(kernel->file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
         EXPECT_EQ(st.st_mode & 07777, bits) << name;
     }
-    for (const char* name : {"tag", "untag", "mode"}) {
+    for (const char* name : WRITTEN_FILE_NAMES) {
         // Root may open a file that has no read permission, but it still cannot be read.
-        int fd = open((kernel->directory() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open(kernel->file(name).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char byte;
         EXPECT_LT(read(fd, &byte, 1), 0) << name;
@@ -636,24 +622,24 @@ TEST_F(KernelContract, PayloadsWrittenStraightToTheFilesAsTheModuleReadsThem) {
     const task_table none, as_mira{{alpha.pid(), {MIRA, "kc-alpha"}}},
         as_paintr{{alpha.pid(), {PAINTR, "kc-alpha"}}};
     const std::vector<write_case> cases = {
-        {"tag", padded(29) + " " + mira, 0, as_mira}, // 31 bytes
-        {"untag", padded(31), 0, none},
-        {"tag", padded(27) + " 0" + paintr + "\n", 0, as_paintr}, // 31 bytes with the line feed
-        {"tag", padded(30) + " " + mira, EINVAL, as_paintr},      // 32 bytes
-        {"untag", padded(32), EINVAL, as_paintr},
-        {"untag", a + "\n", 0, none},
-        {"tag", "+" + a + " " + mira, EINVAL, none},
-        {"tag", a + " +" + mira, EINVAL, none},
-        {"tag", a + "  " + mira, EINVAL, none},
-        {"tag", a + " " + mira + "\n\n", EINVAL, none},
-        {"tag", a + " " + mira + " ", EINVAL, none},
-        {"tag", a + " 2147483648", EINVAL, none},
-        {"mode", "gaming ", EINVAL, none},
-        {"mode", "gaming\n", 0, none},
+        {TAG_FILE, padded(29) + " " + mira, 0, as_mira}, // 31 bytes
+        {UNTAG_FILE, padded(31), 0, none},
+        {TAG_FILE, padded(27) + " 0" + paintr + "\n", 0, as_paintr}, // 31 bytes with the line feed
+        {TAG_FILE, padded(30) + " " + mira, EINVAL, as_paintr},      // 32 bytes
+        {UNTAG_FILE, padded(32), EINVAL, as_paintr},
+        {UNTAG_FILE, a + "\n", 0, none},
+        {TAG_FILE, "+" + a + " " + mira, EINVAL, none},
+        {TAG_FILE, a + " +" + mira, EINVAL, none},
+        {TAG_FILE, a + "  " + mira, EINVAL, none},
+        {TAG_FILE, a + " " + mira + "\n\n", EINVAL, none},
+        {TAG_FILE, a + " " + mira + " ", EINVAL, none},
+        {TAG_FILE, a + " 2147483648", EINVAL, none},
+        {MODE_FILE, "gaming ", EINVAL, none},
+        {MODE_FILE, "gaming\n", 0, none},
     };
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.file + " " + escaped(c.payload));
-        EXPECT_EQ(write_once(kernel->directory() + "/" + c.file, c.payload), c.error);
+        EXPECT_EQ(write_once(kernel->file(c.file), c.payload), c.error);
         EXPECT_EQ(tasks(), c.after) << kernel->status();
     }
     EXPECT_EQ(mode_in(kernel->status()), "gaming");
@@ -687,7 +673,7 @@ TEST_F(KernelContract, NumericParametersAsTheKernelReadsThem) {
     kernel->set_status_padding(0);
 
     child_process alpha = target("kc-alpha");
-    const std::string tag = kernel->directory() + "/tag";
+    const std::string tag = kernel->file(TAG_FILE);
     const std::string payload = std::to_string(alpha.pid()) + " " + std::to_string(MIRA);
     ASSERT_EQ(kernel->set_parameter("fail_writes", "+5"), 0);
     EXPECT_EQ(write_once(tag, payload), EIO);
@@ -768,7 +754,7 @@ TEST_F(KernelContract, UnloadQueuesAndReloadReplaysInOrderDroppingTheExited) {
                             "TAG " + std::to_string(beta.pid()) + " paintr",
                             "TAG " + std::to_string(gamma.pid()) + " paintr"};
     kernel->unload();
-    ASSERT_FALSE(fs::exists(kernel->directory() + "/status"));
+    ASSERT_FALSE(fs::exists(kernel->file(STATUS_FILE)));
     for (const std::string& request : queued)
         EXPECT_EQ(ask(request), "OK queued (split-brain)") << request;
     EXPECT_EQ(split_brain_entries(), 1) << daemon.log();
@@ -854,7 +840,7 @@ TEST_F(KernelContract, AnotherPidNamespaceSeesItsOwnTasksAndThoseNestedBelow) {
     const strings in_namespace = in_pid_namespace();
     if (in_namespace.empty()) GTEST_SKIP() << "unshare -p -f --mount-proc cannot be run here";
     child_process alpha = target("kc-alpha");
-    ASSERT_EQ(write_once(kernel->directory() + "/tag",
+    ASSERT_EQ(write_once(kernel->file(TAG_FILE),
                          std::to_string(alpha.pid()) + " " + std::to_string(PAINTR)),
               0);
 
@@ -1011,9 +997,9 @@ int tag_nested(const std::string& directory, const std::string& agent, const cha
     for (int tries = 0; tries < 2000 && read_file(child_comm) != "kc-nested\n"; ++tries)
         usleep(1000);
     for (pid_t pid : {child, thread_id})
-        if (int error = write_once(directory + "/tag", std::to_string(pid) + " " + agent))
+        if (int error = write_once(directory + "/" + TAG_FILE, std::to_string(pid) + " " + agent))
             fprintf(stderr, "tag %d: %s\n", pid, strerror(error));
-    printf("pids %d %d\n%s", child, thread_id, read_file(directory + "/status").c_str());
+    printf("pids %d %d\n%s", child, thread_id, read_file(directory + "/" + STATUS_FILE).c_str());
     fflush(stdout);
     thread.join();
     waitpid(child, &status, 0);

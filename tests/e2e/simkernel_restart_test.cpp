@@ -311,25 +311,24 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
                            {"NOTIFY_SOCKET=" + notify_path});
     ASSERT_GT(restarted, 0);
     std::optional<fdstore_receiver::notice> removed = manager.next_store_notice();
-    ASSERT_TRUE(removed) << read_file(log_path);
+    ASSERT_TRUE(removed) << log();
     EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-1");
     EXPECT_EQ(removed->fd, -1);
     EXPECT_TRUE(wait_until([&] {
-        return count_messages(read_file(log_path),
-                              event_text(log_event::QUEUE_RESTORED, size_t{1}, size_t{2})) == 1;
-    })) << read_file(log_path);
-    EXPECT_EQ(count_messages(read_file(log_path), stale_event(gone_untag)), 1)
-        << read_file(log_path);
+        return count_messages(log(), event_text(log_event::QUEUE_RESTORED, size_t{1}, size_t{2})) ==
+               1;
+    })) << log();
+    EXPECT_EQ(count_messages(log(), stale_event(gone_untag)), 1) << log();
     ASSERT_EQ(control("LOAD"), "OK loaded");
-    EXPECT_TRUE(wait_until(
-        [&] { return count_messages(read_file(log_path), replayed_event(live_tag)) == 1; }, 15s))
-        << read_file(log_path);
+    EXPECT_TRUE(
+        wait_until([&] { return count_messages(log(), replayed_event(live_tag)) == 1; }, 15s))
+        << log();
     const std::string payload = live_pid + " 2";
     EXPECT_EQ(journal(),
               (strings{"tag \"" + payload + "\" -> ok " + std::to_string(payload.size())}));
     // Replayed, the action leaves the queue, and its pidfd the store.
     removed = manager.next_store_notice();
-    ASSERT_TRUE(removed) << read_file(log_path);
+    ASSERT_TRUE(removed) << log();
     EXPECT_EQ(removed->text, "FDSTOREREMOVE=1\nFDNAME=action-0");
     // The daemon held no descriptor it was handed: only its own remain (the stray one closed).
     std::string fd_dir = "/proc/" + std::to_string(restarted) + "/fd/";
@@ -343,7 +342,7 @@ TEST_F(SimkernelRestart, PidfdsInTheFileDescriptorStoreIdentifyRestoredActions) 
     kill(restarted, SIGTERM);
     int status = 0;
     EXPECT_EQ(waitpid(restarted, &status, 0), restarted);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
     for (int fd : stored)
         close(fd);
     close(stray);

@@ -71,9 +71,6 @@ class Handover : public DaemonTest {
             return daemon_log_has(event_text(log_event::LISTENING, sock_path.c_str()));
         })) << log();
     }
-    // The daemons here are started by the test itself, their standard error to log_path.
-    std::string log() const { return read_file(log_path); }
-    std::vector<std::string> messages() const { return log_messages(log()); }
 
     // quelvarkd on the kernel directory, with `env` added; `prefix` runs it (a launcher).
     child_spec daemon_launch(const std::vector<std::string>& prefix,
