@@ -27,6 +27,22 @@ std::string copy_for_other_users(const std::string& program, const std::string& 
     return copy;
 }
 
+child_spec quelvarkd_launch(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& log_path, const std::vector<std::string>& env,
+                            const std::vector<std::string>& prefix) {
+    child_spec launch;
+    launch.argv = prefix;
+    for (const std::string& word : target_command(program))
+        launch.argv.push_back(word);
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment_without(
+        {"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+         "WATCHDOG_PID", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "ANDROID_SOCKET_quelvark"},
+        env);
+    launch.err = to_file(log_path);
+    return launch;
+}
+
 bool target_is_emulated() {
     return !emulator().empty();
 }

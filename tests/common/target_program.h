@@ -5,11 +5,22 @@
 // the tests themselves. The emulator runs in the program's own process: the pid a test starts
 // is the program's, and signals and descriptors are the program's.
 
+#include "child_process.h"
+
 #include <string>
 #include <vector>
 
 // The command line that starts `program` (its path): the emulator's words, if any, then it.
 std::vector<std::string> target_command(const std::string& program);
+
+// How the tests and the soak start quelvarkd: `program` (its path) run as target_command runs
+// it, after `prefix` (a launcher) when given, with `args`, its standard error to `log_path`.
+// The `env` entries ("NAME=value") are added, and the variables by which it would take its
+// kernel directory, socket, runtime directory, service manager or a socket handed over from
+// the test's own environment are removed unless given.
+child_spec quelvarkd_launch(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& log_path, const std::vector<std::string>& env = {},
+                            const std::vector<std::string>& prefix = {});
 
 // A copy of `program` in `dir` (made at the first call), executable by everyone, for a test that
 // runs it as another user: the build tree may lie in a directory that only its owner can enter (a

@@ -100,15 +100,10 @@ bool client::closed_by_daemon(std::chrono::milliseconds timeout) {
 void daemon_process::start(const std::vector<std::string>& args, const std::string& log_path,
                            const std::vector<std::string>& env, std::optional<mode_t> file_mask) {
     log_path_ = log_path;
-    child_spec launch;
-    launch.argv = target_command(program_.empty() ? std::string(QUELVARKD_PATH) : program_);
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     // Nor does a daemon keep its queue in the test's runtime directory, or tell a service
     // manager of its state, unless given them.
-    launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY",
-                                      "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"},
-                                     env);
-    launch.err = to_file(log_path);
+    child_spec launch = quelvarkd_launch(program_.empty() ? std::string(QUELVARKD_PATH) : program_,
+                                         args, log_path, env);
     launch.file_mask = file_mask;
     int error = process_.start(launch);
     ASSERT_EQ(error, 0) << "cannot start quelvarkd: " << strerror(error);

@@ -77,10 +77,9 @@ class daemon_process {
     // The program started: this build's quelvarkd unless set (a test run on another system,
     // in a guest, names its copy there).
     void set_program(std::string path) { program_ = std::move(path); }
-    // Starts quelvarkd with `args`, its standard error to `log_path`. `env` entries
-    // ("NAME=value") are added; QUELVARK_PROC, QUELVARK_SOCK, RUNTIME_DIRECTORY and a service
-    // manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID are removed unless given.
-    // `file_mask`, when given, is the daemon's umask; otherwise it inherits the test's.
+    // Starts quelvarkd with `args`, its standard error to `log_path`, with the environment
+    // quelvarkd_launch gives it (`env` added). `file_mask`, when given, is the daemon's umask;
+    // otherwise it inherits the test's.
     void start(const std::vector<std::string>& args, const std::string& log_path,
                const std::vector<std::string>& env = {},
                std::optional<mode_t> file_mask = std::nullopt);

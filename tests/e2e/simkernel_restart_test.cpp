@@ -130,16 +130,17 @@ class SimkernelRestart : public SimkernelTest {
     pid_t start_handing_back(const std::vector<int>& stored, const std::string& names,
                              const std::vector<std::string>& env) {
         log_path = dir + "/daemon.handed-back.log";
-        std::vector<std::string> argv = target_command(QUELVARKD_PATH);
-        for (const std::string& arg :
-             {"--proc=" + kernel_dir, "--sock=" + sock_path, "--state-dir=" + state_dir})
-            argv.push_back(arg);
-        std::vector<std::string> environment = environment_without(
-            {"QUELVARK_PROC", "QUELVARK_SOCK", "RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "LISTEN_PID",
-             "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_USEC", "WATCHDOG_PID"},
-            env);
+        // The launch the fixture's daemon has, but for the descriptors, which child_process
+        // passes one of, and LISTEN_PID, which only the child knows.
+        std::vector<std::string> environment = env;
         environment.push_back("LISTEN_FDS=" + std::to_string(stored.size()));
         environment.push_back("LISTEN_FDNAMES=" + names);
+        child_spec launch = quelvarkd_launch(
+            QUELVARKD_PATH,
+            {"--proc=" + kernel_dir, "--sock=" + sock_path, "--state-dir=" + state_dir}, log_path,
+            environment);
+        std::vector<std::string>& argv = launch.argv;
+        environment = *launch.env;
         std::vector<char*> argp, envp;
         for (std::string& a : argv)
             argp.push_back(a.data());

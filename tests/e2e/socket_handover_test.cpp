@@ -75,16 +75,7 @@ class Handover : public DaemonTest {
     // quelvarkd on the kernel directory, with `env` added; `prefix` runs it (a launcher).
     child_spec daemon_launch(const std::vector<std::string>& prefix,
                              const std::vector<std::string>& env) const {
-        child_spec launch;
-        launch.argv = prefix;
-        for (const std::string& word : target_command(QUELVARKD_PATH))
-            launch.argv.push_back(word);
-        launch.argv.push_back("--proc=" + kernel_dir);
-        launch.env = environment_without({"QUELVARK_PROC", "QUELVARK_SOCK", "LISTEN_PID",
-                                          "LISTEN_FDS", "ANDROID_SOCKET_quelvark"},
-                                         env);
-        launch.err = to_file(log_path);
-        return launch;
+        return quelvarkd_launch(QUELVARKD_PATH, {"--proc=" + kernel_dir}, log_path, env, prefix);
     }
 
     // A client connects, then `launch` is started when given (else the daemon was started

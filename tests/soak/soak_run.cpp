@@ -31,16 +31,20 @@ constexpr auto FINAL_RESERVE = 8s; // kept at the end of the run for the last qu
 // A child of the driver in a process group of its own, so that a Ctrl-C at the terminal reaches
 // the driver only, which then stops its children in order; should the driver die first, they
 // get SIGTERM (the daemon then removes its socket, the simulator unmounts). Standard input and
-// output are /dev/null, standard error `log`.
-child_spec driver_child(std::vector<std::string> argv, const std::string& log) {
-    child_spec launch;
-    launch.argv = std::move(argv);
+// output are /dev/null, standard error as `launch` sends it.
+child_spec driver_child(child_spec launch) {
     launch.in = to_file("/dev/null");
     launch.out = to_file("/dev/null");
-    launch.err = to_file(log);
     launch.death_signal = SIGTERM;
     launch.own_process_group = true;
     return launch;
+}
+// The program `argv`, its standard error to `log`.
+child_spec driver_child(std::vector<std::string> argv, const std::string& log) {
+    child_spec launch;
+    launch.argv = std::move(argv);
+    launch.err = to_file(log);
+    return driver_child(std::move(launch));
 }
 } // namespace
 
@@ -209,9 +213,9 @@ bool soak_run::start_simulator() {
 }
 
 bool soak_run::start_daemon() {
-    std::vector<std::string> argv = target_command(cfg_.daemon_path);
-    argv.insert(argv.end(), {"--proc=" + mount_, "--sock=" + sock_});
-    if (int error = daemon_.start(driver_child(argv, daemon_log_)); error != 0) {
+    child_spec launch =
+        quelvarkd_launch(cfg_.daemon_path, {"--proc=" + mount_, "--sock=" + sock_}, daemon_log_);
+    if (int error = daemon_.start(driver_child(std::move(launch))); error != 0) {
         trouble_.abort(std::string("cannot start the daemon: ") + strerror(error));
         return false;
     }
