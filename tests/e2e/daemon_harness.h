@@ -128,8 +128,8 @@ std::vector<std::string> sockets_under(const std::string& dir);
 // The daemon's verbs, one set for every fixture that puts a kernel under it (DaemonTest's
 // directory of plain files, SimkernelTest's simulated module): a directory of the test's own
 // (`dir`, its real path) holding the kernel directory `kernel_dir`, the socket path `q.sock` and
-// the daemon's log `daemon.log`; the daemon started there, asked, its log read, stopped. A
-// daemon still running at the end is stopped and must exit with status 0.
+// the daemon's log `daemon.log`; the daemon started there, asked, its log read, stopped. Each
+// fixture's teardown stops a daemon still running, which must then exit with status 0.
 class DaemonFixture : public ::testing::Test {
   protected:
     // Makes `dir` (its name beginning with `prefix`) and the paths in it; the kernel directory
