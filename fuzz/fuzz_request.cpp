@@ -121,10 +121,10 @@ int tag_files[INPUT_STATUS + 1];
 
 void open_tag_files() {
     for (unsigned kernel = 0; kernel <= INPUT_STATUS; ++kernel)
-        tag_files[kernel] =
-            kernel == WRITES_FAIL || kernel == GONE || kernel == REFUSES_PAYLOADS
-                ? -1
-                : open((std::string(dir_of(kernel)) + "/tag").c_str(), O_RDONLY | O_CLOEXEC);
+        tag_files[kernel] = kernel == WRITES_FAIL || kernel == GONE || kernel == REFUSES_PAYLOADS
+                                ? -1
+                                : open((std::string(dir_of(kernel)) + "/" + TAG_FILE).c_str(),
+                                       O_RDONLY | O_CLOEXEC);
 }
 
 // Whether the last TAG written to the kernel began with `payload`.
@@ -246,7 +246,7 @@ void serve_connection(daemon_state& state, uint8_t scene, std::string_view bytes
             while ((scene & 0x10) && !bytes.empty() &&
                    input_kernel_status.size() <= STATUS_TEXT_MAX)
                 input_kernel_status += bytes;
-            write_file(input_kernel_dir + "/status", input_kernel_status);
+            write_file(input_kernel_dir + "/" + STATUS_FILE, input_kernel_status);
             expect_table_of(INPUT_STATUS);
             idle_tick(state, INPUT_STATUS);
             return;
@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input_kernel_status != status_of(REACHABLE)) {
         // The input's kernel is reachable too: restored for the next input.
         input_kernel_status = status_of(REACHABLE);
-        write_file(input_kernel_dir + "/status", input_kernel_status);
+        write_file(input_kernel_dir + "/" + STATUS_FILE, input_kernel_status);
         expect_table_of(INPUT_STATUS);
     }
     idle_tick(state, REACHABLE);

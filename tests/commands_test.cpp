@@ -342,7 +342,7 @@ TEST_F(Step, UnwritableKernelQueuesAndStatusCountsThePending) {
     EXPECT_EQ(execute("UNTAG x").reply, "ERR bad args (want: UNTAG <pid>)\n");
     EXPECT_EQ(state.pending.q_count, 2u);
 
-    dir.remove("status");
+    dir.remove(STATUS_FILE);
     outcome status = execute("STATUS");
     EXPECT_EQ(status.reply, "ERR kernel unreachable (split-brain, 2 queued)\n");
     EXPECT_EQ(status.log, lines{});
@@ -383,7 +383,7 @@ TEST_F(Step, StatusCarriesTheTextOfOneReadUpToItsFirstNul) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put("status", c.text);
+        put(STATUS_FILE, c.text);
         outcome got = execute("STATUS");
         EXPECT_EQ(got.reply, "OK\n" + c.carried + "\nEND\n");
         EXPECT_EQ(got.log, lines{});
@@ -486,11 +486,11 @@ TEST_F(Step, PidfdNamesTheProcessWhateverNumberTheLineHolds) {
     outcome tag = execute_with_pidfd("TAG " + line_number + " mira");
     EXPECT_EQ(tag.reply, "OK\n");
     EXPECT_EQ(tag.log, (lines{tagged(child.pid(), 2, "mira"), asked()}));
-    EXPECT_EQ(get("tag"), pid + " 2");
+    EXPECT_EQ(get(TAG_FILE), pid + " 2");
     outcome untag = execute_with_pidfd("UNTAG " + line_number);
     EXPECT_EQ(untag.reply, "OK\n");
     EXPECT_EQ(untag.log, (lines{event_text(log_event::UNTAGGED, child.pid()), asked()}));
-    EXPECT_EQ(get("untag"), pid);
+    EXPECT_EQ(get(UNTAG_FILE), pid);
 
     remove_control_files();
     EXPECT_EQ(execute_with_pidfd("TAG " + line_number + " paintr").reply,
@@ -773,7 +773,7 @@ TEST_F(Step, ProcessWhoseMainThreadExitedIsNoZombieToOthers) {
     outcome got = execute(untag);
     EXPECT_EQ(got.reply, "ERR permission denied\n");
     EXPECT_EQ(got.log, lines{event_text(log_event::REFUSED, untag.c_str(), unsigned(peer.uid))});
-    EXPECT_EQ(get("untag"), "");
+    EXPECT_EQ(get(UNTAG_FILE), "");
 }
 
 // A client in another pid namespace UNTAGs by a pidfd and a number that means another process
@@ -805,7 +805,7 @@ TEST_F(Step, UntagByPidfdSupersedesThePidfdsProcessNotTheNamedNumber) {
     EXPECT_EQ(untag.log,
               (lines{log_event::REACHABLE_WRITING, event_text(log_event::UNTAGGED, sent.pid()),
                      asked(), superseded_event("TAG " + sent_pid + " paintr")}));
-    EXPECT_EQ(get("untag"), sent_pid);
+    EXPECT_EQ(get(UNTAG_FILE), sent_pid);
     ASSERT_EQ(state.pending.q_count, 1u);
     EXPECT_EQ(describe_action(pending_at(state.pending, 0).action).text,
               "TAG " + named_pid + " mira");
@@ -836,5 +836,5 @@ TEST_F(Step, OutOfDescriptorsIsSaidSo) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     close(carried.fd);
     EXPECT_EQ(reply.view(), "ERR daemon out of descriptors\n");
-    EXPECT_EQ(get("untag"), "");
+    EXPECT_EQ(get(UNTAG_FILE), "");
 }

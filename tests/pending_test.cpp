@@ -147,7 +147,7 @@ TEST_F(PendingQueue, ReplayStopsAtAFailingWriteAndKeepsTheRestInOrder) {
         for (const char* text :
              {"UNTAG 1", "MODE gaming", "TAG 2147483005 mira", "UNTAG 2147480002", "MODE phone"})
             queue(text);
-        f.apply(dir.file("tag"));
+        f.apply(dir.file(TAG_FILE));
         clear_log();
 
         replay();
@@ -366,8 +366,8 @@ namespace {
 TEST_F(PendingQueue, RefusedActionIsDroppedAndTheReplayGoesOn) {
     for (const char* text : {"TAG 2147483005 mira", "UNTAG 2147480006", "TAG 2147483006 paintr"})
         queue(text);
-    dir.remove("tag");
-    fs::create_symlink("/proc/self/clear_refs", dir.file("tag"));
+    dir.remove(TAG_FILE);
+    fs::create_symlink("/proc/self/clear_refs", dir.file(TAG_FILE));
     clear_log();
     replay();
     EXPECT_EQ(log(), (lines{event_text(log_event::KERNEL_REFUSED, "tag", "Invalid argument"),

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -19,11 +18,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
         text.replace(at, from.size(), to);
     return text;
-}
-
-void write_file(const std::string& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
 }
 
 // A path under `dir` of exactly `length` bytes, its last component padded with `fill`.
@@ -40,8 +34,7 @@ std::string path_of_length(const std::string& dir, size_t length, char fill) {
 TEST_F(DaemonTest, ConfigurationComesFromEnvironmentThenOptionsLaterWinning) {
     // A second kernel directory with one agent, so that the log shows which one was read.
     const std::string decoy = dir + "/decoy";
-    fs::create_directory(decoy);
-    write_file(decoy + "/status", "7 decoy role=x\n");
+    KernelDir(decoy, "7 decoy role=x\n");
     const std::string sock_a = dir + "/a.sock", sock_b = dir + "/b.sock";
 
     enum class kernel_read { kernel, decoy, unchecked };
@@ -316,7 +309,7 @@ TEST_F(DaemonTest, KernelDirectoryOnAWayAnotherUserControlsIsRefusedAtStart) {
             c.close_now();
             EXPECT_EQ(d.stop(), 0);
         }
-        EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "");
+        EXPECT_EQ(read_file(way.secret_dir() + "/" + TAG_FILE), "");
     }
 }
 
@@ -343,7 +336,7 @@ TEST_F(DaemonTest, KernelDirectorySwappedAfterStartIsNeitherReadNorWritten) {
         const std::string tagged = c.ask("TAG 2147480812 mira\n");
         EXPECT_TRUE(tagged == "OK\n" || tagged == "OK queued (split-brain)\n") << tagged;
         c.close_now();
-        EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "") << "root's file was written";
+        EXPECT_EQ(read_file(way.secret_dir() + "/" + TAG_FILE), "") << "root's file was written";
     }
     ASSERT_TRUE(daemon.wait_for_message(
         event_text(log_event::DIRECTORY_UNTRUSTED, kernel_dir.c_str()), 12s))
@@ -352,7 +345,7 @@ TEST_F(DaemonTest, KernelDirectorySwappedAfterStartIsNeitherReadNorWritten) {
     EXPECT_TRUE(c.ask("STATUS\n").starts_with(unreachable));
     EXPECT_EQ(c.ask("TAG 2147480813 mira\n"), "OK queued (split-brain)\n");
     c.close_now();
-    EXPECT_EQ(read_file(way.secret_dir() + "/tag"), "");
+    EXPECT_EQ(read_file(way.secret_dir() + "/" + TAG_FILE), "");
     EXPECT_EQ(daemon.log().find(SECRET_TEXT), std::string::npos);
 }
 
@@ -360,8 +353,7 @@ TEST_F(DaemonTest, OverlongKernelDirectoryIsRefusedBeforeTheSocket) {
     if (fs::exists("/dev/socket/quelvark")) GTEST_SKIP() << "a socket exists at the default path";
     // "<dir>/status" has to fit 255 bytes: a directory of 248 bytes fits, 249 does not.
     const std::string fits = path_of_length(dir, 248, 'k');
-    fs::create_directory(fits);
-    write_file(fits + "/status", THREE_AGENTS);
+    KernelDir(fits, THREE_AGENTS);
 
     struct proc_case {
         size_t length;
@@ -490,8 +482,8 @@ TEST_F(DaemonTest, SocketPathMustFitTheAddress) {
             continue;
         }
         const std::string prefix = sock.substr(0, 107);
-        write_file(sock, "whole path\n");
-        write_file(prefix, "prefix\n");
+        replace_file(sock, "whole path\n");
+        replace_file(prefix, "prefix\n");
         d.start({"--proc=" + kernel_dir, "--sock=" + sock}, case_log);
         EXPECT_EQ(d.wait_exit(), 1);
         EXPECT_EQ(
@@ -513,7 +505,7 @@ TEST_F(DaemonTest, LeftoverAtSocketPathIsReplaced) {
         std::function<void()> leave;
     };
     const std::vector<leftover_case> cases = {
-        {"regular file", [&] { write_file(sock_path, "left over\n"); }},
+        {"regular file", [&] { replace_file(sock_path, "left over\n"); }},
         {"socket nobody listens on", [&] { make_stale_socket(sock_path); }},
         {"socket of a killed daemon",
          [&] {

@@ -90,7 +90,7 @@ TEST_F(SimkernelTest, ClientThatAsksWithoutReadingIsClosedAndTheSimulatorStaysSm
     // Refused with EINVAL, journalled all the same: within the bytes an entry keeps of a payload,
     // and each written \x01 in the listing.
     const std::string payload(250, '\x01');
-    int fd = open((kernel_dir + "/tag").c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open((kernel_dir + "/" + TAG_FILE).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     for (int i = 0; i < WRITES; ++i)
         ASSERT_EQ(write(fd, payload.data(), payload.size()), -1);
@@ -162,7 +162,7 @@ TEST_F(SimkernelTest, AcceptWithoutDescriptorsLeftBacksOffAndRecovers) {
     double spent = cpu_seconds(pid) - before;
     EXPECT_LT(spent, 0.3) << "seconds of CPU in 3 s of failing accepts";
     // The mount is served meanwhile.
-    EXPECT_TRUE(read_file(kernel_dir + "/status").starts_with("mode phone\n"));
+    EXPECT_TRUE(read_file(kernel_dir + "/" + STATUS_FILE).starts_with("mode phone\n"));
     EXPECT_EQ(count_lines(simulator.log(), "Too many open files"), 1) << simulator.log();
 
     // Once clients leave, the waiting ones are taken and answered, and then new ones.

@@ -259,7 +259,7 @@ TEST_F(SimkernelTest, DelayedWriteHoldsTheDaemonButNotTheControlSocket) {
 }
 
 TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
-    const std::string status = kernel_dir + "/status";
+    const std::string status = kernel_dir + "/" + STATUS_FILE;
     EXPECT_EQ(listing(kernel_dir), (std::set<std::string>{"mode", "status", "tag", "untag"}));
 
     // Reads honour the offset and end with 0, whatever the buffer.
@@ -294,17 +294,17 @@ TEST_F(SimkernelTest, ControlFilesBehaveAsTheModules) {
     EXPECT_NE(open_error(kernel_dir + "/newfile", O_WRONLY | O_CREAT), 0);
 
     // Two writes through one descriptor are two commands; a shell's "echo ... >" works too.
-    fd = open((kernel_dir + "/tag").c_str(), O_WRONLY | O_CLOEXEC);
+    fd = open((kernel_dir + "/" + TAG_FILE).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "812 2", 5), 5);
     EXPECT_EQ(write(fd, "812 7", 5), -1);
     EXPECT_EQ(errno, EINVAL);
     close(fd);
-    std::ofstream(kernel_dir + "/mode") << "gaming\n";
+    std::ofstream(kernel_dir + "/" + MODE_FILE) << "gaming\n";
     EXPECT_TRUE(status_text().starts_with("mode gaming\n")) << status_text();
 
     // Unloaded, the files are gone; a descriptor from before stays stale after a load.
-    fd = open((kernel_dir + "/untag").c_str(), O_WRONLY | O_CLOEXEC);
+    fd = open((kernel_dir + "/" + UNTAG_FILE).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(control("UNLOAD"), "OK unloaded");
     EXPECT_TRUE(listing(kernel_dir).empty());
