@@ -57,15 +57,16 @@ struct text_out {
 };
 
 // An action's kind is saved as the name of the control file it writes.
+struct kind_name {
+    action_kind kind;
+    const char* word;
+};
+constexpr kind_name KIND_WORDS[] = {
+    {action_kind::tag, TAG_FILE}, {action_kind::untag, UNTAG_FILE}, {action_kind::mode, MODE_FILE}};
+
 std::string_view kind_word(action_kind kind) {
-    switch (kind) {
-    case action_kind::tag:
-        return TAG_FILE;
-    case action_kind::untag:
-        return UNTAG_FILE;
-    case action_kind::mode:
-        return MODE_FILE;
-    }
+    for (const kind_name& known : KIND_WORDS)
+        if (known.kind == kind) return known.word;
     return MODE_FILE;
 }
 
@@ -137,14 +138,10 @@ bool read_action(std::string_view line, restored_action& restored) {
     if (line.ends_with(' ')) return false;
     pending_action& saved = restored.saved;
     std::string_view kind = take_field(line);
-    if (kind == TAG_FILE)
-        saved.action.kind = action_kind::tag;
-    else if (kind == UNTAG_FILE)
-        saved.action.kind = action_kind::untag;
-    else if (kind == MODE_FILE)
-        saved.action.kind = action_kind::mode;
-    else
-        return false;
+    const kind_name* known = std::find_if(std::begin(KIND_WORDS), std::end(KIND_WORDS),
+                                          [kind](const kind_name& k) { return kind == k.word; });
+    if (known == std::end(KIND_WORDS)) return false;
+    saved.action.kind = known->kind;
     std::optional<int32_t> pid = whole_decimal<int32_t>(take_field(line));
     std::optional<int64_t> queued_at = whole_decimal<int64_t>(take_field(line));
     std::string_view start = take_field(line), who = take_field(line), word = take_field(line);
