@@ -23,13 +23,20 @@ int64_t deadline_after(std::chrono::milliseconds timeout) {
 }
 } // namespace
 
-client::client(const std::string& sock_path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-    if (!wait_until(
-            [&] { return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }))
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+client::client(const std::string& sock_path) {
+    if (!wait_until([&] { return (fd_ = connect_unix(sock_path)) >= 0; }))
         ADD_FAILURE() << "cannot connect to " << sock_path << ": " << strerror(errno);
 }
 

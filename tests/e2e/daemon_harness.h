@@ -41,6 +41,9 @@ inline const std::string QUEUED = "OK queued (split-brain)\n";
 // Whether `run` stands in `messages` as consecutive lines.
 bool has_run(const std::vector<std::string>& messages, const std::vector<std::string>& run);
 
+// A connection to the UNIX stream socket at `path` (close-on-exec); -1 when it cannot be made.
+int connect_unix(const std::string& path);
+
 // A connected client of the daemon's socket.
 // Sends as much of `bytes` as the socket takes without blocking; returns the count sent.
 size_t send_what_fits(int fd, std::string_view bytes);

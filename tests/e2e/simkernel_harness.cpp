@@ -19,18 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-int connect_unix(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads from `fd` until `done` says the text is complete or the settling bound passes.
 template <typename Done>
 std::string read_until(int fd, Done done) {
