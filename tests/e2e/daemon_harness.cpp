@@ -55,17 +55,27 @@ void client::send(std::string_view bytes) {
     }
 }
 
-std::string client::read_lines(int lines, std::chrono::milliseconds timeout) {
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout) {
     std::string got;
     const int64_t deadline = deadline_after(timeout);
-    while (std::count(got.begin(), got.end(), '\n') < lines) {
-        if (!wait_ready(fd_, POLLIN, deadline)) break;
+    while (!done(got)) {
+        if (!wait_ready(fd, POLLIN, deadline)) break;
         char buf[8192];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
+}
+
+std::string client::read_lines(int lines, std::chrono::milliseconds timeout) {
+    return read_until(
+        fd_,
+        [lines](const std::string& got) {
+            return std::count(got.begin(), got.end(), '\n') >= lines;
+        },
+        timeout);
 }
 
 std::string client::ask(std::string_view request) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ bool has_run(const std::vector<std::string>& messages, const std::vector<std::st
 
 // A connection to the UNIX stream socket at `path` (close-on-exec); -1 when it cannot be made.
 int connect_unix(const std::string& path);
+// Reads from the socket `fd` until `done(got)` says the text is complete, the peer ends it or
+// `timeout` passes; what arrived.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout = SETTLE_BOUND);
 
 // A connected client of the daemon's socket.
 // Sends as much of `bytes` as the socket takes without blocking; returns the count sent.

@@ -19,21 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// Reads from `fd` until `done` says the text is complete or the settling bound passes.
-template <typename Done>
-std::string read_until(int fd, Done done) {
-    std::string got;
-    const int64_t deadline = monotonic_ms() + SETTLE_BOUND.count();
-    while (!done(got)) {
-        if (!wait_ready(fd, POLLIN, deadline)) break;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 std::string exchange(const std::string& control_path, const std::string& line, bool block) {
     int fd = connect_unix(control_path);
     if (fd < 0) {
