@@ -132,20 +132,18 @@ class SimkernelRestart : public SimkernelTest {
         log_path = dir + "/daemon.handed-back.log";
         // The launch the fixture's daemon has, but for the descriptors, which child_process
         // passes one of, and LISTEN_PID, which only the child knows.
-        std::vector<std::string> environment = env;
-        environment.push_back("LISTEN_FDS=" + std::to_string(stored.size()));
-        environment.push_back("LISTEN_FDNAMES=" + names);
+        std::vector<std::string> added = env;
+        added.push_back("LISTEN_FDS=" + std::to_string(stored.size()));
+        added.push_back("LISTEN_FDNAMES=" + names);
         child_spec launch = quelvarkd_launch(
             QUELVARKD_PATH,
             {"--proc=" + kernel_dir, "--sock=" + sock_path, "--state-dir=" + state_dir}, log_path,
-            environment);
-        std::vector<std::string>& argv = launch.argv;
-        environment = *launch.env;
+            added);
         std::vector<char*> argp, envp;
-        for (std::string& a : argv)
+        for (std::string& a : launch.argv)
             argp.push_back(a.data());
         argp.push_back(nullptr);
-        for (std::string& e : environment)
+        for (std::string& e : *launch.env)
             envp.push_back(e.data());
         char listen_pid[32] = {};
         envp.push_back(listen_pid);
