@@ -106,7 +106,7 @@ passes() {
                 [[ $complete != 1 && $name == "$passed[3]"* ]] && exit 0
             done
         fi
-        print -r -- "'tag 812 $word' passes [${(j: :)${(q+)passed}}], none of the names"
+        print -r -- "'tag 812 $word' passes [${(j: :)${(@q+)passed}}], none of the names"
         exit 1
     )
 }

@@ -261,7 +261,7 @@ locale=$(locale -a 2>/dev/null | grep -i -m 1 -x 'c\.utf-\?8')
 env -i PATH="$PATH" HOME="$work/home" ZDOTDIR="$work/home" XDG_CONFIG_HOME="$work/config" \
     XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/home" TERM=dumb LC_ALL="${locale:-C}" \
     KERNEL_STATUS="$work/kernel/status" SCRATCH="$work/scratch" \
-    timeout 100 "$shell" "$([ "$shell" = zsh ] && echo -f || echo --no-config)" "$runner" \
+    timeout 50 "$shell" "$([ "$shell" = zsh ] && echo -f || echo --no-config)" "$runner" \
     "$work/cases" "$work/results" "$work/script" >"$work/runner.log" 2>&1 ||
     fail "the $shell runner failed: $(cat -v "$work/runner.log")"
 [ ! -s "$work/runner.log" ] || fail "the $shell runner wrote: $(cat -v "$work/runner.log")"
