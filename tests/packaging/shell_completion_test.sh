@@ -175,14 +175,15 @@ offers "$quelvarkctl tag 1 b" brood-00
 record "^"
 
 # Agents' names hold whatever the kernel lists but white space: shell syntax, quotes,
-# backslashes, glob and brace patterns, a leading ~ or #, history's !, the completions' own
-# quoting, printable UTF-8, and the controls that a terminal acts on (C0, DEL, a C1 CSI, a
+# backslashes, glob and brace patterns, a leading ~, #, =, % or ^, history's !, the completions'
+# own quoting, printable UTF-8, and the controls that a terminal acts on (C0, DEL, a C1 CSI, a
 # right-to-left override, an isolate).
 hostile_names=(
     'x;touch${IFS}owned' '$(touch${IFS}owned)' '`touch${IFS}owned`' 'a&&touch${IFS}owned'
     "a'b\"c\\d" "x\\" '*' '?' '[ab]' '{a,b}' '(x)|y' '<in>out' '~root' '#x' '!!' 'a=b:c'
     "a\$'\\x41'" $'caf\xc3\xa9' $'\xe5\x90\x8d\xe5\x89\x8d'
     $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
+    '=ls' '%1' '^x' # zsh's command lookup, a job, fish's old redirection
 )
 # Whether the shell offers NAME: zsh and fish put the bidirectional controls on the line as
 # they are, and fish the C1 controls too, and neither is to show raw.
