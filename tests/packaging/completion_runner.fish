@@ -11,7 +11,8 @@
 # replaces the word typed or adds to it, passes one of the names whole to `quelvarkctl tag 812`,
 # shows no control character raw and runs nothing; "+NAME" then "%JSON" writes "ok" when JSON,
 # read as the completion reads an agent's name, is NAME and passes it escaped as fish escapes an
-# offer, "not read: JSON" when the completion does not read it.
+# offer, "not read: JSON" when the completion does not read it; "+NAME" then "&WORD" writes "ok"
+# when WORD passes NAME so.
 
 set -l cases $argv[1]
 set -l results $argv[2]
@@ -87,6 +88,11 @@ for record in (string split0 <$cases)
             echo "$(string join \x1f -- $got)" >>$results
         case '+*'
             set -a names (string sub -s 2 -- $record)
+        case '&*'
+            set -l failed (passes (string sub -s 2 -- $record) $names)
+            test -n "$failed"; or set failed ok
+            echo $failed >>$results
+            set names
         case '%*'
             set -l json (string sub -s 2 -- $record)
             set -l name (__quelvarkctl_json_name $json | string collect)

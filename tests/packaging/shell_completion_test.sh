@@ -186,10 +186,11 @@ hostile_names=(
     '=ls' '%1' '^x' # zsh's command lookup, a job, fish's old redirection
 )
 # Whether the shell offers NAME: zsh and fish put the bidirectional controls on the line as
-# they are, and fish the C1 controls too, and neither is to show raw.
+# they are, and fish the C1 controls too, neither of which is to show raw; and fish a leading ~,
+# which would then stand for a home directory.
 offered_by_shell() {
     [[ $1 != *$'\xe2\x80\xae'* && $1 != *$'\xe2\x80\xad'* && $1 != *$'\xe2\x81\xa6'* ]] &&
-        [[ $shell = zsh || $1 != *$'\xc2\x9b'* ]]
+        [[ $shell = zsh || ($1 != *$'\xc2\x9b'* && $1 != '~'*) ]]
 }
 
 # offers_names NAME...: with these agents listed, one word is offered for each that the shell
@@ -298,3 +299,100 @@ if [ -f "$work/results.screen" ] &&
 fi
 echo "ok: $shell completes ${#expected[@]} lines: commands, options, modes, files, and agents'" \
     "names as single words that pass the name, hostile ones too"
+[ "$shell" = fish ] || exit 0 # zsh's runner completed in its line editor already
+
+# The same through fish's own line editor: an interactive fish, typed into through script(1),
+# puts on the line with TAB, for each hostile name that it offers when listed alone, a word that
+# passes the name and runs nothing (the runner checks them: "&WORD"); and TAB on the beginnings
+# below makes the lines given. Ctrl-T loads the next case's agents and line, Ctrl-X keeps the
+# line as fish left it.
+if ! command -v script >/dev/null 2>&1 || [ -z "$locale" ]; then
+    echo "note: no script(1) or C.UTF-8 locale: the completion was not tried in fish's line editor"
+    exit 0
+fi
+head="$quelvarkctl --sock=$sock tag 812 "
+: >"$work/typed.cases"
+: >"$work/typed"
+typed_case() { # typed_case NAME TYPED: NAME listed alone, the line typed, then TAB
+    local file="$work/status.$((statuses++))"
+    printf '1 %s role=r\n' "$1" >"$file"
+    printf '%s\0' "$file" "$head$2" >>"$work/typed.cases"
+    printf '\x14\t\x18' >>"$work/typed"
+}
+typed_names=()
+for name in "${hostile_names[@]}"; do
+    if offered_by_shell "$name"; then
+        typed_case "$name" ""
+        typed_names+=("$name")
+    fi
+done
+prefix_cases=(
+    'x;touch${IFS}owned' x 'x\;touch\$\{IFS\}owned '
+    'x;touch${IFS}owned' 'x\;t' 'x\;touch\$\{IFS\}owned '
+    'x;touch${IFS}owned' "'x" "'x"
+    $'\e;x' '\e' '\e\;x '
+    'a=b:c' 'a=b:' 'a=b:c '
+    $'caf\xc3\xa9' caf $'caf\xc3\xa9 '
+)
+for ((i = 0; i < ${#prefix_cases[@]}; i += 3)); do
+    typed_case "${prefix_cases[i]}" "${prefix_cases[i + 1]}"
+done
+printf 'exit\r' >>"$work/typed"
+{
+    printf 'source %s\n' "$work/script/quelvarkctl.fish"
+    printf 'set -g cases (string split0 <%s)\n' "$work/typed.cases"
+    printf 'set -g lines_file %s\n' "$work/typed.lines"
+    printf 'cd %s\n' "$work/scratch"
+    cat <<'END'
+set -g at -1
+function next_case
+    set -g at (math $at + 2)
+    cp $cases[$at] $KERNEL_STATUS
+    commandline -r -- $cases[(math $at + 1)]
+    commandline -C 100000
+end
+function keep_line
+    commandline | string collect >>$lines_file
+    printf '\0' >>$lines_file
+    commandline -r ''
+end
+bind \ct next_case
+bind \cx keep_line
+END
+} >"$work/typed.fish"
+: >"$work/typed.lines"
+LC_ALL=$locale timeout 30 script -qec "env -i PATH='$PATH' TERM=dumb HOME='$work/home' \
+    XDG_CONFIG_HOME='$work/config' XDG_DATA_HOME='$work/data' XDG_CACHE_HOME='$work/home' \
+    KERNEL_STATUS='$work/kernel/status' LC_ALL=$locale \
+    fish --no-config -i -C 'source $work/typed.fish'" /dev/null \
+    <"$work/typed" >"$work/session" 2>&1 ||
+    fail "the interactive fish failed: $(cat -v "$work/session")"
+[ -z "$(ls -A "$work/scratch")" ] || fail "TAB made files: $(ls -A "$work/scratch")"
+mapfile -d '' -t got <"$work/typed.lines"
+want=$((${#typed_names[@]} + ${#prefix_cases[@]} / 3))
+[ ${#got[@]} -eq $want ] ||
+    fail "fish kept ${#got[@]} lines for $want cases: $(cat -v "$work/typed.lines")"
+: >"$work/cases"
+: >"$work/results"
+for ((i = 0; i < ${#typed_names[@]}; i++)); do
+    [[ ${got[i]} == "$head"*" " ]] ||
+        fail "TAB on $(printf %q "${typed_names[i]}") alone made $(printf %q "${got[i]}")"
+    word=${got[i]#"$head"}
+    record "+${typed_names[i]}" "&${word% }"
+done
+env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
+    XDG_CACHE_HOME="$work/home" LC_ALL="$locale" SCRATCH="$work/scratch" \
+    timeout 50 fish --no-config "$runner" "$work/cases" "$work/results" "$work/script" \
+    >"$work/runner.log" 2>&1 || fail "the fish runner failed: $(cat -v "$work/runner.log")"
+mapfile -t results <"$work/results"
+for ((i = 0; i < ${#typed_names[@]}; i++)); do
+    [ "${results[i]-}" = ok ] ||
+        fail "TAB on $(printf %q "${typed_names[i]}"): ${results[i]-no result}"
+done
+for ((i = 0; i < ${#prefix_cases[@]}; i += 3)); do
+    line=${got[${#typed_names[@]} + i / 3]}
+    [ "$line" = "$head${prefix_cases[i + 2]}" ] ||
+        fail "TAB after $(printf %q "${prefix_cases[i + 1]}") with $(printf %q "${prefix_cases[i]}")" \
+            "made $(printf %q "${line#"$head"}"), want $(printf %q "${prefix_cases[i + 2]}")"
+done
+echo "ok: in fish's line editor, TAB on hostile agents' names puts words that pass the name alone"
