@@ -217,9 +217,39 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(QUELVARK_BASH_COMPLETION_DIR "${QUELVARK_DEFAULT_BASH_COMPLETION_DIR}" CACHE STRING
     "Directory for quelvarkctl's bash completion, relative to the install prefix unless absolute")
+# The zsh completion, _quelvarkctl, where Debian's zsh looks for those of the system's packages
+# (vendor-completions) when configured for /usr, and under any other prefix in its
+# site-functions, the directory that zsh itself and Debian's zsh look in under /usr/local.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUELVARK_DEFAULT_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+else()
+  set(QUELVARK_DEFAULT_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+endif()
+set(QUELVARK_ZSH_COMPLETION_DIR "${QUELVARK_DEFAULT_ZSH_COMPLETION_DIR}" CACHE STRING
+    "Directory for quelvarkctl's zsh completion, relative to the install prefix unless absolute")
+# The fish completion, quelvarkctl.fish: in the directory that fish's pkg-config file names,
+# relative to its prefix as bash-completion's is, else vendor_completions.d under the data
+# directory, where fish looks under each directory of XDG_DATA_DIRS.
+set(QUELVARK_DEFAULT_FISH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(QUELVARK_FISH_PC_DIR fish completionsdir)
+  pkg_get_variable(QUELVARK_FISH_PC_PREFIX fish prefix)
+  if(QUELVARK_FISH_PC_DIR AND QUELVARK_FISH_PC_PREFIX)
+    cmake_path(IS_PREFIX QUELVARK_FISH_PC_PREFIX "${QUELVARK_FISH_PC_DIR}" NORMALIZE
+               QUELVARK_FISH_UNDER_PREFIX)
+    if(QUELVARK_FISH_UNDER_PREFIX)
+      cmake_path(RELATIVE_PATH QUELVARK_FISH_PC_DIR BASE_DIRECTORY "${QUELVARK_FISH_PC_PREFIX}"
+                 OUTPUT_VARIABLE QUELVARK_DEFAULT_FISH_COMPLETION_DIR)
+    endif()
+  endif()
+endif()
+set(QUELVARK_FISH_COMPLETION_DIR "${QUELVARK_DEFAULT_FISH_COMPLETION_DIR}" CACHE STRING
+    "Directory for quelvarkctl's fish completion, relative to the install prefix unless absolute")
 if(QUELVARKCTL_COMPLETION_SCRIPT)
   install(FILES ${QUELVARKCTL_COMPLETION_SCRIPT} DESTINATION ${QUELVARK_BASH_COMPLETION_DIR}
           RENAME quelvarkctl)
+  install(FILES ${QUELVARKCTL_ZSH_COMPLETION_SCRIPT} DESTINATION ${QUELVARK_ZSH_COMPLETION_DIR})
+  install(FILES ${QUELVARKCTL_FISH_COMPLETION_SCRIPT} DESTINATION ${QUELVARK_FISH_COMPLETION_DIR})
 endif()
 
 # The manual pages name the default socket path and the installed files by their absolute paths,
@@ -229,6 +259,10 @@ quelvark_dir_under(QUELVARK_UNIT_PATH "${QUELVARK_INSTALL_PREFIX}" "${QUELVARK_U
 quelvark_dir_under(QUELVARK_DOC_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_DOCDIR}")
 quelvark_dir_under(QUELVARK_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
                    "${QUELVARK_BASH_COMPLETION_DIR}")
+quelvark_dir_under(QUELVARK_ZSH_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
+                   "${QUELVARK_ZSH_COMPLETION_DIR}")
+quelvark_dir_under(QUELVARK_FISH_COMPLETION_PATH "${QUELVARK_INSTALL_PREFIX}"
+                   "${QUELVARK_FISH_COMPLETION_DIR}")
 quelvark_dir_under(QUELVARK_INCLUDE_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_INCLUDEDIR}")
 quelvark_dir_under(QUELVARK_LIB_PATH "${QUELVARK_INSTALL_PREFIX}" "${CMAKE_INSTALL_LIBDIR}")
 function(quelvark_manual_page template section)
@@ -271,7 +305,7 @@ set(QUELVARK_INSTALL_DESTINATIONS
   ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark ${CMAKE_INSTALL_LIBDIR}/cmake/quelvark-classify
   ${CMAKE_INSTALL_INCLUDEDIR}/quelvark ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
   ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}/examples ${QUELVARK_BASH_COMPLETION_DIR}
-  ${QUELVARK_UNIT_INSTALL_DIR})
+  ${QUELVARK_ZSH_COMPLETION_DIR} ${QUELVARK_FISH_COMPLETION_DIR} ${QUELVARK_UNIT_INSTALL_DIR})
 configure_file(cmake/RecordDirectories.cmake.in install-time/record_directories.cmake @ONLY)
 
 # `cmake --build BUILD --target uninstall` (`make uninstall`): what the install put in place

@@ -9,7 +9,8 @@
 # init system by itself) to verify the service unit and hand the daemon a socket as systemd
 # does, man-db to render the manual pages as man(1) does, strace to see that the daemon never
 # sets its socket's mode by path, readelf (binutils) to list the daemon's libraries, and socat,
-# with which the examples of the manual pages and the README talk to the daemon.
+# with which the examples of the manual pages and the README talk to the daemon, and zsh and
+# fish, in which quelvarkctl's completions for them are tried.
 # With "bench", what `make bench` uses: Google Benchmark, strace, taskset (util-linux) and perf.
 # With "fuzz", clang and its libFuzzer runtime (and with "fuzz-coverage" llvm-cov too); with
 # "valgrind", valgrind and the scripted client's socat.
@@ -57,6 +58,8 @@ test | ci)
     need strace command -v strace
     need binutils command -v readelf
     need socat command -v socat
+    need zsh command -v zsh
+    need fish command -v fish
     ;;
 bench)
     need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h

@@ -128,8 +128,11 @@ if grep -E 'test|fuzz|bench|soak|simkernel' "$work/files" >&2; then
     fail "a test tool is installed"
 fi
 echo "ok: dpkg -L lists $(wc -l <"$work/files") paths, no test program among them"
-grep -qx /usr/share/bash-completion/completions/quelvarkctl "$work/files" ||
-    fail "quelvark does not ship quelvarkctl's bash completion"
+for completion in /usr/share/bash-completion/completions/quelvarkctl \
+    /usr/share/zsh/vendor-completions/_quelvarkctl \
+    /usr/share/fish/vendor_completions.d/quelvarkctl.fish; do
+    grep -qx "$completion" "$work/files" || fail "quelvark does not ship $completion"
+done
 grep -qx /usr/lib/sysusers.d/quelvark.conf "$work/files" || fail "quelvark ships no sysusers.d file"
 
 # The daemon as the service starts it, on plain files, at its built-in socket path; /run/quelvark

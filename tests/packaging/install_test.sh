@@ -3,8 +3,8 @@
 # the configured prefix and once at another one given to `cmake --install --prefix` (/usr, or
 # /opt/quelvark where /usr was configured): exactly the expected files (no test program and no
 # simulator among them), libraries with their soname, a pkg-config file naming the prefix
-# installed to, service files naming the daemon where it was installed, quelvarkctl's bash
-# completion, and a C and a C++ program built only from the installed header, pkg-config file
+# installed to, service files naming the daemon where it was installed, quelvarkctl's bash, zsh
+# and fish completions (each found by its shell where it is there), and a C and a C++ program built only from the installed header, pkg-config file
 # and libraries that call plevo_classify. libquelvark likewise: its shared library needing the
 # C library alone, and the example of quelvark(3) (the same as the README's) built as C99 with
 # `pkg-config --cflags --libs quelvark`, shared and static, run against the installed quelvarkd
@@ -17,8 +17,9 @@
 #   CMAKE SOURCE_DIR BUILD_DIR CC CXX CFLAGS_EXTRA PREFIX SOCKET_PATH VERSION SOVERSION, SERVICE_ARGUMENTS
 #   (the options the service gives the daemon, after a blank, or empty), BUILD_TYPE (the build
 #   type in lower case, which names the CMake packages' per-configuration files), and
-#   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR as configured: under
-#   the prefix unless absolute (CMake's CMAKE_INSTALL_*DIR)
+#   BINDIR SBINDIR LIBDIR INCLUDEDIR MANDIR DOCDIR UNITDIR COMPLETIONDIR ZSHCOMPLETIONDIR
+#   FISHCOMPLETIONDIR as configured: under the prefix unless absolute (CMake's
+#   CMAKE_INSTALL_*DIR)
 set -eu
 LC_ALL=C
 export LC_ALL
@@ -135,6 +136,8 @@ check_install() {
     # Without a unit directory the units are only examples, beside the init example.
     unitdir=$(under "$prefix" "${UNITDIR:-$DOCDIR/examples}")
     completiondir=$(under "$prefix" "$COMPLETIONDIR")
+    zshcompletiondir=$(under "$prefix" "$ZSHCOMPLETIONDIR")
+    fishcompletiondir=$(under "$prefix" "$FISHCOMPLETIONDIR")
     echo "== cmake --install $* (the tree of $prefix)"
     # Each install here starts with no record of the directories an earlier one made.
     rm -f "$BUILD_DIR/install_directories.txt"
@@ -174,6 +177,8 @@ $docdir/examples/quelvarkd.rc
 $unitdir/quelvarkd.service
 $unitdir/quelvarkd.socket
 $completiondir/quelvarkctl
+$zshcompletiondir/_quelvarkctl
+$fishcompletiondir/quelvarkctl.fish
 EOF
     check_files "$dest"
 
@@ -207,6 +212,23 @@ EOF
         fail "the installed bash completion does not source"
     [ "$registered" = "complete -F _quelvarkctl quelvarkctl" ] ||
         fail "the installed bash completion registers '$registered'"
+    # zsh's compinit finds the zsh completion in its directory, and fish the fish one; each then
+    # completes a command.
+    if command -v zsh >/dev/null 2>&1; then
+        registered=$(HOME=$work ZDOTDIR=$work zsh -fc 'fpath=("$1" $fpath)
+            autoload -Uz compinit && compinit -u -D && print -r -- $_comps[quelvarkctl]' zsh \
+            "$dest$zshcompletiondir") || fail "zsh's compinit fails on the installed completion"
+        [ "$registered" = _quelvarkctl ] ||
+            fail "zsh's compinit registers '$registered' for quelvarkctl"
+    fi
+    if command -v fish >/dev/null 2>&1; then
+        # fish loads the completion of a command that it finds on PATH.
+        offered=$(PATH="$dest$bindir:$PATH" HOME=$work XDG_CONFIG_HOME=$work XDG_DATA_HOME=$work \
+            fish --no-config -c "set fish_complete_path '$dest$fishcompletiondir'
+                complete -C 'quelvarkctl unt'") ||
+            fail "fish fails on the installed completion"
+        [ "$offered" = untag ] || fail "fish offers '$offered' for quelvarkctl unt, not untag"
+    fi
 
     # The shared libraries: the development link and the soname link lead to the real file,
     # whose soname is the .so.N name.
