@@ -9,6 +9,7 @@
 // write. The agent table is read once at start-up. No bounds on slow clients, no queue, no idle
 // work: whatever the daemon does beyond this is its overhead. SIGTERM ends it.
 
+#include "unix_socket.h"
 #include "wire_protocol.h"
 
 #include <cerrno>
@@ -218,17 +219,15 @@ int main(int argc, char** argv) {
     snprintf(status_path, sizeof status_path, "%s/status", proc);
     load_agents();
 
-    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (strlen(sock) >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    if (unix_address(sock, addr) != 0) {
         fprintf(stderr, "quelvark-floor: socket path too long\n");
         return 1;
     }
-    strcpy(addr.sun_path, sock);
     unlink(sock);
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd, 8) != 0) {
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_failure failure;
+    if (listen_fd < 0 || !bind_listening(listen_fd, addr, std::nullopt, 8, failure)) {
         perror("quelvark-floor: socket");
         return 1;
     }

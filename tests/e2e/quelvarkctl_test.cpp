@@ -2,6 +2,7 @@
 
 #include "ctl_harness.h"
 #include "quelvark.h"
+#include "test_sockets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -140,11 +141,8 @@ TEST_F(Ctl, UnreachableDaemonExitsThreeNamingPathAndReason) {
     write_whole(regular, "");
     std::string stale = dir + "/stale.sock"; // bound by a socket that has gone
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int fd = bound_unix_socket(stale, SOCK_STREAM);
+        ASSERT_GE(fd, 0) << strerror(errno);
         close(fd);
     }
     std::string too_long = dir + "/" + std::string(120, 's');
@@ -866,12 +864,8 @@ class streaming_server {
   public:
     streaming_server(const std::string& path, std::string reply, std::string stream,
                      std::chrono::milliseconds pause)
-        : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
+        : listener_(listening_unix_socket(path, 1)) {
+        EXPECT_GE(listener_, 0) << strerror(errno);
         thread_ = std::thread([this, reply = std::move(reply), stream = std::move(stream), pause] {
             serve(reply, stream, pause);
         });
