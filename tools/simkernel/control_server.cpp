@@ -20,19 +20,6 @@ constexpr int BACKLOG = 8;
 // in at the path meanwhile.
 constexpr mode_t SOCKET_UMASK = 0177;
 
-// Requests that only read are not logged.
-bool changes_state(const std::string& line) {
-    std::string word;
-    for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r') {
-            if (word.empty()) continue;
-            break;
-        }
-        word += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return !word.empty() && word != "PING" && word != "STATE" && word != "STATUS" &&
-           word != "JOURNAL" && word != "HELP" && word != "QUIT";
-}
 } // namespace
 
 control_server::control_server(sim_module& module, bool log_requests)
