@@ -9,6 +9,7 @@
 // write. The agent table is read once at start-up. No bounds on slow clients, no queue, no idle
 // work: whatever the daemon does beyond this is its overhead. SIGTERM ends it.
 
+#include "field_scanner.h"
 #include "unix_socket.h"
 #include "wire_protocol.h"
 
@@ -53,10 +54,17 @@ void load_agents() {
     }
 }
 
+// A pid word as the daemon reads one: a whole decimal, 1 to INT32_MAX; -1 for any other.
+int pid_of(std::string_view word) {
+    std::optional<int64_t> pid = take_decimal(word);
+    return pid && word.empty() && *pid >= 1 && *pid <= INT32_MAX ? static_cast<int>(*pid) : -1;
+}
+
 int resolve(const char* word) {
-    char* end = nullptr;
-    long number = strtol(word, &end, 10);
-    if (*word && *end == '\0' && number >= 1 && number <= n_agents) return static_cast<int>(number);
+    std::string_view digits = word;
+    std::optional<int64_t> number = take_decimal(digits);
+    if (number && digits.empty() && *number >= 1 && *number <= n_agents)
+        return static_cast<int>(*number);
     for (int i = 0; i < n_agents; ++i)
         if (strcasecmp(agents[i].name, word) == 0) return agents[i].id;
     return -1;
@@ -114,7 +122,7 @@ void serve_line(int fd, std::string_view line) {
             reply(fd, "ERR bad args\n");
             return;
         }
-        int pid = atoi(word);
+        int pid = pid_of(word);
         int id = resolve(agent_word);
         if (pid <= 0 || id < 0) {
             reply(fd, "ERR bad args\n");
@@ -130,11 +138,11 @@ void serve_line(int fd, std::string_view line) {
         reply(fd, "OK\n");
     } else if (line.starts_with(UNTAG_PREFIX)) {
         line.remove_prefix(UNTAG_PREFIX.size());
-        if (!take_word(line, word) || atoi(word) <= 0) {
+        int pid = take_word(line, word) ? pid_of(word) : -1;
+        if (pid <= 0) {
             reply(fd, "ERR bad args\n");
             return;
         }
-        int pid = atoi(word);
         int len = snprintf(payload, sizeof payload, "%d", pid);
         if (!write_control(untag_path, payload, static_cast<size_t>(len))) {
             reply(fd, "ERR kernel\n");

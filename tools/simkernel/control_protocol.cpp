@@ -1,5 +1,7 @@
 #include "control_protocol.h"
 
+#include "field_scanner.h"
+
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -32,14 +34,9 @@ std::string upper(std::string_view word) {
 }
 
 std::optional<long> small_number(std::string_view word, long max) {
-    if (word.empty() || word.size() > 9) return std::nullopt;
-    long value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max) return std::nullopt;
-    return value;
+    std::optional<int64_t> value = whole_unsigned_decimal(word);
+    if (!value || *value > max) return std::nullopt;
+    return static_cast<long>(*value);
 }
 
 control_reply ok(std::string_view text = "OK") {
