@@ -534,21 +534,10 @@ TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
     const std::string path = dir.file("busy.sock");
     int listener = listening_unix_socket(path, 0);
     ASSERT_GE(listener, 0) << strerror(errno);
-    const sockaddr_un addr = unix_address_of(path);
     // Waiting connections until the next one is refused with EAGAIN: the backlog is full.
-    std::vector<int> waiting;
-    for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            int err = errno;
-            close(fd);
-            ASSERT_EQ(err, EAGAIN) << strerror(err);
-            break;
-        }
-        waiting.push_back(fd);
-        ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
-    }
+    std::optional<std::vector<int>> filled = fill_backlog(path);
+    ASSERT_TRUE(filled) << "the backlog did not fill: " << strerror(errno);
+    const std::vector<int>& waiting = *filled;
 
     std::atomic<bool> returned{false};
     quelvark_conn conn;
