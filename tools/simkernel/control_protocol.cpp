@@ -54,7 +54,7 @@ control_reply block(std::string_view body) {
 // A request as HELP and a refusal of its form show it: its word and its arguments.
 std::string form_of(const control_request_form& form) {
     std::string text(form.word);
-    if (!form.arguments.empty()) text += " " + std::string(form.arguments);
+    if (!form.arguments.empty()) text.append(" ").append(form.arguments);
     return text;
 }
 
@@ -66,7 +66,7 @@ control_reply want(const control_request_form& form) {
 control_reply help() {
     std::string text = "OK";
     for (const control_request_form& form : CONTROL_REQUESTS)
-        text += " " + form_of(form);
+        text.append(" ").append(form_of(form));
     return {text + "\n"};
 }
 
