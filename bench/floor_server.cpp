@@ -9,6 +9,8 @@
 // write. The agent table is read once at start-up. No bounds on slow clients, no queue, no idle
 // work: whatever the daemon does beyond this is its overhead. SIGTERM ends it.
 
+#include "field_scanner.h"
+#include "unix_socket.h"
 #include "wire_protocol.h"
 
 #include <cerrno>
@@ -52,10 +54,17 @@ void load_agents() {
     }
 }
 
+// A pid word as the daemon reads one: a whole decimal, 1 to INT32_MAX; -1 for any other.
+int pid_of(std::string_view word) {
+    std::optional<int64_t> pid = take_decimal(word);
+    return pid && word.empty() && *pid >= 1 && *pid <= INT32_MAX ? static_cast<int>(*pid) : -1;
+}
+
 int resolve(const char* word) {
-    char* end = nullptr;
-    long number = strtol(word, &end, 10);
-    if (*word && *end == '\0' && number >= 1 && number <= n_agents) return static_cast<int>(number);
+    std::string_view digits = word;
+    std::optional<int64_t> number = take_decimal(digits);
+    if (number && digits.empty() && *number >= 1 && *number <= n_agents)
+        return static_cast<int>(*number);
     for (int i = 0; i < n_agents; ++i)
         if (strcasecmp(agents[i].name, word) == 0) return agents[i].id;
     return -1;
@@ -113,7 +122,7 @@ void serve_line(int fd, std::string_view line) {
             reply(fd, "ERR bad args\n");
             return;
         }
-        int pid = atoi(word);
+        int pid = pid_of(word);
         int id = resolve(agent_word);
         if (pid <= 0 || id < 0) {
             reply(fd, "ERR bad args\n");
@@ -129,11 +138,11 @@ void serve_line(int fd, std::string_view line) {
         reply(fd, "OK\n");
     } else if (line.starts_with(UNTAG_PREFIX)) {
         line.remove_prefix(UNTAG_PREFIX.size());
-        if (!take_word(line, word) || atoi(word) <= 0) {
+        int pid = take_word(line, word) ? pid_of(word) : -1;
+        if (pid <= 0) {
             reply(fd, "ERR bad args\n");
             return;
         }
-        int pid = atoi(word);
         int len = snprintf(payload, sizeof payload, "%d", pid);
         if (!write_control(untag_path, payload, static_cast<size_t>(len))) {
             reply(fd, "ERR kernel\n");
@@ -218,17 +227,15 @@ int main(int argc, char** argv) {
     snprintf(status_path, sizeof status_path, "%s/status", proc);
     load_agents();
 
-    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (strlen(sock) >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    if (unix_address(sock, addr) != 0) {
         fprintf(stderr, "quelvark-floor: socket path too long\n");
         return 1;
     }
-    strcpy(addr.sun_path, sock);
     unlink(sock);
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd, 8) != 0) {
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_failure failure;
+    if (listen_fd < 0 || !bind_listening(listen_fd, addr, std::nullopt, 8, failure)) {
         perror("quelvark-floor: socket");
         return 1;
     }

@@ -31,6 +31,7 @@
 #include "quelvark.h"
 #include "reply_reading.h"
 #include "status_text.h"
+#include "unix_socket.h"
 
 #include <array>
 #include <cerrno>
@@ -174,15 +175,13 @@ void end_peer() {
 
 void start_peer() {
     peer_path = scratch_dir() + "/peer.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (peer_path.size() >= sizeof addr.sun_path) abort();
-    memcpy(addr.sun_path, peer_path.c_str(), peer_path.size());
+    sockaddr_un addr;
+    if (unix_address(peer_path, addr) != 0) abort();
     int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int scripts[2], reports[2];
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd, 4) != 0 || pipe2(scripts, O_CLOEXEC) != 0 ||
-        pipe2(reports, O_CLOEXEC) != 0)
+    socket_failure failure;
+    if (listen_fd < 0 || !bind_listening(listen_fd, addr, std::nullopt, 4, failure) ||
+        pipe2(scripts, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0)
         abort();
     peer_pid = fork();
     if (peer_pid < 0) abort();

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "unix_socket.h"
 
 #include <array>
 #include <cstddef>
@@ -19,13 +20,6 @@ struct daemon_state;
 // end: peer_access.h.
 
 inline constexpr int LISTEN_BACKLOG = 8; // clients beyond it wait in connect or are refused
-
-// Why the socket could not be made: the system call that failed and its errno, for the caller
-// to report as perror would.
-struct socket_failure {
-    const char* call = nullptr;
-    int err = 0;
-};
 
 // Creates the socket at `path` with mode 0666, replacing a stale socket or any other file there,
 // but never a daemon that still accepts connections at it, nor anything at all when that
@@ -98,8 +92,8 @@ struct handover_environment {
 // The socket that `env` hands over to process `pid`, as far as the variables tell: systemd's
 // when LISTEN_PID names `pid` and LISTEN_FDS is not 0, else Android init's. Without
 // LISTEN_FDNAMES systemd's is descriptor 3, the only one; with it, the one whose name is no
-// action's (none: the daemon makes its own), the others stored descriptors. The descriptors themselves
-// are not looked at. Pure.
+// action's (none: the daemon makes its own), the others stored descriptors. The descriptors
+// themselves are not looked at. Pure.
 socket_handover handover_from(const handover_environment& env, long pid);
 
 // Takes the handed-over socket, if there is one, from the environment of process `pid` (the

@@ -27,23 +27,12 @@ std::optional<notify_address> parse_notify_socket(std::string_view value) {
     return to;
 }
 
-namespace {
-// A whole, unsigned decimal.
-std::optional<int64_t> whole_decimal(const char* text) {
-    std::string_view s(text);
-    if (s.empty() || !is_digit(s.front())) return std::nullopt;
-    std::optional<int64_t> value = take_decimal(s);
-    if (!value || !s.empty()) return std::nullopt;
-    return value;
-}
-} // namespace
-
 std::optional<uint64_t> parse_watchdog_usec(const char* usec, const char* pid, pid_t self) {
     if (usec == nullptr) return std::nullopt;
-    std::optional<int64_t> interval = whole_decimal(usec);
+    std::optional<int64_t> interval = whole_unsigned_decimal(usec);
     if (!interval || *interval == 0) return std::nullopt;
     if (pid != nullptr) {
-        std::optional<int64_t> watched = whole_decimal(pid);
+        std::optional<int64_t> watched = whole_unsigned_decimal(pid);
         if (!watched || *watched != self) return std::nullopt;
     }
     return static_cast<uint64_t>(*interval);

@@ -8,6 +8,7 @@
 #include "process.h"
 #include "target_program.h"
 #include "temp_dir.h"
+#include "test_sockets.h"
 #include "wait_until.h"
 
 #include <array>
@@ -242,12 +243,8 @@ TEST(HandoverFrom, NamedDescriptorsToldApartByName) {
 TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
     TempDir dir("quelvark-socket");
     const std::string path = dir.file("q.sock");
-    int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(live, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(live, 1), 0);
+    int live = listening_unix_socket(path, 1);
+    ASSERT_GE(live, 0) << strerror(errno);
     struct stat before {};
     ASSERT_EQ(lstat(path.c_str(), &before), 0);
 
@@ -274,13 +271,9 @@ TEST(ControlSocket, ProbeThatCannotBeMadeRemovesNothing) {
 class PeerProcess : public testing::Test {
   protected:
     void SetUp() override {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        dir_.file("q.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        addr_ = addr;
+        listener_ = listening_unix_socket(dir_.file("q.sock"), 4);
+        ASSERT_GE(listener_, 0) << strerror(errno);
+        addr_ = unix_address_of(dir_.file("q.sock"));
     }
     void TearDown() override {
         end_connector();

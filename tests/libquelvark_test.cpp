@@ -10,6 +10,7 @@
 #include "reply_reading.h"
 #include "status_text.h"
 #include "temp_dir.h"
+#include "test_sockets.h"
 #include "wait_until.h"
 #include "wire_protocol.h"
 
@@ -256,12 +257,8 @@ namespace {
 class scripted_daemon {
   public:
     scripted_daemon(const std::string& path, std::string greeting, std::string reply)
-        : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
+        : listener_(listening_unix_socket(path, 1)) {
+        EXPECT_GE(listener_, 0) << strerror(errno);
         server_ = std::thread([this, greeting = std::move(greeting), reply = std::move(reply)] {
             serve(greeting, reply);
         });
@@ -534,27 +531,12 @@ TEST(LibScripted, StatusRepliesAsTheyCome) {
 TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
     TempDir dir("quelvark-lib");
     const std::string path = dir.file("busy.sock");
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
+    int listener = listening_unix_socket(path, 0);
+    ASSERT_GE(listener, 0) << strerror(errno);
     // Waiting connections until the next one is refused with EAGAIN: the backlog is full.
-    std::vector<int> waiting;
-    for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            int err = errno;
-            close(fd);
-            ASSERT_EQ(err, EAGAIN) << strerror(err);
-            break;
-        }
-        waiting.push_back(fd);
-        ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
-    }
+    std::optional<std::vector<int>> filled = fill_backlog(path);
+    ASSERT_TRUE(filled) << "the backlog did not fill: " << strerror(errno);
+    const std::vector<int>& waiting = *filled;
 
     std::atomic<bool> returned{false};
     quelvark_conn conn;
@@ -598,13 +580,8 @@ TEST(LibScripted, FullBacklogIsWaitedOutUntilTheTimeout) {
 TEST(LibScripted, SetTimeoutBoundsTheCallsAfterIt) {
     TempDir dir("quelvark-lib");
     const std::string path = dir.file("silent.sock");
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int listener = listening_unix_socket(path, 1);
+    ASSERT_GE(listener, 0) << strerror(errno);
     // Answers the opening PING, then reads and answers nothing more until the client goes.
     std::thread server([listener] {
         pollfd waiting{listener, POLLIN, 0};

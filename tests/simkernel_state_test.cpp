@@ -510,6 +510,40 @@ TEST(SimkernelControl, SingleLineRequests) {
     EXPECT_EQ(quit.text, "");
 }
 
+// HELP shows every request of the one list with its arguments; each listed word is a request
+// (in any case), and only those that change the module are taken as changing it (and logged).
+TEST(SimkernelControl, RequestsAreListedOnceForHelpDispatchAndLogging) {
+    sim_module module;
+    EXPECT_EQ(run(module, "HELP"),
+              "OK PING HELP STATE STATUS JOURNAL UNLOAD LOAD AGENTS [ID:NAME:ROLE...] PARAM NAME "
+              "[VALUE] FAIL FILE ERRNO|off [COUNT] DENY FILE [ERRNO]|off SHORT FILE BYTES|off "
+              "DELAY FILE MS|off RESET QUIT\n");
+    for (const control_request_form& form : CONTROL_REQUESTS) {
+        SCOPED_TRACE(form.word);
+        std::string lower(form.word);
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(find_control_request(lower), &form);
+        EXPECT_FALSE(run(module, form.word).starts_with("ERR unknown command"));
+    }
+    EXPECT_EQ(find_control_request("PIN"), nullptr);
+    EXPECT_EQ(find_control_request(""), nullptr);
+
+    struct logged_case {
+        std::string line;
+        bool changes;
+    };
+    const std::vector<logged_case> cases{
+        {"PING", false},        {"ping\r", false},   {" STATE", false},     {"status", false},
+        {"JOURNAL", false},     {"HELP", false},     {"QUIT now", false},   {"", false},
+        {"UNLOAD", true},       {"load", true},      {"AGENTS", true},      {"PARAM agents", true},
+        {"fail tag EIO", true}, {"DENY mode", true}, {"SHORT tag 1", true}, {"DELAY tag 1", true},
+        {"RESET", true},        {"FROB", true},
+    };
+    for (const logged_case& c : cases)
+        EXPECT_EQ(changes_state(c.line), c.changes) << c.line;
+}
+
 TEST(SimkernelControl, BlockRepliesCarryStateJournalAndStatus) {
     sim_module module;
     module.write_file(sim_file::tag, "812 2", module.generation());

@@ -197,6 +197,22 @@ TEST(TargetEdges, PidsAndAgentIdsAtTheEdgesOf32BitsReachTheKernelWhole) {
     }
 }
 
+// A whole unsigned decimal (environment values, /proc entries, a simulator's argument) is
+// digits alone, read to the 32-bit edge and held past it rather than wrapped.
+TEST(TargetEdges, WholeUnsignedDecimalsAreDigitsAloneAndHeldPast32Bits) {
+    const std::pair<const char*, int64_t> read[] = {{"0", 0},
+                                                    {"007", 7},
+                                                    {"2147483647", 2147483647},
+                                                    {"4294967295", 4294967295},
+                                                    {"4294967296", DECIMAL_CEILING},
+                                                    {"18446744073709551617", DECIMAL_CEILING}};
+    for (const auto& [text, value] : read)
+        EXPECT_EQ(whole_unsigned_decimal(text), value) << text;
+    // "\xb9" is superscript one in Latin-1: a byte above 0x7f is no digit.
+    for (const char* text : {"", "+1", "-1", " 1", "1 ", "1x", "\xb9"})
+        EXPECT_EQ(whole_unsigned_decimal(text), std::nullopt) << text;
+}
+
 // time_t is 64 bits wide on every target, 32-bit ARM included, so the log's time stamps go on
 // past 03:14:07 UTC on 19 January 2038.
 TEST(TargetEdges, TimeStampsGoOnPast2038) {

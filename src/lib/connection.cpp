@@ -3,6 +3,7 @@
 #include "deadline.h"
 #include "reply_reading.h"
 #include "socket_path.h"
+#include "unix_socket.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -244,13 +245,9 @@ QUELVARK_EXPORT quelvark_result quelvark_open(quelvark_conn* conn, const char* p
     if (timeout_ms <= 0) return fail(conn, QUELVARK_INVALID_ARGUMENT, QUELVARK_STEP_NONE, EINVAL);
 
     std::string_view resolved = quelvark_socket_path(path);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (resolved.empty())
-        return fail(conn, QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, ENOENT);
-    if (resolved.size() >= sizeof addr.sun_path)
-        return fail(conn, QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, ENAMETOOLONG);
-    memcpy(addr.sun_path, resolved.data(), resolved.size());
+    sockaddr_un addr;
+    if (int err = unix_address(resolved, addr))
+        return fail(conn, QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, err);
 
     conn->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) return fail(conn, QUELVARK_CONNECTION_FAILED, QUELVARK_STEP_CONNECT, errno);

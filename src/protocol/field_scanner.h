@@ -68,6 +68,15 @@ constexpr std::optional<int64_t> take_decimal(std::string_view& s) {
     return negative ? -magnitude : magnitude;
 }
 
+// All of `s` as an unsigned decimal: digits alone, without a sign or a blank, the value held as
+// take_decimal holds it; nothing for any other text.
+constexpr std::optional<int64_t> whole_unsigned_decimal(std::string_view s) {
+    if (s.empty() || !is_digit(s.front())) return std::nullopt;
+    std::optional<int64_t> value = take_decimal(s);
+    if (!s.empty()) return std::nullopt;
+    return value;
+}
+
 // The value as a signed 32-bit number, or nothing when it does not fit. Where the grammars
 // differ on a number that does not fit: an argument fails as a field, while a status line still
 // lists an agent, with id -1.

@@ -1,12 +1,11 @@
 #pragma once
 
 // Runs the real quelvarkctl for the end-to-end tests: a fixture on top of DaemonTest, the
-// processes it starts, named child processes for `auto`, and a small JSON reader.
+// processes it starts, and named child processes for `auto`.
 
 #include "build_settings.h"
 #include "daemon_harness.h"
 
-#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,19 +59,6 @@ class named_process {
   private:
     child_process process_;
 };
-
-// One JSON value, as far as `agents --json` may hold them: arrays, objects, strings (with
-// their escapes, \u only below 0x80) and integers.
-struct json_value {
-    enum kind_t { number, string, array, object } kind = number;
-    long long n = 0;
-    std::string s;
-    std::vector<json_value> items;
-    std::map<std::string, json_value> members;
-};
-
-// The whole of `text` as one value; nullopt when it is not JSON of those kinds.
-std::optional<json_value> parse_json(std::string_view text);
 
 class Ctl : public DaemonTest {
   protected:

@@ -2,6 +2,7 @@
 
 #include "deadline.h"
 #include "temp_dir.h"
+#include "test_sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -158,14 +159,8 @@ bool is_socket(const std::string& path) {
 }
 
 void make_stale_socket(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-    EXPECT_EQ(listen(fd, 1), 0);
+    int fd = listening_unix_socket(path, 1);
+    ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
     EXPECT_TRUE(is_socket(path));
 }

@@ -2,6 +2,7 @@
 // nobody reads, with descriptors closed or exhausted, or with a refusing or vanishing kernel.
 
 #include "daemon_harness.h"
+#include "test_sockets.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -315,22 +316,9 @@ TEST_F(HostileConditions, SecondDaemonBesideAFullBacklogLeavesItAlone) {
     // would leave room for the second daemon's probe, which would then not meet a full one.
     ASSERT_EQ(holder.ask("PING\n"), "PONG\n");
     holder.send("PI"); // the daemon waits for the rest of this line
-    std::vector<int> waiting;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    sock_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            int err = errno;
-            close(fd);
-            ASSERT_EQ(err, EAGAIN) << "the backlog did not fill";
-            break;
-        }
-        waiting.push_back(fd);
-        ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
-    }
+    std::optional<std::vector<int>> filled = fill_backlog(sock_path);
+    ASSERT_TRUE(filled) << "the backlog did not fill: " << strerror(errno);
+    const std::vector<int>& waiting = *filled;
 
     const std::string second_log = dir + "/second.log";
     child_process second;

@@ -8,6 +8,7 @@
 #include "pid_namespaces.h"
 #include "quelvark.h"
 #include "temp_dir.h"
+#include "test_sockets.h"
 
 #include <cerrno>
 #include <cstring>
@@ -327,12 +328,8 @@ TEST_F(Library, FailuresOfTheConnectionSayWhereAndWhy) {
     make_stale_socket(stale);
     // A socket that takes connections into its backlog and never serves one.
     const std::string silent = dir + "/silent.sock";
-    int listener = keep(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    int listener = keep(listening_unix_socket(silent, 8));
+    ASSERT_GE(listener, 0) << strerror(errno);
     // A tag file that is a FIFO: the daemon's write blocks until a reader comes.
     kernel->remove(TAG_FILE);
     ASSERT_EQ(mkfifo(kernel->file(TAG_FILE).c_str(), 0644), 0);

@@ -4,7 +4,8 @@
 #include "ctl_harness.h"
 #include "simkernel_harness.h"
 
-#include <map>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +84,12 @@ TEST_F(CtlOnSimkernel, StatusAndAgentsShowTheModulesOwnText) {
 
     ctl_result agents = ctl({"agents", "--json"});
     ASSERT_EQ(agents.status, 0) << agents;
-    std::optional<json_value> parsed = parse_json(agents.out);
-    ASSERT_TRUE(parsed && parsed->kind == json_value::array) << agents;
-    ASSERT_EQ(parsed->items.size(), 3u) << agents;
-    EXPECT_EQ(parsed->items[1].members.at("name").s, "mira");
-    EXPECT_EQ(parsed->items[1].members.at("id").n, 2);
+    const nlohmann::json parsed = nlohmann::json::parse(agents.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << agents;
+    ASSERT_EQ(parsed.size(), 3u) << agents;
+    EXPECT_EQ(parsed[1].value("name", ""), "mira");
+    ASSERT_TRUE(parsed[1].contains("id") && parsed[1]["id"].is_number_integer()) << agents;
+    EXPECT_EQ(parsed[1]["id"].get<long long>(), 2);
 }
 
 // While the module is away the daemon lists what it queued, oldest first, with the seconds each
@@ -132,15 +134,16 @@ TEST_F(CtlOnSimkernel, PendingListsTheQueuedActionsUntilTheyAreReplayed) {
 
     ctl_result json = ctl({"pending", "--json"});
     ASSERT_EQ(json.status, 0) << json;
-    std::optional<json_value> parsed = parse_json(json.out);
-    ASSERT_TRUE(parsed && parsed->kind == json_value::array) << json;
-    ASSERT_EQ(parsed->items.size(), queued.size()) << json;
+    const nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << json;
+    ASSERT_EQ(parsed.size(), queued.size()) << json;
     for (size_t i = 0; i < queued.size(); ++i) {
-        const std::map<std::string, json_value>& item = parsed->items[i].members;
-        ASSERT_EQ(item.size(), 2u) << json;
-        EXPECT_EQ(item.at("action").s, queued[i]);
-        EXPECT_EQ(item.at("seconds").kind, json_value::number);
-        EXPECT_GE(item.at("seconds").n, listing[i].seconds);
+        const nlohmann::json& item = parsed[i];
+        ASSERT_TRUE(item.is_object() && item.size() == 2u) << json;
+        ASSERT_TRUE(item.contains("action") && item["action"].is_string()) << json;
+        EXPECT_EQ(item["action"].get<std::string>(), queued[i]);
+        ASSERT_TRUE(item.contains("seconds") && item["seconds"].is_number_integer()) << json;
+        EXPECT_GE(item["seconds"].get<long long>(), listing[i].seconds);
     }
 
     ctl_result sent = ctl({"send"}, "PENDING\nPING\n");

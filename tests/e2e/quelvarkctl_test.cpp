@@ -2,6 +2,7 @@
 
 #include "ctl_harness.h"
 #include "quelvark.h"
+#include "test_sockets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -140,11 +141,8 @@ TEST_F(Ctl, UnreachableDaemonExitsThreeNamingPathAndReason) {
     write_whole(regular, "");
     std::string stale = dir + "/stale.sock"; // bound by a socket that has gone
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int fd = bound_unix_socket(stale, SOCK_STREAM);
+        ASSERT_GE(fd, 0) << strerror(errno);
         close(fd);
     }
     std::string too_long = dir + "/" + std::string(120, 's');
@@ -684,21 +682,21 @@ TEST_F(CtlWithDaemon, AgentsAsTableAndAsJsonThatParsesBack) {
     ctl_result json = ctl({"agents", "--json"});
     ASSERT_EQ(json.status, 0) << json;
     EXPECT_EQ(json.err, "");
-    std::optional<json_value> doc = parse_json(json.out);
-    ASSERT_TRUE(doc) << "not JSON: " << json.out;
-    ASSERT_EQ(doc->kind, json_value::array);
-    ASSERT_EQ(doc->items.size(), expected.size()) << json.out;
+    const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "not JSON: " << json.out;
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), expected.size()) << json.out;
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        const json_value& item = doc->items[i];
-        ASSERT_EQ(item.kind, json_value::object);
-        EXPECT_EQ(item.members.size(), 3u);
-        ASSERT_TRUE(item.members.count("id") && item.members.count("name") &&
-                    item.members.count("role"));
-        EXPECT_EQ(item.members.at("id").kind, json_value::number);
-        EXPECT_EQ(item.members.at("id").n, expected[i].id);
-        EXPECT_EQ(item.members.at("name").s, expected[i].name);
-        EXPECT_EQ(item.members.at("role").s, expected[i].role);
+        const nlohmann::json& item = doc[i];
+        ASSERT_TRUE(item.is_object());
+        EXPECT_EQ(item.size(), 3u);
+        ASSERT_TRUE(item.contains("id") && item.contains("name") && item.contains("role"));
+        ASSERT_TRUE(item["id"].is_number_integer());
+        EXPECT_EQ(item["id"].get<long long>(), expected[i].id);
+        ASSERT_TRUE(item["name"].is_string() && item["role"].is_string());
+        EXPECT_EQ(item["name"].get<std::string>(), expected[i].name);
+        EXPECT_EQ(item["role"].get<std::string>(), expected[i].role);
     }
 
     kernel->put(STATUS_FILE, THREE_AGENTS);
@@ -866,12 +864,8 @@ class streaming_server {
   public:
     streaming_server(const std::string& path, std::string reply, std::string stream,
                      std::chrono::milliseconds pause)
-        : listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
+        : listener_(listening_unix_socket(path, 1)) {
+        EXPECT_GE(listener_, 0) << strerror(errno);
         thread_ = std::thread([this, reply = std::move(reply), stream = std::move(stream), pause] {
             serve(reply, stream, pause);
         });

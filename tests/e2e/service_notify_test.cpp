@@ -2,6 +2,7 @@
 // of the test's own given to the daemon as NOTIFY_SOCKET.
 
 #include "daemon_harness.h"
+#include "test_sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,14 +24,8 @@ namespace {
 class notice_receiver {
   public:
     explicit notice_receiver(const std::string& name) : name_(name) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = bound_unix_socket(name, SOCK_DGRAM);
         EXPECT_GE(fd_, 0) << strerror(errno);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, name.data(), name.size());
-        if (name.front() == '@') address.sun_path[0] = '\0';
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << strerror(errno);
     }
     ~notice_receiver() {
         close(fd_);

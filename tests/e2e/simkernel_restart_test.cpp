@@ -6,6 +6,7 @@
 #include "simkernel_harness.h"
 
 #include "target_program.h"
+#include "test_sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,12 +37,8 @@ class fdstore_receiver {
         int fd = -1; // the test's now; closed by the receiver's owner
     };
     explicit fdstore_receiver(std::string path) : path_(std::move(path)) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path_.data(), path_.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << strerror(errno);
+        fd_ = bound_unix_socket(path_, SOCK_DGRAM);
+        EXPECT_GE(fd_, 0) << strerror(errno);
     }
     ~fdstore_receiver() {
         close(fd_);

@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "daemon_harness.h"
+#include "test_sockets.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -19,20 +20,6 @@
 
 namespace {
 constexpr int ANDROID_FD = 5; // where the test puts the socket init would have made
-
-// A UNIX stream socket bound at `path`, listening unless told not to; -1 on failure.
-int bound_socket(const std::string& path, bool listening = true) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listening && listen(fd, 8) != 0)) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A TCP socket listening on a port of the loopback the kernel picks; -1 on failure.
 int listening_tcp_socket() {
@@ -129,7 +116,7 @@ TEST_F(Handover, SystemdSocketActivation) {
 // socket is made with mode 0600 first: the daemon changes nothing of it, and leaves it in place
 // at shutdown though the configured socket path names it.
 TEST_F(Handover, AndroidInitSocket) {
-    int fd = bound_socket(sock_path);
+    int fd = listening_unix_socket(sock_path);
     ASSERT_GE(fd, 0);
     chmod(sock_path.c_str(), 0600);
     child_spec launch =
@@ -144,7 +131,7 @@ TEST_F(Handover, AndroidInitSocket) {
 // A handed-over socket is made close-on-exec, as the daemon's own socket is: init hands it over
 // without, and a program the daemon started would otherwise keep the listening socket open.
 TEST_F(Handover, HandedOverSocketIsMadeCloseOnExec) {
-    int fd = bound_socket(sock_path);
+    int fd = listening_unix_socket(sock_path);
     ASSERT_GE(fd, 0);
     child_process started;
     start_on_android_socket(started, fd);
@@ -164,7 +151,7 @@ TEST_F(Handover, HandedOverSocketIsMadeCloseOnExec) {
 // A socket handed over non-blocking is made blocking: the loop waits on it for a connection and
 // ticks after five quiet seconds, instead of finding no connection at once and ticking on end.
 TEST_F(Handover, NonBlockingSocketIsWaitedOn) {
-    int fd = bound_socket(sock_path);
+    int fd = listening_unix_socket(sock_path);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     child_process started;
@@ -199,7 +186,7 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
          {"ANDROID_SOCKET_quelvark=" + fd_name},
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
         {"socket that does not listen",
-         [&] { return bound_socket(dir + "/idle.sock", false); },
+         [&] { return bound_unix_socket(dir + "/idle.sock", SOCK_STREAM); },
          {},
          {"ANDROID_SOCKET_quelvark=" + fd_name},
          event_text(log_event::HANDOVER_NOT_LISTENING, ANDROID_FD, "init")},
@@ -239,9 +226,7 @@ TEST_F(Handover, UnusableSocketsAreRefused) {
             // systemd-socket-activate starts the daemon on the first sign of a client.
             ASSERT_TRUE(wait_until([&] { return is_socket(dir + "/dgram.sock"); }));
             int poke = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            (dir + "/dgram.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+            const sockaddr_un addr = unix_address_of(dir + "/dgram.sock");
             sendto(poke, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
             close(poke);
         }

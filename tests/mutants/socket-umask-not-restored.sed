@@ -1,3 +1,3 @@
-# file: src/control_socket.cpp
+# file: src/protocol/unix_socket.cpp
 # fault: The umask set for the bind is not restored afterwards, so the daemon runs on with umask 0111 instead of its own.
-/^    umask(umask_before);$/d
+/^    if (bind_umask) umask(umask_before);$/d

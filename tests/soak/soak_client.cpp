@@ -2,6 +2,7 @@
 
 #include "agent_fixtures.h"
 #include "byte_escape.h"
+#include "field_scanner.h"
 #include "log_lines.h"
 #include "soak_settings.h"
 
@@ -230,8 +231,8 @@ bool client::check(line_conn& conn, const request& req, const expected_reply& wa
     // The reply's format read as the log's are: its one field is the count queued.
     if (std::optional<std::vector<std::string>> fields =
             event_fields(line + "\n", STATUS_UNREACHABLE_REPLY)) {
-        int queued = atoi(fields->front().c_str());
-        if (fields->front() != std::to_string(queued) || queued < 0 || queued > QUEUE_LEN)
+        std::optional<int64_t> queued = whole_unsigned_decimal(fields->front());
+        if (!queued || fields->front() != std::to_string(*queued) || *queued > QUEUE_LEN)
             return wrong("");
         return true;
     }

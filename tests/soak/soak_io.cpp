@@ -1,6 +1,7 @@
 #include "soak_io.h"
 
 #include "deadline.h"
+#include "field_scanner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -177,7 +178,8 @@ std::vector<std::string> open_descriptors(pid_t pid) {
             std::string what = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
             // An inode number says which socket, not what kind of descriptor it is.
             if (size_t bracket = what.find(":["); bracket != std::string::npos) what.erase(bracket);
-            found.emplace_back(atoi(entry->d_name), what);
+            if (std::optional<int64_t> fd = whole_unsigned_decimal(entry->d_name))
+                found.emplace_back(static_cast<int>(*fd), what);
         }
         closedir(d);
     }

@@ -1,5 +1,6 @@
 #include "soak_ledger.h"
 
+#include "field_scanner.h"
 #include "log_lines.h"
 
 #include <algorithm>
@@ -409,16 +410,11 @@ std::optional<journal_record> parse_journal_line(std::string_view line) {
 }
 
 int32_t resolve_agent_word(const std::vector<agent_entry>& agents, std::string_view word) {
+    // A number: digits, after a '+' at most (the soak sends no other sign).
     std::string_view digits = word;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (!digits.empty() &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        int64_t value = 0;
-        for (char c : digits)
-            value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{1} << 40);
-        if (value >= 1 && value <= static_cast<int64_t>(agents.size()))
-            return static_cast<int32_t>(value);
-    }
+    std::optional<int64_t> value = word.starts_with('-') ? std::nullopt : take_decimal(digits);
+    if (value && digits.empty() && *value >= 1 && *value <= static_cast<int64_t>(agents.size()))
+        return static_cast<int32_t>(*value);
     for (const agent_entry& agent : agents)
         if (equal_ignoring_case(agent.name, word)) return agent.id;
     return -1;

@@ -1,5 +1,7 @@
 #include "control_protocol.h"
 
+#include "field_scanner.h"
+
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -9,10 +11,6 @@ namespace simkernel {
 namespace {
 constexpr std::string_view TOO_LONG = "\x01too-long";
 constexpr int DELAY_MAX_MS = 60000;
-constexpr std::string_view HELP =
-    "OK PING STATE STATUS JOURNAL UNLOAD LOAD AGENTS [ID:NAME:ROLE...] PARAM NAME [VALUE] "
-    "FAIL FILE ERRNO|off "
-    "[COUNT] DENY FILE [ERRNO]|off SHORT FILE BYTES|off DELAY FILE MS|off RESET QUIT\n";
 
 std::vector<std::string_view> split_words(std::string_view line) {
     std::vector<std::string_view> words;
@@ -36,14 +34,9 @@ std::string upper(std::string_view word) {
 }
 
 std::optional<long> small_number(std::string_view word, long max) {
-    if (word.empty() || word.size() > 9) return std::nullopt;
-    long value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max) return std::nullopt;
-    return value;
+    std::optional<int64_t> value = whole_unsigned_decimal(word);
+    if (!value || *value > max) return std::nullopt;
+    return static_cast<long>(*value);
 }
 
 control_reply ok(std::string_view text = "OK") {
@@ -58,16 +51,36 @@ control_reply block(std::string_view body) {
     return {"OK\n" + std::string(body) + "END\n"};
 }
 
+// A request as HELP and a refusal of its form show it: its word and its arguments.
+std::string form_of(const control_request_form& form) {
+    std::string text(form.word);
+    if (!form.arguments.empty()) text.append(" ").append(form.arguments);
+    return text;
+}
+
+control_reply want(const control_request_form& form) {
+    return err("want: " + form_of(form));
+}
+
+// HELP's one line: every request's form.
+control_reply help() {
+    std::string text = "OK";
+    for (const control_request_form& form : CONTROL_REQUESTS)
+        text.append(" ").append(form_of(form));
+    return {text + "\n"};
+}
+
 // The fault requests: "<WORD> FILE ..." with `args` the words after FILE.
-control_reply run_fault(sim_module& module, const std::string& word, sim_file file,
+control_reply run_fault(sim_module& module, const control_request_form& form, sim_file file,
                         const std::vector<std::string_view>& args) {
     bool off = args.size() == 1 && args[0] == "off";
-    if (word == "FAIL") {
+    switch (form.request) {
+    case control_request::fail: {
         if (off) {
             module.set_fail(file, 0, 0);
             return ok();
         }
-        if (args.empty() || args.size() > 2) return err("want: FAIL FILE ERRNO|off [COUNT]");
+        if (args.empty() || args.size() > 2) return want(form);
         std::optional<int> error = errno_by_name(args[0]);
         if (!error) return err("unknown errno '" + std::string(args[0]) + "'");
         int count = -1;
@@ -79,20 +92,20 @@ control_reply run_fault(sim_module& module, const std::string& word, sim_file fi
         module.set_fail(file, *error, count);
         return ok();
     }
-    if (word == "DENY") {
+    case control_request::deny: {
         if (off) {
             module.set_deny(file, 0);
             return ok();
         }
-        if (args.size() > 1) return err("want: DENY FILE [ERRNO]|off");
+        if (args.size() > 1) return want(form);
         std::optional<int> error = args.empty() ? EACCES : errno_by_name(args[0]);
         if (!error) return err("unknown errno '" + std::string(args[0]) + "'");
         module.set_deny(file, *error);
         return ok();
     }
-    if (word == "SHORT") {
+    case control_request::short_write: {
         if (!file_writable(file)) return err("status is not written");
-        if (args.size() != 1) return err("want: SHORT FILE BYTES|off");
+        if (args.size() != 1) return want(form);
         if (off) {
             module.set_short(file, std::nullopt);
             return ok();
@@ -102,25 +115,46 @@ control_reply run_fault(sim_module& module, const std::string& word, sim_file fi
         module.set_short(file, static_cast<size_t>(*bytes));
         return ok();
     }
-    // DELAY
-    if (args.size() != 1) return err("want: DELAY FILE MS|off");
-    std::optional<long> ms = off ? 0 : small_number(args[0], DELAY_MAX_MS);
-    if (!ms) return err("MS is a number from 0 to 60000");
-    module.set_delay(file, static_cast<int>(*ms));
-    return ok();
+    default: { // DELAY
+        if (args.size() != 1) return want(form);
+        std::optional<long> ms = off ? 0 : small_number(args[0], DELAY_MAX_MS);
+        if (!ms) return err("MS is a number from 0 to 60000");
+        module.set_delay(file, static_cast<int>(*ms));
+        return ok();
+    }
+    }
 }
 } // namespace
+
+const control_request_form* find_control_request(std::string_view word) {
+    std::string name = upper(word);
+    for (const control_request_form& form : CONTROL_REQUESTS)
+        if (form.word == name) return &form;
+    return nullptr;
+}
+
+bool changes_state(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string_view> words = split_words(line);
+    if (words.empty()) return false;
+    const control_request_form* form = find_control_request(words[0]);
+    return !form || form->changes_state;
+}
 
 control_reply run_control_line(sim_module& module, std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line == TOO_LONG) return err("line too long");
     std::vector<std::string_view> words = split_words(line);
     if (words.empty()) return {};
-    std::string word = upper(words[0]);
+    const control_request_form* form = find_control_request(words[0]);
+    if (!form) return err("unknown command '" + std::string(words[0]) + "' (try HELP)");
     std::vector<std::string_view> args(words.begin() + 1, words.end());
+    // QUIT closes the connection whatever follows it on its line.
+    bool takes_none = form->arguments.empty() && form->request != control_request::quit;
+    if (takes_none && !args.empty()) return err(std::string(form->word) + " takes no arguments");
 
-    if (word == "QUIT") return {"", true};
-    if (word == "AGENTS") {
+    switch (form->request) {
+    case control_request::agents: {
         std::string error;
         size_t after_word = static_cast<size_t>(words[0].data() - line.data()) + words[0].size();
         std::optional<std::vector<agent>> list = parse_agent_list(line.substr(after_word), error);
@@ -129,8 +163,8 @@ control_reply run_control_line(sim_module& module, std::string_view line) {
         module.set_agents(std::move(*list));
         return ok("OK " + std::to_string(count) + " agents");
     }
-    if (word == "PARAM") {
-        if (args.empty() || args.size() > 2) return err("want: PARAM NAME [VALUE]");
+    case control_request::param: {
+        if (args.empty() || args.size() > 2) return want(*form);
         if (args.size() == 1) {
             std::optional<std::string> value = module.parameter(args[0]);
             if (!value) return err("unknown parameter '" + std::string(args[0]) + "'");
@@ -141,36 +175,42 @@ control_reply run_control_line(sim_module& module, std::string_view line) {
         if (error != 0) return err(errno_name(error));
         return ok();
     }
-    if (word == "FAIL" || word == "DENY" || word == "SHORT" || word == "DELAY") {
-        if (args.empty()) return err("want: " + word + " FILE ...");
+    case control_request::fail:
+    case control_request::deny:
+    case control_request::short_write:
+    case control_request::delay: {
+        if (args.empty()) return err("want: " + std::string(form->word) + " FILE ...");
         std::optional<sim_file> file = file_by_name(args[0]);
         if (!file) return err("unknown file '" + std::string(args[0]) + "'");
-        return run_fault(module, word, *file, {args.begin() + 1, args.end()});
+        return run_fault(module, *form, *file, {args.begin() + 1, args.end()});
     }
-    if (!args.empty()) return err(word + " takes no arguments");
-    if (word == "PING") return ok("OK pong");
-    if (word == "HELP") return {std::string(HELP)};
-    if (word == "STATE") return block(module.state_text());
-    if (word == "STATUS") return block(module.status_text());
-    if (word == "JOURNAL") {
+    case control_request::ping:
+        return ok("OK pong");
+    case control_request::help:
+        return help();
+    case control_request::state:
+        return block(module.state_text());
+    case control_request::status:
+        return block(module.status_text());
+    case control_request::journal: {
         std::string body;
         for (const journal_entry& entry : module.journal())
             body += format_journal_entry(entry) + "\n";
         return block(body);
     }
-    if (word == "UNLOAD") {
+    case control_request::unload:
         module.unload();
         return ok("OK unloaded");
-    }
-    if (word == "LOAD") {
+    case control_request::load:
         module.load();
         return ok("OK loaded");
-    }
-    if (word == "RESET") {
+    case control_request::reset:
         module.reset();
         return ok("OK reset");
+    case control_request::quit:
+        break;
     }
-    return err("unknown command '" + std::string(words[0]) + "' (try HELP)");
+    return {"", true}; // QUIT
 }
 
 std::optional<std::string> line_reader::next_line() {

@@ -1,5 +1,7 @@
 #include "control_server.h"
 
+#include "unix_socket.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,19 +20,6 @@ constexpr int BACKLOG = 8;
 // in at the path meanwhile.
 constexpr mode_t SOCKET_UMASK = 0177;
 
-// Requests that only read are not logged.
-bool changes_state(const std::string& line) {
-    std::string word;
-    for (char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r') {
-            if (word.empty()) continue;
-            break;
-        }
-        word += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    }
-    return !word.empty() && word != "PING" && word != "STATE" && word != "STATUS" &&
-           word != "JOURNAL" && word != "HELP" && word != "QUIT";
-}
 } // namespace
 
 control_server::control_server(sim_module& module, bool log_requests)
@@ -41,14 +30,12 @@ control_server::~control_server() {
 }
 
 bool control_server::open(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    if (unix_address(path, addr) != 0) {
         fprintf(stderr, "quelvark-simkernel: control socket path must be 1 to %zu bytes: %s\n",
                 sizeof addr.sun_path - 1, path.c_str());
         return false;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size());
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -57,25 +44,23 @@ bool control_server::open(const std::string& path) {
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
-        // A socket nobody listens on is a leftover; anything else at the path is not ours.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = S_ISSOCK(st.st_mode) && probe >= 0 &&
-                    connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0) ::close(probe);
-        if (!S_ISSOCK(st.st_mode) || live) {
-            fprintf(stderr, "quelvark-simkernel: %s is %s\n", path.c_str(),
-                    live ? "in use by another process" : "not a socket");
+        // A socket nobody listens on is a leftover; anything else at the path is not ours, nor is
+        // a socket that cannot be told stale.
+        socket_probe probe = S_ISSOCK(st.st_mode) ? probe_socket(addr) : socket_probe::live;
+        if (!S_ISSOCK(st.st_mode) || probe != socket_probe::not_live) {
+            const char* what = !S_ISSOCK(st.st_mode)         ? "not a socket"
+                               : probe == socket_probe::live ? "in use by another process"
+                                                             : "not known to be stale";
+            fprintf(stderr, "quelvark-simkernel: %s is %s\n", path.c_str(), what);
             ::close(fd);
             return false;
         }
         unlink(path.c_str());
     }
-    mode_t caller_umask = umask(SOCKET_UMASK);
-    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    umask(caller_umask);
-    if (!bound || listen(fd, BACKLOG) != 0) {
+    socket_failure failure;
+    if (!bind_listening(fd, addr, SOCKET_UMASK, BACKLOG, failure)) {
         fprintf(stderr, "quelvark-simkernel: cannot listen on %s: %s\n", path.c_str(),
-                strerror(errno));
+                strerror(failure.err));
         ::close(fd);
         return false;
     }

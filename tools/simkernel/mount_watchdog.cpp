@@ -1,50 +1,21 @@
 #include "mount_watchdog.h"
 
+#include "mountinfo.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <unistd.h>
 
 namespace simkernel {
 namespace {
 
-// A path as the mount table writes it: blank, tab, line feed and backslash as octal escapes.
-std::string as_in_mount_table(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char escaped[5];
-            snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The id of the topmost mount at `mount_point` (as the table writes it), if any.
-std::optional<std::string> mount_id_at(const std::string& mount_point) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::optional<std::string> found;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == mount_point) found = id; // a later line is a mount on top of it
-    }
-    return found;
-}
-
 // The watchdog's life: wait for end of file on `ended`, then unmount the mount `id` at `path`
 // if it is still the one there.
-[[noreturn]] void watch(int ended, const std::string& path, const std::string& table_path,
-                        const std::string& id) {
+[[noreturn]] void watch(int ended, const std::string& path, const std::string& id) {
     // Out of the simulator's session, so that a Ctrl-C or a hang-up meant for it does not end
     // the watchdog first; the stop signals are still blocked, as the simulator blocks them.
     setsid();
@@ -54,7 +25,7 @@ std::optional<std::string> mount_id_at(const std::string& mount_point) {
         got = read(ended, &byte, 1);
     while (got < 0 && errno == EINTR);
     if (got != 0) _exit(1); // not the simulator's end: leave its mount alone
-    if (mount_id_at(table_path) != id) _exit(0);
+    if (mount_id_at(read_mount_table(), path) != id) _exit(0);
     execlp("fusermount3", "fusermount3", "-u", "-z", "--", path.c_str(), nullptr);
     perror("quelvark-simkernel watchdog: fusermount3");
     _exit(127);
@@ -69,8 +40,7 @@ bool start_mount_watchdog(const std::string& mountpoint) {
         return false;
     }
     const std::string path = resolved;
-    const std::string table_path = as_in_mount_table(path);
-    std::optional<std::string> id = mount_id_at(table_path);
+    std::optional<std::string> id = mount_id_at(read_mount_table(), path);
     if (!id) {
         fprintf(stderr, "quelvark-simkernel: watchdog: %s is not in the mount table\n",
                 path.c_str());
@@ -93,7 +63,7 @@ bool start_mount_watchdog(const std::string& mountpoint) {
         // connection would outlive the simulator.
         if (dup2(ends[0], STDERR_FILENO + 1) < 0) _exit(1);
         close_range(STDERR_FILENO + 2, ~0U, 0);
-        watch(STDERR_FILENO + 1, path, table_path, *id);
+        watch(STDERR_FILENO + 1, path, *id);
     }
     close(ends[0]); // the write end stays open, unused, for the simulator's life
     return true;

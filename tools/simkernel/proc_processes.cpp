@@ -1,5 +1,7 @@
 #include "proc_processes.h"
 
+#include "field_scanner.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -120,10 +122,9 @@ std::vector<int32_t> numbered_entries(const std::string& path) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return numbers;
     while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long number = strtol(entry->d_name, &end, 10);
-        if (*end == '\0' && number > 0 && number <= INT32_MAX)
-            numbers.push_back(static_cast<int32_t>(number));
+        std::optional<int64_t> number = whole_unsigned_decimal(entry->d_name);
+        if (number && *number > 0 && *number <= INT32_MAX)
+            numbers.push_back(static_cast<int32_t>(*number));
     }
     closedir(dir);
     return numbers;

@@ -3,13 +3,12 @@
 // one thread and one poll loop, in the foreground, until SIGINT, SIGTERM or SIGHUP, then
 // unmounts. Usage and the control protocol: tools/simkernel/README.md.
 
+#include "command_line.h"
 #include "control_server.h"
 #include "fuse_adapter.h"
 #include "mount_watchdog.h"
 #include "proc_processes.h"
 #include "sim_module.h"
-
-#include "build_settings.h" // QUELVARK_VERSION
 
 #include <algorithm>
 #include <cerrno>
@@ -17,90 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 using namespace simkernel;
-
-// Exit statuses.
-constexpr int EXIT_RUNTIME = 1;  // the control socket or the session failed
-constexpr int EXIT_USAGE = 2;    // bad arguments
-constexpr int EXIT_NO_MOUNT = 3; // FUSE cannot be mounted here
-
-constexpr const char* USAGE =
-    "usage: quelvark-simkernel MOUNTPOINT [--control=PATH] [--agents=ID:NAME:ROLE,...]\n"
-    "                          [--unloaded] [--resolve-pids] [--quiet]\n"
-    "       quelvark-simkernel --help | --version\n";
-
-struct options {
-    std::string mountpoint;
-    std::string control;
-    std::vector<agent> agents = default_agents();
-    bool loaded = true;
-    bool resolve_pids = false;
-    bool quiet = false;
-};
-
-// Reads the arguments; exits with a message on a bad one.
-options parse_options(int argc, char** argv) {
-    options opts;
-    bool have_mountpoint = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        // "--name=value" or "--name value".
-        auto value_of = [&](std::string_view name, std::string& out) {
-            if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
-                out = arg.substr(name.size() + 1);
-                return true;
-            }
-            if (arg != name) return false;
-            if (i + 1 >= argc) {
-                fprintf(stderr, "quelvark-simkernel: %s needs a value\n%s", argv[i], USAGE);
-                exit(EXIT_USAGE);
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string value;
-        if (arg == "--help" || arg == "-h") {
-            fputs(USAGE, stdout);
-            exit(0);
-        } else if (arg == "--version") {
-            fputs("quelvark-simkernel " QUELVARK_VERSION "\n", stdout);
-            exit(0);
-        } else if (value_of("--control", value)) {
-            opts.control = value;
-        } else if (value_of("--agents", value)) {
-            std::string error;
-            std::optional<std::vector<agent>> list = parse_agent_list(value, error);
-            if (!list) {
-                fprintf(stderr, "quelvark-simkernel: --agents: %s\n", error.c_str());
-                exit(EXIT_USAGE);
-            }
-            opts.agents = std::move(*list);
-        } else if (arg == "--unloaded") {
-            opts.loaded = false;
-        } else if (arg == "--resolve-pids") {
-            opts.resolve_pids = true;
-        } else if (arg == "--quiet") {
-            opts.quiet = true;
-        } else if (arg.starts_with("-") || have_mountpoint) {
-            fprintf(stderr, "quelvark-simkernel: unexpected argument '%s'\n%s", argv[i], USAGE);
-            exit(EXIT_USAGE);
-        } else {
-            opts.mountpoint = arg;
-            have_mountpoint = true;
-        }
-    }
-    if (!have_mountpoint) {
-        fputs(USAGE, stderr);
-        exit(EXIT_USAGE);
-    }
-    return opts;
-}
 
 // The stop signals arrive on a descriptor that the loop polls. Their dispositions are reset
 // first, so that a signal ignored by whoever started us still stops us.
@@ -157,7 +78,12 @@ int serve(fuse_adapter& adapter, control_server& server, int signal_fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    options opts = parse_options(argc, argv);
+    command_line parsed = parse_command_line(argc, argv);
+    if (!parsed.run) {
+        fputs(parsed.message.c_str(), parsed.status == 0 ? stdout : stderr);
+        return parsed.status;
+    }
+    const options& opts = *parsed.run;
     int signal_fd = open_signal_fd();
     if (signal_fd < 0) {
         perror("quelvark-simkernel: signalfd");

@@ -1,5 +1,7 @@
 #include "sim_module.h"
 
+#include "field_scanner.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -33,17 +35,10 @@ constexpr errno_entry ERRNO_NAMES[] = {
 // kstrtos32 reads one: any number of digits, leading zeros too, while the value fits int32;
 // nullopt on anything else.
 std::optional<int64_t> whole_number(std::string_view text, bool signed_ok) {
-    bool negative = signed_ok && text.starts_with('-');
-    if (negative) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > int64_t{INT32_MAX} + 1) return std::nullopt; // beyond int32 either way
-    }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    if (text.empty() || !(is_digit(text.front()) || (signed_ok && text.front() == '-')))
+        return std::nullopt;
+    std::optional<int64_t> value = take_decimal(text);
+    if (!value || !text.empty() || !as_int32(*value)) return std::nullopt;
     return value;
 }
 
