@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -720,6 +722,22 @@ TEST(CtlHelp, LimitsAreTheProtocols) {
         std::string help = command_help_text(*find_command(c.command));
         EXPECT_NE(help.find(c.says), std::string::npos) << help;
     }
+}
+
+// The program's help and each command's, in the table's order, each after a line "----", as
+// tests/quelvarkctl_help.txt holds them with the build's default socket written
+// @DEFAULT_SOCK_PATH@.
+TEST(CtlHelp, EveryHelpTextIsAsWritten) {
+    std::ifstream in(QUELVARKCTL_HELP_TEXTS, std::ios::binary);
+    ASSERT_TRUE(in) << QUELVARKCTL_HELP_TEXTS;
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string texts = program_help_text();
+    for (const command_info& command : all_commands())
+        texts += "----\n" + command_help_text(command);
+    const std::string sock = DEFAULT_SOCK_PATH, placeholder = "@DEFAULT_SOCK_PATH@";
+    for (size_t at; (at = texts.find(sock + "\n")) != std::string::npos;)
+        texts.replace(at, sock.size(), placeholder);
+    EXPECT_EQ(texts, expected);
 }
 
 TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
