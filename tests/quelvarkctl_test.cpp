@@ -752,9 +752,19 @@ TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
         EXPECT_FALSE(completion_script(without)) << without;
 }
 
-// The dispatcher checks every command's operand count from its row: a row that needs an operand
-// says what is missing, and one word too many is named.
-TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
+// The dispatcher checks every command's operands from its row: a row that needs an operand says
+// what is missing, one word too many is named, and each operand is checked by its kind.
+TEST(CommandTable, EveryRowsOperandsAreCheckedByTheDispatcher) {
+    auto valid = [](const command_info& command, size_t at) {
+        switch (command.operands[std::min(at, command.operands.size() - 1)].kind) {
+        case operand_kind::mode:
+            return std::string("phone");
+        case operand_kind::command:
+            return std::string("ping");
+        default: // a pid, an agent, a name
+            return std::string("1");
+        }
+    };
     for (const command_info& command : all_commands()) {
         SCOPED_TRACE(std::string(command.name));
         size_t least = 0;
@@ -763,19 +773,45 @@ TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
             least += each.count == operand_count::optional ? 0 : 1;
             open_ended = open_ended || each.count == operand_count::one_or_more;
         }
-        std::vector<std::string> operands(least, "1");
-        EXPECT_EQ(operand_count_problem(command, operands), std::nullopt);
+        std::vector<std::string> operands;
+        for (size_t at = 0; at < least; ++at)
+            operands.push_back(valid(command, at));
+        EXPECT_EQ(operands_problem(command, operands), std::nullopt);
         if (least > 0) {
-            std::optional<std::string> missing =
-                operand_count_problem(command, std::vector<std::string>(least - 1, "1"));
+            std::optional<std::string> missing = operands_problem(
+                command, std::vector<std::string>(operands.begin(), operands.end() - 1));
             ASSERT_TRUE(missing);
             EXPECT_FALSE(missing->empty());
         }
         if (open_ended) continue;
-        operands.resize(command.operands.size(), "1");
+        while (operands.size() < command.operands.size())
+            operands.push_back(valid(command, operands.size()));
+        EXPECT_EQ(operands_problem(command, operands), std::nullopt);
         operands.push_back("\x1b[2J");
-        EXPECT_EQ(operand_count_problem(command, operands), command.too_many.empty()
-                                                                ? "unexpected argument '\\x1b[2J'"
-                                                                : std::string(command.too_many));
+        EXPECT_EQ(operands_problem(command, operands), command.too_many.empty()
+                                                           ? "unexpected argument '\\x1b[2J'"
+                                                           : std::string(command.too_many));
+    }
+    struct value_case {
+        std::string_view command;
+        std::vector<std::string> operands;
+        std::optional<std::string> problem;
+    };
+    const std::vector<value_case> cases{
+        {"tag", {"0", "mira"}, "'0' is not a process id (want a number from 1 to 2147483647)"},
+        {"tag", {"1", "mi ra"}, "the agent holds white space or a control character: 'mi ra'"},
+        {"untag",
+         {"1\nUNTAG 2"},
+         "'1\\nUNTAG 2' is not a process id (want a number from 1 to "
+         "2147483647)"},
+        {"mode", {"turbo"}, "unknown mode 'turbo' (want phone or gaming)"},
+        {"auto", {"1", "2", "x"}, "'x' is not a process id (want a number from 1 to 2147483647)"},
+        {"help", {"nope"}, "unknown command 'nope'"},
+        {"classify", {"-x", "\x1b"}, std::nullopt},
+        {"run", {"mira"}, std::nullopt},
+    };
+    for (const value_case& c : cases) {
+        SCOPED_TRACE(c.problem.value_or("no problem"));
+        EXPECT_EQ(operands_problem(*find_command(c.command), c.operands), c.problem);
     }
 }

@@ -14,11 +14,6 @@ std::optional<int64_t> parse_digits(std::string_view text) {
     std::optional<int64_t> value = take_decimal(text);
     return text.empty() ? value : std::nullopt;
 }
-
-constexpr bool is_control(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7f;
-}
-
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
@@ -33,7 +28,7 @@ std::string agent_problem(std::string_view agent) {
         return "the agent is longer than " + std::to_string(WORD_MAX) + " bytes";
     for (char c : agent) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == ' ' || is_control(byte))
+        if (byte == ' ' || byte < 0x20 || byte == 0x7f) // a control byte
             return "the agent holds white space or a control character";
     }
     return {};
@@ -94,17 +89,9 @@ std::string short_options() {
 
 // What an option's missing value should have been.
 std::string wanted_value(value_kind value) {
-    switch (value) {
-    case value_kind::path:
-        return "a path";
-    case value_kind::seconds:
-        return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
-    case value_kind::mode:
-        return mode_list(" or ");
-    case value_kind::none:
-        break;
-    }
-    return {};
+    if (value == value_kind::path) return "a path";
+    if (value == value_kind::mode) return mode_list(" or ");
+    return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
 }
 
 // "--NAME" of the option that getopt_long answered `code` for.
@@ -166,46 +153,18 @@ std::string option_problem(int code, std::string_view word, const std::vector<op
     return "unknown option '" + printable(word) + "'";
 }
 
-// Takes an option's value into `line`; false, with the problem said, when it is not valid.
+// Takes an option, and its value, into `line`; false, with the problem said, when it is not
+// valid.
 bool take_option(int code, const char* value, command_line& line) {
-    switch (code) {
-    case OPT_SOCK:
-        line.sock_path = value;
-        break;
-    case OPT_TIMEOUT:
-        if (std::optional<int> seconds = parse_timeout(value)) {
-            line.timeout_s = *seconds;
-        } else {
-            line.problem = "--timeout wants a whole number of seconds from 1 to " +
-                           std::to_string(CTL_TIMEOUT_MAX_S);
-            return false;
-        }
-        break;
-    case OPT_HELP:
-        line.help = true;
-        break;
-    case OPT_VERSION:
-        line.version = true;
-        break;
-    case OPT_JSON:
-        line.json = true;
-        break;
-    case OPT_NO_LEGEND:
-        line.no_legend = true;
-        break;
-    case OPT_DRY_RUN:
-        line.dry_run = true;
-        break;
-    case OPT_MODE:
-        line.problem = mode_problem(value);
-        if (!line.problem.empty()) return false;
-        line.mode = value;
-        break;
-    case OPT_STRICT:
-        line.strict = true;
-        break;
+    if (bool command_line::*flag = find_option(code)->flag) line.*flag = true;
+    if (code == OPT_SOCK) line.sock_path = value;
+    if (code == OPT_TIMEOUT) {
+        std::optional<int> seconds = parse_timeout(value);
+        if (!seconds) line.problem = "--timeout wants " + wanted_value(value_kind::seconds);
+        line.timeout_s = seconds.value_or(line.timeout_s);
     }
-    return true;
+    if (code == OPT_MODE && (line.problem = mode_problem(value)).empty()) line.mode = value;
+    return line.problem.empty();
 }
 
 // The command named `word`, or null after saying that there is none.

@@ -103,9 +103,6 @@ std::string printable(std::string_view text) {
 namespace {
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
 
-std::string id_text(const quelvark_agent& agent) {
-    return std::to_string(agent.id);
-}
 } // namespace
 
 std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
@@ -179,7 +176,7 @@ std::string agents_table(std::span<const quelvark_agent> agents, bool legend) {
     std::vector<std::vector<std::string>> rows;
     if (legend) rows.push_back({"ID", "NAME", "ROLE"});
     for (const quelvark_agent& agent : agents)
-        rows.push_back({id_text(agent), table_cell(agent.name), table_cell(agent.role)});
+        rows.push_back({std::to_string(agent.id), table_cell(agent.name), table_cell(agent.role)});
     return aligned_columns(rows);
 }
 
@@ -217,7 +214,7 @@ namespace {
 std::vector<std::string> agent_objects(std::span<const quelvark_agent> agents) {
     std::vector<std::string> items;
     for (const quelvark_agent& agent : agents)
-        items.push_back(json_object({{"id", id_text(agent)},
+        items.push_back(json_object({{"id", std::to_string(agent.id)},
                                      {"name", json_string(agent.name)},
                                      {"role", json_string(agent.role)}}));
     return items;
@@ -269,35 +266,15 @@ namespace {
 constexpr std::string_view PROGRAM = "quelvarkctl";
 constexpr size_t COMMAND_COLUMN = 24; // where the summaries start in the list of commands
 
-// How a value is named in usage lines: "PATH", "SECONDS", or the modes themselves.
+// How a value or an operand is named in usage lines: "PATH", "PID", or the modes themselves.
 std::string value_name(value_kind value) {
-    switch (value) {
-    case value_kind::path:
-        return "PATH";
-    case value_kind::seconds:
-        return "SECONDS";
-    case value_kind::mode:
-        return mode_list("|");
-    case value_kind::none:
-        break;
-    }
-    return {};
+    constexpr std::string_view NAMES[] = {"", "PATH", "SECONDS"}; // in value_kind's order
+    return value == value_kind::mode ? mode_list("|") : std::string(NAMES[int(value)]);
 }
 
 std::string operand_name(operand_kind kind) {
-    switch (kind) {
-    case operand_kind::pid:
-        return "PID";
-    case operand_kind::agent:
-        return "AGENT";
-    case operand_kind::mode:
-        return mode_list("|");
-    case operand_kind::process_name:
-        return "NAME";
-    case operand_kind::command:
-        return "COMMAND";
-    }
-    return {};
+    constexpr std::string_view NAMES[] = {"PID", "AGENT", "", "NAME", "COMMAND"};
+    return kind == operand_kind::mode ? mode_list("|") : std::string(NAMES[int(kind)]);
 }
 
 // "[--sock=PATH]" for a global option in a usage line.

@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     const command_info* command = find_command(line.command); // none only before a command word
     if (line.help) return print_text(command ? command_help_text(*command) : program_help_text());
     if (line.version) return print_text("quelvarkctl " QUELVARK_VERSION "\n");
-    if (std::optional<std::string> problem = operand_count_problem(*command, line.operands))
+    if (std::optional<std::string> problem = operands_problem(*command, line.operands))
         return usage_error(line.command, *problem);
-    int status = command->run(line);
+    int status = command->run(line, *command);
     fflush(stdout);
     return status;
 }

@@ -2,11 +2,13 @@
 
 #include "wire_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,40 +32,18 @@ void pass_on(int sig) {
 }
 
 // Whether a signal sent to quelvarkctl while the program runs is passed on to the program.
-// Every one is, so that quelvarkctl lives on to untag it, except:
+// Every one is, so that quelvarkctl lives on to untag it, except: those that cannot be caught;
+// SIGCHLD, the program's own end; SIGPIPE, ignored so that a write to a peer gone fails instead;
+// what the terminal sends to the whole foreground group, the program included (INT and QUIT are
+// ignored here, WINCH by default); job control, with which the terminal and the shell stop and
+// continue the whole group (a shell sees a job stop only when quelvarkctl, its child, stops);
+// and quelvarkctl's own faults, aborts and resource limits, in which the program has no part
+// (and a handler returning from a fault runs the faulting instruction again).
 bool passed_on(int sig) {
-    switch (sig) {
-    case SIGKILL: // cannot be caught: quelvarkctl dies and the program stays tagged
-    case SIGSTOP:
-    case SIGCHLD: // the program's own end, which quelvarkctl waits for
-    case SIGPIPE: // a write to a peer gone: ignored here, the write fails instead
-    // The terminal sends these to the whole foreground group, the program included: INT and
-    // QUIT are ignored here, WINCH is ignored by default.
-    case SIGINT:
-    case SIGQUIT:
-    case SIGWINCH:
-    // Job control: the terminal and the shell stop and continue the whole group, and a shell
-    // sees a job stop only when quelvarkctl, its child, stops; so these keep their defaults.
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGCONT:
-    // quelvarkctl's own faults, aborts and resource limits, in which the program has no part
-    // (and a handler returning from a fault runs the faulting instruction again): they keep
-    // their default action.
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGSYS:
-    case SIGABRT:
-    case SIGXCPU:
-    case SIGXFSZ:
-        return false;
-    default:
-        return true;
-    }
+    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
+                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
+                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
+    return std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT);
 }
 
 // Runs in the forked child: waits for the word to go, then becomes the program.
@@ -125,20 +105,17 @@ int reap(pid_t child) {
 // only queued counts as refused, for the program would run untagged until the kernel returns.
 request_outcome tag_child(const command_line& line, const process_pidfd& child) {
     const std::string untagged = "pid " + std::to_string(child.naming().pid) + " runs untagged";
-    ctl_failure failure;
-    std::optional<daemon_session> session =
-        daemon_session::open(line.sock_path, line.timeout_s, failure);
+    request_outcome tag;
+    std::optional<daemon_session> session = daemon_session::open(line, tag);
     if (!session) {
-        request_outcome never_sent{
-            fate::not_taken, failure.exit_status, false, {}, failure.message};
-        if (!line.strict) report({}, never_sent, report_form::warning, untagged);
-        return never_sent;
+        if (!line.strict) report({}, tag, report_form::warning, untagged);
+        return tag;
     }
     const std::string& agent = line.operands.front();
     const std::string request =
         std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
     // A PONG is no answer to a TAG: the program is not taken for tagged on it.
-    request_outcome tag = session->outcome_of(
+    tag = session->outcome_of(
         request,
         quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
         &child.naming(), std::nullopt, false);
@@ -164,24 +141,18 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
 void untag_child(const command_line& line, const process_pidfd& child, bool program_ran) {
     const std::string warning =
         "pid " + std::to_string(child.naming().pid) + " may still be tagged";
-    ctl_failure failure;
-    std::optional<daemon_session> session =
-        daemon_session::open(line.sock_path, line.timeout_s, failure);
-    if (!session) {
-        report({}, {fate::not_taken, failure.exit_status, false, {}, failure.message},
-               report_form::warning, warning);
-        return;
-    }
     const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
-    request_outcome untag = session->outcome_of(
-        request, quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid),
-        &child.naming(), std::nullopt, false);
+    request_outcome untag;
+    if (std::optional<daemon_session> session = daemon_session::open(line, untag))
+        untag = session->outcome_of(
+            request, quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid),
+            &child.naming(), std::nullopt, false);
     if (program_ran || untag.result != fate::queued)
         report(request, untag, report_form::warning, warning);
 }
 } // namespace
 
-int command_run(const command_line& line) {
+int command_run(const command_line& line, const command_info&) {
     std::vector<std::string> program = line.program;
     std::vector<char*> argv;
     for (std::string& word : program)

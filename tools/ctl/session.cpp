@@ -23,18 +23,9 @@ reply_kind classify_reply(std::string_view line) {
 }
 
 int exit_status_for(reply_kind kind) {
-    switch (kind) {
-    case reply_kind::ok:
-    case reply_kind::pong:
-        return CTL_EXIT_OK;
-    case reply_kind::queued:
-        return CTL_EXIT_QUEUED;
-    case reply_kind::refused:
-        return CTL_EXIT_REFUSED;
-    case reply_kind::unexpected:
-        break;
-    }
-    return CTL_EXIT_NO_REPLY;
+    constexpr int STATUS_OF[] = {CTL_EXIT_OK, CTL_EXIT_QUEUED, CTL_EXIT_OK, CTL_EXIT_REFUSED,
+                                 CTL_EXIT_NO_REPLY}; // in the order of reply_kind
+    return STATUS_OF[static_cast<int>(kind)];
 }
 
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
@@ -69,10 +60,6 @@ std::string quoted(std::string_view request) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
     return '\'' + printable(request) + '\'';
 }
-
-ctl_failure failure_with(int exit_status, std::string message) {
-    return {exit_status, std::move(message)};
-}
 } // namespace
 
 void daemon_session::closer::operator()(quelvark_conn* conn) const {
@@ -96,8 +83,10 @@ quelvark_conn* daemon_session::for_call() const {
     return conn_.get();
 }
 
-std::optional<daemon_session> daemon_session::open(const std::string& path, int timeout_s,
-                                                   ctl_failure& failure) {
+std::optional<daemon_session> daemon_session::open(const command_line& line,
+                                                   request_outcome& failure) {
+    const std::string& path = line.sock_path;
+    const int timeout_s = line.timeout_s;
     daemon_session session(path, timeout_s);
     quelvark_conn* conn = session.conn();
     // The connect and the PONG within the timeout, as the deadline just started.
@@ -122,7 +111,7 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
         }
         break;
     case QUELVARK_STEP_SEND:
-        message = session.failure_of(PING_REQUEST, result).message;
+        message = session.no_reply(PING_REQUEST, result).problem;
         break;
     case QUELVARK_STEP_RECEIVE:
     case QUELVARK_STEP_NONE:
@@ -135,38 +124,33 @@ std::optional<daemon_session> daemon_session::open(const std::string& path, int 
             message = daemon + " closed the connection before serving it; nothing was sent";
         break;
     }
-    failure = failure_with(CTL_EXIT_UNREACHABLE, message);
+    failure = {fate::not_taken, CTL_EXIT_UNREACHABLE, false, {}, message};
     return std::nullopt;
 }
 
-ctl_failure daemon_session::failure_of(std::string_view request, quelvark_result result) const {
+request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
     const std::string daemon = "the daemon at " + printable(path_);
     const std::string within = " within " + std::to_string(timeout_s_) + " s";
+    auto failed = [](int exit_status, std::string problem) {
+        return request_outcome{fate::unknown, exit_status, false, {}, std::move(problem)};
+    };
     if (result == QUELVARK_INVALID_ARGUMENT) // quelvarkctl checks what it sends: not reached
-        return failure_with(CTL_EXIT_USAGE,
-                            "cannot send " + quoted(request) + ": " + quelvark_result_name(result));
-    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND) {
-        if (result == QUELVARK_TIMED_OUT)
-            return failure_with(CTL_EXIT_NO_REPLY,
-                                daemon + " did not take " + quoted(request) + within);
-        return failure_with(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path_) +
-                                                   " sending " + quoted(request) + ": " +
-                                                   strerror(quelvark_errno(conn())));
-    }
+        return failed(CTL_EXIT_USAGE,
+                      "cannot send " + quoted(request) + ": " + quelvark_result_name(result));
+    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND && result == QUELVARK_TIMED_OUT)
+        return failed(CTL_EXIT_NO_REPLY, daemon + " did not take " + quoted(request) + within);
+    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND)
+        return failed(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path_) +
+                                             " sending " + quoted(request) + ": " +
+                                             strerror(quelvark_errno(conn())));
     if (result == QUELVARK_TIMED_OUT)
-        return failure_with(CTL_EXIT_NO_REPLY, "no reply from " + daemon + " to " +
-                                                   quoted(request) + within +
-                                                   "; it may or may not have taken effect");
+        return failed(CTL_EXIT_NO_REPLY, "no reply from " + daemon + " to " + quoted(request) +
+                                             within + "; it may or may not have taken effect");
     if (result == QUELVARK_MALFORMED_REPLY) // longer than any reply
-        return failure_with(CTL_EXIT_NO_REPLY,
-                            daemon + " sent more than any reply to " + quoted(request) + " holds");
-    return failure_with(CTL_EXIT_NO_REPLY,
-                        daemon + " closed the connection without replying to " + quoted(request));
-}
-
-request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
-    ctl_failure failure = failure_of(request, result);
-    return {fate::unknown, failure.exit_status, false, {}, failure.message};
+        return failed(CTL_EXIT_NO_REPLY,
+                      daemon + " sent more than any reply to " + quoted(request) + " holds");
+    return failed(CTL_EXIT_NO_REPLY,
+                  daemon + " closed the connection without replying to " + quoted(request));
 }
 
 request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
