@@ -402,30 +402,45 @@ TEST_F(CtlRunArgs, RefuseWhatCannotRun) {
     EXPECT_TRUE(parse({"mira", "--help", "--", "game"}).help);
 }
 
+// Each reply line read once, as libquelvark reads it: what became of the request, the exit
+// status, and what is shown; a PONG is done for every command but `run`'s TAG, which wants more.
 TEST(CtlReply, KindsAndExitStatuses) {
     struct reply_case {
         std::string line;
-        reply_kind kind;
+        fate result;
         int status;
+        bool pong = false;
     };
     const std::vector<reply_case> cases{
-        {"OK", reply_kind::ok, CTL_EXIT_OK},
-        {"PONG", reply_kind::pong, CTL_EXIT_OK},
-        {"OK queued (split-brain)", reply_kind::queued, CTL_EXIT_QUEUED},
-        {"OK done", reply_kind::ok, CTL_EXIT_OK},
-        {"ERR unknown agent 'x'", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"ERR unknown command", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"ERR", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"OKAY", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"ERROR", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"PONG!", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"ok", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
+        {"OK", fate::done, CTL_EXIT_OK},
+        {"PONG", fate::done, CTL_EXIT_OK, true},
+        {"OK queued (split-brain)", fate::queued, CTL_EXIT_QUEUED},
+        {"OK done", fate::done, CTL_EXIT_OK},
+        {"ERR unknown agent 'x'", fate::not_taken, CTL_EXIT_REFUSED},
+        {"ERR unknown command", fate::not_taken, CTL_EXIT_REFUSED},
+        {"ERR", fate::not_taken, CTL_EXIT_REFUSED},
+        {"OKAY", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ERROR", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"PONG!", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ok", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ERR \x1b[2J", fate::not_taken, CTL_EXIT_REFUSED},
     };
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(classify_reply(c.line), c.kind);
-        EXPECT_EQ(exit_status_for(c.kind), c.status);
+        quelvark_result result = quelvark_reply_result(c.line.data(), c.line.size());
+        request_outcome outcome = reply_outcome(result, c.line);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.exit_status, c.status);
+        EXPECT_TRUE(outcome.replied);
+        EXPECT_EQ(outcome.reply, printable(c.line));
+        bool failed = c.result == fate::not_taken || c.result == fate::unknown;
+        EXPECT_EQ(outcome.problem, failed ? printable(c.line) : "");
+        request_outcome for_run = reply_outcome(result, c.line, nullptr, std::nullopt, false);
+        EXPECT_EQ(for_run.result, c.pong ? fate::unknown : c.result);
+        EXPECT_EQ(for_run.exit_status, c.pong ? CTL_EXIT_NO_REPLY : c.status);
+        // What came of a reply of several lines is shown instead of its first line.
+        EXPECT_EQ(reply_outcome(result, c.line, nullptr, "x\ty\n").reply, "x\\ty\\n");
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "field_scanner.h"
 #include "socket_path.h"
-#include "wire_protocol.h"
 
 #include <getopt.h>
 

@@ -5,15 +5,9 @@
 
 #include "line_framing.h"
 #include "plevo_classify.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
 
 namespace {
 void print_out(std::string_view text) {
@@ -271,7 +265,8 @@ int command_send(const command_line& line, const command_info&) {
         quelvark_result result = quelvark_request_text(
             session->for_call(), std::string(text).c_str(), reply.data(), reply.size());
         std::string_view whole = reply.data();
-        bool refused = classify_reply(whole.substr(0, whole.find('\n'))) == reply_kind::refused;
+        std::string_view first = whole.substr(0, whole.find('\n'));
+        bool refused = quelvark_is_refusal(quelvark_reply_result(first.data(), first.size()));
         request_outcome outcome = result != QUELVARK_OK
                                       ? session->no_reply(text, result)
                                       : request_outcome{refused ? fate::not_taken : fate::done,

@@ -5,14 +5,20 @@
 // session, the commands and the report.
 
 #include "quelvark.h"
+#include "wire_protocol.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 // Checks of what a user types, before anything is sent: every value that passes goes on a
@@ -66,11 +72,21 @@ inline constexpr int CTL_EXIT_UNREACHABLE = 3; // not connected, or the daemon s
 inline constexpr int CTL_EXIT_NO_REPLY = 4;    // sent, but no reply came: its effect is unknown
 inline constexpr int CTL_EXIT_QUEUED = 5;      // "OK queued (split-brain)": accepted, not done
 
-enum class reply_kind { ok, queued, pong, refused, unexpected };
-// What a reply line (without its line feed) means, from libquelvark's result for it.
-reply_kind kind_of_reply(quelvark_result result, std::string_view line);
-reply_kind classify_reply(std::string_view line);
-int exit_status_for(reply_kind kind);
+// What became of a request, read once from libquelvark's result and the reply line.
+enum class fate {
+    done,      // OK (or PONG, unless the command wants more)
+    queued,    // OK queued: replayed when the kernel returns
+    not_taken, // refused, or never sent
+    unknown,   // sent, but no reply of the protocol came: it may have taken effect
+};
+
+struct request_outcome {
+    fate result;
+    int exit_status;
+    bool replied;        // a reply line came
+    std::string reply;   // that line (or what came of the reply), printable
+    std::string problem; // when neither done nor queued: what went wrong, in plain words
+};
 
 // How a TAG or UNTAG named its process; without a pidfd, `pidfd_error` says why.
 struct process_naming {
@@ -80,6 +96,14 @@ struct process_naming {
 };
 // "ERR no such process" and "ERR pid namespace differs" in plain words; nullopt for others.
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming);
+// The outcome of a reply `line` (without its line feed) that libquelvark read as `result`: a
+// refusal of `naming`'s process in plain words; `received`, what came of a reply of several
+// lines, shown instead of its first line; with `pong_is_done` false a PONG is no reply of the
+// form wanted.
+request_outcome reply_outcome(quelvark_result result, std::string_view line,
+                              const process_naming* naming = nullptr,
+                              std::optional<std::string_view> received = std::nullopt,
+                              bool pong_is_done = true);
 
 // A pidfd (close-on-exec) of a process that a request names: it names that one process for its
 // whole life and in every pid namespace. Where none opens (before Linux 5.3, no such process,
@@ -136,7 +160,7 @@ enum option_code : int {
     OPT_NO_LEGEND,
     OPT_DRY_RUN,
     OPT_MODE,
-    OPT_STRICT,
+    OPT_STRICT
 };
 
 // An option's value: how the help names it, what a missing one is reported as, what the
@@ -287,22 +311,6 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets);
 // session opens with PING (quelvark_open), and a busy daemon costs the timeout with nothing sent.
 // The timeout is one deadline for the whole conversation: each call gets what is left of it.
 
-// What became of a request, read once from libquelvark's result and the reply line.
-enum class fate {
-    done,      // OK (or PONG, unless the command wants more)
-    queued,    // OK queued: replayed when the kernel returns
-    not_taken, // refused, or never sent
-    unknown,   // sent, but no reply of the protocol came: it may have taken effect
-};
-
-struct request_outcome {
-    fate result;
-    int exit_status;
-    bool replied;        // a reply line came
-    std::string reply;   // that line (or what came of the reply), printable
-    std::string problem; // when neither done nor queued: what went wrong, in plain words
-};
-
 // How report shows an outcome: the reply itself, reply_json, a line of a list of requests
 // (`auto`), only a warning about its context when it failed (`run`), or every line (`send`).
 enum class report_form { reply, json, listed, warning, whole };
@@ -317,9 +325,7 @@ class daemon_session {
     quelvark_conn* for_call() const;
     quelvark_conn* conn() const { return conn_.get(); }
     void restart_deadline();
-    // The outcome of `request` after its call returned `result`: a refusal about `naming`'s
-    // process in plain words; `received` shown for a reply of several lines instead of its
-    // first; with `pong_is_done` false a PONG is no reply of the form wanted.
+    // The outcome of `request` after its call returned `result`: reply_outcome of its reply.
     request_outcome outcome_of(std::string_view request, quelvark_result result,
                                const process_naming* naming = nullptr,
                                std::optional<std::string_view> received = std::nullopt,

@@ -4,12 +4,9 @@
 #include "ctl.h"
 
 #include "byte_escape.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -384,19 +381,8 @@ std::vector<std::string> offered_options(const command_info* command) {
 
 // The kinds of argument that the script completes, by the names it knows them by.
 std::string operand_word(operand_kind kind) {
-    switch (kind) {
-    case operand_kind::agent:
-        return "agent";
-    case operand_kind::mode:
-        return "mode";
-    case operand_kind::command:
-        return "command";
-    case operand_kind::pid:
-        return "pid";
-    case operand_kind::process_name:
-        return "name";
-    }
-    return {};
+    constexpr std::string_view WORDS[] = {"pid", "agent", "mode", "name", "command"};
+    return std::string(WORDS[static_cast<int>(kind)]); // in operand_kind's order
 }
 
 // One branch of _quelvarkctl_grammar's case: what follows the word `pattern`.

@@ -4,10 +4,7 @@
 #include "build_settings.h"
 #include "ctl.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace {
 int print_text(const std::string& text) {

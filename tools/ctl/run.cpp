@@ -1,18 +1,9 @@
 #include "ctl.h"
 
-#include "wire_protocol.h"
-
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <optional>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 // `run`: starts a program tagged to an agent from its first instruction, and untags it when it
 // ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.

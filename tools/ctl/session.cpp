@@ -1,31 +1,23 @@
 #include "ctl.h"
 
 #include "deadline.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <utility>
 
-reply_kind kind_of_reply(quelvark_result result, std::string_view line) {
-    if (result == QUELVARK_QUEUED) return reply_kind::queued;
-    if (result == QUELVARK_OK)
-        return line == reply_line(PONG_REPLY) ? reply_kind::pong : reply_kind::ok;
-    if (quelvark_is_refusal(result)) return reply_kind::refused;
-    return reply_kind::unexpected;
-}
-
-reply_kind classify_reply(std::string_view line) {
-    return kind_of_reply(quelvark_reply_result(line.data(), line.size()), line);
-}
-
-int exit_status_for(reply_kind kind) {
-    constexpr int STATUS_OF[] = {CTL_EXIT_OK, CTL_EXIT_QUEUED, CTL_EXIT_OK, CTL_EXIT_REFUSED,
-                                 CTL_EXIT_NO_REPLY}; // in the order of reply_kind
-    return STATUS_OF[static_cast<int>(kind)];
+request_outcome reply_outcome(quelvark_result result, std::string_view line,
+                              const process_naming* naming,
+                              std::optional<std::string_view> received, bool pong_is_done) {
+    const std::string shown = printable(received.value_or(line));
+    bool pong = result == QUELVARK_OK && line == reply_line(PONG_REPLY);
+    if (result == QUELVARK_OK && (pong_is_done || !pong))
+        return {fate::done, CTL_EXIT_OK, true, shown, {}};
+    if (result == QUELVARK_QUEUED) return {fate::queued, CTL_EXIT_QUEUED, true, shown, {}};
+    if (!quelvark_is_refusal(result)) return {fate::unknown, CTL_EXIT_NO_REPLY, true, shown, shown};
+    std::optional<std::string> about_process =
+        naming ? process_refusal(line, *naming) : std::nullopt;
+    return {fate::not_taken, CTL_EXIT_REFUSED, true, shown,
+            about_process.value_or(printable(line))};
 }
 
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
@@ -158,24 +150,6 @@ request_outcome daemon_session::outcome_of(std::string_view request, quelvark_re
                                            std::optional<std::string_view> received,
                                            bool pong_is_done) const {
     const char* line = quelvark_reply(conn());
-    if (!line) return no_reply(request, result);
-    reply_kind kind = kind_of_reply(result, line);
-    if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
-    const std::string shown = printable(received.value_or(line));
-    switch (kind) {
-    case reply_kind::ok:
-    case reply_kind::pong:
-        return {fate::done, exit_status_for(kind), true, shown, {}};
-    case reply_kind::queued:
-        return {fate::queued, exit_status_for(kind), true, shown, {}};
-    case reply_kind::refused: {
-        std::optional<std::string> about_process =
-            naming ? process_refusal(line, *naming) : std::nullopt;
-        return {fate::not_taken, exit_status_for(kind), true, shown,
-                about_process.value_or(printable(line))};
-    }
-    case reply_kind::unexpected:
-        break;
-    }
-    return {fate::unknown, exit_status_for(kind), true, shown, shown};
+    return line ? reply_outcome(result, line, naming, received, pong_is_done)
+                : no_reply(request, result);
 }
