@@ -79,13 +79,6 @@ std::vector<option> options_of(const command_info* command) {
     return options;
 }
 
-std::string short_options() {
-    std::string letters(SHORT_OPTIONS_HEAD);
-    for (const global_option& global : global_options())
-        if (global.option.short_name) letters += global.option.short_name;
-    return letters;
-}
-
 // What an option's missing value should have been.
 std::string wanted_value(value_kind value) {
     if (value == value_kind::path) return "a path";
@@ -97,40 +90,6 @@ std::string wanted_value(value_kind value) {
 std::string long_name(int code) {
     return std::string("--") + find_option(code)->name;
 }
-
-// getopt_long over a copy of the words (it may reorder what it is given), after a stand-in for
-// the program's name. Restarts getopt's globals, so one reader at a time.
-class option_reader {
-  public:
-    explicit option_reader(std::span<const std::string_view> args)
-        : words_(args.begin(), args.end()) {
-        argv_.push_back(program_.data());
-        for (std::string& word : words_)
-            argv_.push_back(word.data());
-        argv_.push_back(nullptr);
-        optind = 0; // a full restart: glibc forgets a word it was left inside
-        opterr = 0;
-    }
-
-    int next(const std::vector<option>& options) {
-        return getopt_long(static_cast<int>(words_.size() + 1), argv_.data(),
-                           short_options_.c_str(), options.data(), nullptr);
-    }
-
-    // The word getopt read last, whole.
-    std::string_view last_word() const { return argv_[optind - 1]; }
-
-    // The words from the `back`-th before the next that getopt would read, to the end.
-    std::vector<std::string> words_from_next(int back) const {
-        return {words_.begin() + (optind - 1 - back), words_.end()};
-    }
-
-  private:
-    std::string program_ = "quelvarkctl";
-    std::string short_options_ = short_options();
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
-};
 
 // Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
 std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
@@ -176,28 +135,30 @@ const command_info* take_command(std::string_view word, command_line& line) {
     return command;
 }
 
-// Why `run`, the command that takes a program, cannot start: AGENT and PROGRAM as
-// parse_command_line left them.
-std::string run_problem(const command_line& line) {
-    if (line.operands.empty()) return "an agent and a program are needed";
-    const std::string& agent = line.operands.front();
-    if (std::string why = agent_problem(agent); !why.empty())
-        return why + ": '" + printable(agent) + "'";
-    if (line.program.empty()) return "a program to run is needed";
-    return {};
-}
 } // namespace
 
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock) {
     command_line line;
     line.sock_path = socket_path_from(nullptr, env_sock);
-    option_reader reader(args);
+    // getopt_long over a copy of the words, after a stand-in for the program's name, its
+    // globals restarted in full (glibc forgets a word it was left inside).
+    std::string program = "quelvarkctl", short_options(SHORT_OPTIONS_HEAD);
+    for (const global_option& global : global_options())
+        if (global.option.short_name) short_options += global.option.short_name;
+    std::vector<std::string> words(args.begin(), args.end());
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
     const command_info* command = nullptr;
     std::vector<option> options = options_of(command);
     int code;
-    while ((code = reader.next(options)) != -1) {
-        if (code == '?' || code == ':') {
-            line.problem = option_problem(code, reader.last_word(), options);
+    while ((code = getopt_long(static_cast<int>(words.size() + 1), argv.data(),
+                               short_options.c_str(), options.data(), nullptr)) != -1) {
+        if (code == '?' || code == ':') { // about the word getopt read last
+            line.problem = option_problem(code, argv[optind - 1], options);
             return line;
         }
         if (code != WORD) {
@@ -212,7 +173,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         }
     }
     // What getopt left unread: PROGRAM and its arguments, or all that follows "--".
-    std::vector<std::string> rest = reader.words_from_next(code == WORD ? 1 : 0);
+    std::vector<std::string> rest(words.begin() + (optind - 1 - (code == WORD ? 1 : 0)),
+                                  words.end());
     auto next = rest.begin();
     if (!command && next != rest.end() && !(command = take_command(*next++, line))) return line;
     if (command && command->takes_program)
@@ -225,7 +187,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         line.problem = "no command given";
     else if (line.json && !command->prints_json)
         line.problem = "--json is not for '" + line.command + "', which prints no JSON";
-    else if (command->takes_program)
-        line.problem = run_problem(line);
+    else if (command->takes_program) // AGENT as the dispatcher checks it, then PROGRAM
+        line.problem = operands_problem(*command, line.operands)
+                           .value_or(line.program.empty() ? "a program to run is needed" : "");
     return line;
 }

@@ -105,7 +105,7 @@ int command_request(const command_line& line, const command_info& command) {
     listing got;
     quelvark_result result = command.call(session->for_call(), args, got);
     if (command.text && result == QUELVARK_OK) {
-        print_out((line.json ? command.json : command.text)(got, line));
+        print_out((line.json ? command.json : command.text)(got, !line.no_legend));
         return CTL_EXIT_OK;
     }
     // A listing's reply of several lines, or of no form, is shown as it came.
@@ -327,8 +327,14 @@ constexpr std::string_view REPLY_DETAILS =
     "an object with the members \"request\", \"reply\" (strings) and \"queued\" (true when the\n"
     "daemon only queued the request, and quelvarkctl exits 5).\n";
 
-std::vector<global_option> make_global_options() {
-    return {
+const ctl_option NO_LEGEND{
+    .name = "no-legend", .code = OPT_NO_LEGEND, .flag = &command_line::no_legend};
+constexpr operand PID{operand_kind::pid};
+constexpr operand AGENT{operand_kind::agent};
+} // namespace
+
+const std::vector<global_option>& global_options() {
+    static const std::vector<global_option> options{
         {{"sock", OPT_SOCK, value_kind::path},
          option_scope::daemon,
          "the daemon's socket; default $QUELVARK_SOCK unless empty, else\n" +
@@ -347,13 +353,11 @@ std::vector<global_option> make_global_options() {
          option_scope::before_command,
          "the version"},
     };
+    return options;
 }
 
-constexpr operand PID{operand_kind::pid};
-constexpr operand AGENT{operand_kind::agent};
-
-std::vector<command_info> make_commands() {
-    return {
+const std::vector<command_info>& all_commands() {
+    static const std::vector<command_info> commands{
         {.name = "ping",
          .summary = "check that the daemon answers",
          .details =
@@ -375,15 +379,13 @@ std::vector<command_info> make_commands() {
          .request = STATUS_REQUEST,
          .call = fetch_status,
          .text =
-             [](const listing& got, const command_line&) {
+             [](const listing& got, bool) {
                  std::string shown = terminal_text(got.text, text_layout::kept);
                  return shown.empty() || shown.back() == '\n' ? shown : shown + "\n";
              },
-         .json = [](const listing& got, const command_line&) { return status_json(got.text); }},
+         .json = [](const listing& got, bool) { return status_json(got.text); }},
         {.name = "agents",
-         .options = {{.name = "no-legend",
-                      .code = OPT_NO_LEGEND,
-                      .flag = &command_line::no_legend}},
+         .options = {NO_LEGEND},
          .summary = "list the kernel's agents",
          .details =
              "Reads the agents from the kernel's status text as the daemon does, and prints them "
@@ -395,16 +397,12 @@ std::vector<command_info> make_commands() {
              "characters as \\uXXXX. --no-legend leaves out the heading line.\n",
          .request = STATUS_REQUEST,
          .call = fetch_status,
-         .text =
-             [](const listing& got, const command_line& line) {
-                 return agents_table(agents_from_status(got.text), !line.no_legend);
-             },
+         .text = [](const listing& got,
+                    bool legend) { return agents_table(agents_from_status(got.text), legend); },
          .json = [](const listing& got,
-                    const command_line&) { return agents_json(agents_from_status(got.text)); }},
+                    bool) { return agents_json(agents_from_status(got.text)); }},
         {.name = "pending",
-         .options = {{.name = "no-legend",
-                      .code = OPT_NO_LEGEND,
-                      .flag = &command_line::no_legend}},
+         .options = {NO_LEGEND},
          .summary = "list the actions queued for the kernel",
          .details =
              "Lists the actions that the daemon has queued because the kernel could not be "
@@ -419,11 +417,8 @@ std::vector<command_info> make_commands() {
              "--no-legend, which leaves out the heading line, nothing).\n",
          .request = PENDING_REQUEST,
          .call = fetch_pending,
-         .text =
-             [](const listing& got, const command_line& line) {
-                 return pending_table(got.pending, !line.no_legend);
-             },
-         .json = [](const listing& got, const command_line&) { return pending_json(got.pending); }},
+         .text = [](const listing& got, bool legend) { return pending_table(got.pending, legend); },
+         .json = [](const listing& got, bool) { return pending_json(got.pending); }},
         {.name = "tag",
          .operands = {PID, AGENT},
          .missing = "a process id and an agent are needed",
@@ -554,24 +549,13 @@ std::vector<command_info> make_commands() {
          .summary = "show this help, or a command's",
          .run = command_help},
     };
-}
-} // namespace
-
-const std::vector<global_option>& global_options() {
-    static const std::vector<global_option> options = make_global_options();
-    return options;
-}
-
-const std::vector<command_info>& all_commands() {
-    static const std::vector<command_info> commands = make_commands();
     return commands;
 }
 
 const command_info* find_command(std::string_view name) {
-    const std::vector<command_info>& commands = all_commands();
-    auto found = std::find_if(commands.begin(), commands.end(),
-                              [&](const command_info& c) { return c.name == name; });
-    return found == commands.end() ? nullptr : &*found;
+    for (const command_info& command : all_commands())
+        if (command.name == name) return &command;
+    return nullptr;
 }
 
 std::optional<std::string> operands_problem(const command_info& command,

@@ -218,7 +218,7 @@ struct listing {
 struct command_info;
 using command_handler = int (*)(const command_line&, const command_info&);
 using request_call = quelvark_result (*)(quelvark_conn*, const request_args&, listing&);
-using listing_output = std::string (*)(const listing&, const command_line&);
+using listing_output = std::string (*)(const listing&, bool legend); // legend: not --no-legend
 
 // The one function of every command that sends one request and prints its result: checks
 // nothing (the dispatcher has), sends the row's request by its call, and prints the row's
