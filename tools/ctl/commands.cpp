@@ -14,28 +14,6 @@ void print_out(std::string_view text) {
     fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// Why `word` cannot stand where an operand of `kind` does, or "".
-std::string operand_problem(operand_kind kind, std::string_view word) {
-    if (kind == operand_kind::pid && !parse_pid(word))
-        // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (PR 105329).
-        return '\'' + printable(word) + "' is not a process id (want a number from 1 to " +
-               std::to_string(CTL_PID_MAX) + ")";
-    if (kind == operand_kind::agent && !agent_problem(word).empty())
-        return agent_problem(word) + ": '" + printable(word) + "'";
-    if (kind == operand_kind::mode) return mode_problem(word);
-    if (kind == operand_kind::command && !find_command(word))
-        return "unknown command '" + printable(word) + "'";
-    return {};
-}
-
-// Points to the actions that the daemon keeps while the kernel is away, when there are any.
-void note_pending(size_t queued) {
-    if (queued == 0) return;
-    print_error(queued == 1 ? "note: 1 action waits for the kernel; 'quelvarkctl pending' lists it"
-                            : "note: " + std::to_string(queued) +
-                                  " actions wait for the kernel; 'quelvarkctl pending' lists "
-                                  "them");
-}
 } // namespace
 
 void print_error(std::string_view message) {
@@ -115,7 +93,12 @@ int command_request(const command_line& line, const command_info& command) {
         request,
         session->outcome_of(request, result, process ? &process->naming() : nullptr, received),
         line.json ? report_form::json : report_form::reply);
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE) note_pending(got.queued);
+    // Points to the actions that the daemon keeps while the kernel is away, when there are any.
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && got.queued == 1)
+        print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && got.queued > 1)
+        print_error("note: " + std::to_string(got.queued) +
+                    " actions wait for the kernel; 'quelvarkctl pending' lists them");
     return status;
 }
 
@@ -568,11 +551,19 @@ std::optional<std::string> operands_problem(const command_info& command,
     if (operands.size() < least) return std::string(command.missing);
     if (operands.size() > most && !command.too_many.empty()) return std::string(command.too_many);
     if (operands.size() > most) return "unexpected argument '" + printable(operands[most]) + "'";
-    for (size_t at = 0; at < operands.size(); ++at) // the last of a row may repeat
-        if (std::string problem = operand_problem(
-                command.operands[std::min(at, command.operands.size() - 1)].kind, operands[at]);
-            !problem.empty())
-            return problem;
+    for (size_t at = 0; at < operands.size(); ++at) {
+        operand_kind kind = command.operands[std::min(at, command.operands.size() - 1)].kind;
+        std::string_view word = operands[at]; // the last operand of a row may repeat
+        if (kind == operand_kind::pid && !parse_pid(word))
+            // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string.
+            return '\'' + printable(word) + "' is not a process id (want a number from 1 to " +
+                   std::to_string(CTL_PID_MAX) + ")";
+        if (kind == operand_kind::agent && !agent_problem(word).empty())
+            return agent_problem(word) + ": '" + printable(word) + "'";
+        if (kind == operand_kind::mode && !mode_problem(word).empty()) return mode_problem(word);
+        if (kind == operand_kind::command && !find_command(word))
+            return "unknown command '" + printable(word) + "'";
+    }
     return std::nullopt;
 }
 

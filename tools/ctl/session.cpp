@@ -85,37 +85,25 @@ std::optional<daemon_session> daemon_session::open(const command_line& line,
     quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
 
-    const int err = quelvark_errno(conn);
     const std::string daemon = "the daemon at " + printable(path);
-    const std::string busy = daemon + " is busy with other clients (no answer within " +
-                             std::to_string(timeout_s) + " s); nothing was sent";
+    const int err = quelvark_errno(conn);
+    const quelvark_step step = quelvark_failed_step(conn);
     std::string message;
-    switch (quelvark_failed_step(conn)) {
-    case QUELVARK_STEP_CONNECT:
-        if (result == QUELVARK_TIMED_OUT) {
-            message = busy;
-        } else {
-            // No socket at the path, or one that nothing listens on: what a daemon that is not
-            // running leaves. Other errors (a path too long, a refused permission) say enough.
-            bool no_daemon = err == ENOENT || err == ECONNREFUSED;
-            message = "cannot connect to " + printable(path) + ": " + strerror(err) +
-                      (no_daemon ? NO_DAEMON_HINT : "");
-        }
-        break;
-    case QUELVARK_STEP_SEND:
+    // Not served in time: the daemon answers the PING only once it has accepted the connection.
+    if (result == QUELVARK_TIMED_OUT && step != QUELVARK_STEP_SEND)
+        message = daemon + " is busy with other clients (no answer within " +
+                  std::to_string(timeout_s) + " s); nothing was sent";
+    // No socket at the path, or one that nothing listens on, is what a daemon that is not running
+    // leaves. Other errors (a path too long, a refused permission) say enough.
+    else if (step == QUELVARK_STEP_CONNECT)
+        message = "cannot connect to " + printable(path) + ": " + strerror(err) +
+                  (err == ENOENT || err == ECONNREFUSED ? NO_DAEMON_HINT : "");
+    else if (step == QUELVARK_STEP_SEND)
         message = session.no_reply(PING_REQUEST, result).problem;
-        break;
-    case QUELVARK_STEP_RECEIVE:
-    case QUELVARK_STEP_NONE:
-        // Being served: the daemon answers the PING only once it has accepted this connection.
-        if (result == QUELVARK_TIMED_OUT)
-            message = busy;
-        else if (const char* answer = quelvark_reply(conn))
-            message = daemon + " answered PING with " + quoted(answer) + "; nothing was sent";
-        else
-            message = daemon + " closed the connection before serving it; nothing was sent";
-        break;
-    }
+    else if (const char* answer = quelvark_reply(conn))
+        message = daemon + " answered PING with " + quoted(answer) + "; nothing was sent";
+    else
+        message = daemon + " closed the connection before serving it; nothing was sent";
     failure = {fate::not_taken, CTL_EXIT_UNREACHABLE, false, {}, message};
     return std::nullopt;
 }
