@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // Checks of what a user types, before anything is sent: every value that passes goes on a
@@ -111,9 +112,12 @@ request_outcome reply_outcome(quelvark_result result, std::string_view line,
 class process_pidfd {
   public:
     explicit process_pidfd(int32_t pid);
-    process_pidfd(process_pidfd&& other) noexcept;
+    process_pidfd(process_pidfd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), naming_(other.naming_) {}
     process_pidfd& operator=(process_pidfd&&) = delete;
-    ~process_pidfd();
+    ~process_pidfd() {
+        if (fd_ >= 0) close(fd_);
+    }
     int fd() const { return fd_; } // -1 when none opened
     const process_naming& naming() const { return naming_; }
 
@@ -333,13 +337,16 @@ class daemon_session {
     // `request` got no reply: its call failed with `result`.
     request_outcome no_reply(std::string_view request, quelvark_result result) const;
 
+    daemon_session(daemon_session&&) = default;
+    daemon_session& operator=(daemon_session&&) = default;
+    ~daemon_session() {
+        if (conn_) quelvark_close(conn_.get());
+    }
+
   private:
-    struct closer {
-        void operator()(quelvark_conn* conn) const;
-    };
     daemon_session(std::string path, int timeout_s);
 
-    std::unique_ptr<quelvark_conn, closer> conn_;
+    std::unique_ptr<quelvark_conn> conn_;
     std::string path_;
     int timeout_s_;
     int64_t deadline_ms_; // on libquelvark's monotonic clock

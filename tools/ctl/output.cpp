@@ -105,28 +105,22 @@ std::string arguments_of(const command_info& command) {
 } // namespace
 
 std::optional<utf8_char> leading_utf8_char(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
     auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    size_t length;
-    char32_t min_value;
-    char32_t value;
-    if (lead < 0x80) return utf8_char{lead, 1};
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, min_value = 0x80, value = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, min_value = 0x800, value = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, min_value = 0x10000, value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() < length) return std::nullopt;
+    if (!bytes.empty() && byte(0) < 0x80) return utf8_char{byte(0), 1};
+    // The length that the lead byte gives (0: none), and the least value of each length.
+    size_t length = bytes.empty()              ? 0
+                    : (byte(0) & 0xe0) == 0xc0 ? 2
+                    : (byte(0) & 0xf0) == 0xe0 ? 3
+                    : (byte(0) & 0xf8) == 0xf0 ? 4
+                                               : 0;
+    constexpr char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (length == 0 || bytes.size() < length) return std::nullopt;
+    char32_t value = byte(0) & (0x7f >> length);
     for (size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
         value = (value << 6) | (byte(i) & 0x3f);
     }
-    if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+    if (value < LEAST[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
         return std::nullopt;
     return utf8_char{value, length};
 }

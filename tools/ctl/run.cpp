@@ -57,12 +57,8 @@ bool passed_on(int sig) {
 // program. A write to a child gone early must not end it either.
 void guard_signals(pid_t child) {
     running_child = child;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, nullptr);
-    sigaction(SIGQUIT, &ignore, nullptr);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
+        signal(sig, SIG_IGN);
     struct sigaction forward {};
     forward.sa_handler = pass_on;
     forward.sa_flags = SA_RESTART;
@@ -172,20 +168,20 @@ int command_run(const command_line& line, const command_info&) {
     const process_pidfd child_pidfd(child);
 
     request_outcome tag = tag_child(line, child_pidfd);
-    if (line.strict && tag.result != fate::done) {
+    const bool refused = line.strict && tag.result != fate::done;
+    if (refused) {
         print_error("not running " + printable(program[0]) +
                     " untagged (--strict): " + tag.problem);
-        close(gate[1]); // the child ends without running the program
-        wait_until_ended(child);
-        if (tag.result == fate::unknown || tag.result == fate::queued)
-            untag_child(line, child_pidfd, false); // it may yet take effect
-        reap(child);
-        return tag.exit_status;
+    } else {
+        ssize_t sent = write(gate[1], &GO, 1);
+        (void)sent; // a child gone already (killed while it waited) shows in its status below
     }
-    ssize_t sent = write(gate[1], &GO, 1);
-    (void)sent; // a child gone already (killed while it waited) shows in its status below
-    close(gate[1]);
+    close(gate[1]); // refused: the child ends without running the program
     wait_until_ended(child);
-    if (tag.result != fate::not_taken) untag_child(line, child_pidfd, true);
-    return reap(child);
+    // Refused, a TAG that may yet take effect is withdrawn.
+    if (refused ? tag.result == fate::unknown || tag.result == fate::queued
+                : tag.result != fate::not_taken)
+        untag_child(line, child_pidfd, !refused);
+    int status = reap(child);
+    return refused ? tag.exit_status : status;
 }

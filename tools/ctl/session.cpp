@@ -3,7 +3,6 @@
 #include "deadline.h"
 
 #include <sys/syscall.h>
-#include <utility>
 
 request_outcome reply_outcome(quelvark_result result, std::string_view line,
                               const process_naming* naming,
@@ -38,13 +37,6 @@ process_pidfd::process_pidfd(int32_t pid)
                                                                       .pidfd_error =
                                                                           fd_ >= 0 ? 0 : errno} {}
 
-process_pidfd::process_pidfd(process_pidfd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), naming_(other.naming_) {}
-
-process_pidfd::~process_pidfd() {
-    if (fd_ >= 0) close(fd_);
-}
-
 namespace {
 constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
 
@@ -53,11 +45,6 @@ std::string quoted(std::string_view request) {
     return '\'' + printable(request) + '\'';
 }
 } // namespace
-
-void daemon_session::closer::operator()(quelvark_conn* conn) const {
-    quelvark_close(conn);
-    delete conn;
-}
 
 daemon_session::daemon_session(std::string path, int timeout_s)
     : conn_(new quelvark_conn{}), path_(std::move(path)), timeout_s_(timeout_s),
