@@ -26,6 +26,13 @@ quelvark_agent agent(int32_t id, std::string_view name, std::string_view role) {
     role.copy(rec.role, WORD_MAX);
     return rec;
 }
+
+quelvark_pending_action pending(int64_t seconds, std::string_view action) {
+    quelvark_pending_action rec{};
+    rec.seconds = seconds;
+    action.copy(rec.action, QUELVARK_ACTION_MAX);
+    return rec;
+}
 } // namespace
 
 TEST(CtlPid, AcceptsOnlyDecimalNumbersFromOneTo2147483647) {
@@ -550,7 +557,8 @@ TEST(CtlTables, NoLegendLeavesOutTheHeadingAndNothingElse) {
     EXPECT_EQ(agents_table(agents, false), "12  brood-00  sched\n"
                                            "3   m         w\n");
     EXPECT_EQ(agents_table({}, false), "");
-    const std::vector<pending_entry> entries{{37, "TAG 812 mira"}, {5, "MODE gaming"}};
+    const std::vector<quelvark_pending_action> entries{pending(37, "TAG 812 mira"),
+                                                       pending(5, "MODE gaming")};
     EXPECT_EQ(pending_table(entries, false), "37s  TAG 812 mira\n"
                                              "5s   MODE gaming\n");
     EXPECT_EQ(pending_table({}, false), "");
@@ -616,8 +624,9 @@ TEST(CtlJsonString, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
 }
 
 TEST(CtlPending, TableAndJsonShowEachActionSafely) {
-    const std::vector<pending_entry> entries{
-        {3725, "TAG 812 mira"}, {0, "TAG 9 a\\x1b\"b"}, {12, "UNTAG 7\x1b[2J"}};
+    const std::vector<quelvark_pending_action> entries{pending(3725, "TAG 812 mira"),
+                                                       pending(0, "TAG 9 a\\x1b\"b"),
+                                                       pending(12, "UNTAG 7\x1b[2J")};
     EXPECT_EQ(pending_table(entries), "WAITED  ACTION\n"
                                       "3725s   TAG 812 mira\n"
                                       "0s      TAG 9 a\\\\x1b\"b\n"

@@ -65,7 +65,7 @@ int report(std::string_view request, const request_outcome& outcome, report_form
 
 int command_request(const command_line& line, const command_info& command) {
     std::string request(command.request);
-    request_args args;
+    request_io args;
     for (size_t at = 0; at < line.operands.size(); ++at) {
         const std::string& word = line.operands[at];
         bool names_process = command.operands[at].kind == operand_kind::pid;
@@ -80,30 +80,29 @@ int command_request(const command_line& line, const command_info& command) {
     request_outcome failure;
     std::optional<daemon_session> session = daemon_session::open(line, failure);
     if (!session) return report({}, failure, report_form::reply);
-    listing got;
-    quelvark_result result = command.call(session->for_call(), args, got);
+    quelvark_result result = command.call(session->for_call(), args);
     if (command.text && result == QUELVARK_OK) {
-        print_out((line.json ? command.json : command.text)(got, !line.no_legend));
+        print_out((line.json ? command.json : command.text)(args, !line.no_legend));
         return CTL_EXIT_OK;
     }
     // A listing's reply of several lines, or of no form, is shown as it came.
     std::optional<std::string_view> received;
-    if (command.text) received = got.text;
+    if (command.text) received = args.text;
     int status = report(
         request,
         session->outcome_of(request, result, process ? &process->naming() : nullptr, received),
         line.json ? report_form::json : report_form::reply);
     // Points to the actions that the daemon keeps while the kernel is away, when there are any.
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && got.queued == 1)
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
         print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && got.queued > 1)
-        print_error("note: " + std::to_string(got.queued) +
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 1)
+        print_error("note: " + std::to_string(args.queued) +
                     " actions wait for the kernel; 'quelvarkctl pending' lists them");
     return status;
 }
 
 namespace {
-quelvark_result fetch_status(quelvark_conn* conn, const request_args&, listing& got) {
+quelvark_result fetch_status(quelvark_conn* conn, request_io& got) {
     // Room for a whole reply, so that one of no form of the protocol is shown as it came.
     got.text.assign(QUELVARK_REPLY_MAX + 1, '\0');
     quelvark_result result = quelvark_status(conn, got.text.data(), got.text.size(), &got.queued);
@@ -111,12 +110,11 @@ quelvark_result fetch_status(quelvark_conn* conn, const request_args&, listing& 
     return result;
 }
 
-quelvark_result fetch_pending(quelvark_conn* conn, const request_args&, listing& got) {
-    std::vector<quelvark_pending_action> actions(QUELVARK_PENDING_MAX);
+quelvark_result fetch_pending(quelvark_conn* conn, request_io& got) {
     size_t count = 0;
-    quelvark_result result = quelvark_pending(conn, actions.data(), actions.size(), &count);
-    for (size_t at = 0; at < count; ++at)
-        got.pending.push_back({actions[at].seconds, actions[at].action});
+    got.pending.resize(QUELVARK_PENDING_MAX);
+    quelvark_result result = quelvark_pending(conn, got.pending.data(), got.pending.size(), &count);
+    got.pending.resize(count);
     const char* received = quelvark_reply(conn);
     got.text = received ? received : "";
     return result;
@@ -347,7 +345,7 @@ const std::vector<command_info>& all_commands() {
              "Prints PONG when the daemon serves this client (with --json, as tag's reply).\n",
          .request = PING_REQUEST,
          // The session's opening PING was the request, its PONG the reply.
-         .call = [](quelvark_conn*, const request_args&, listing&) { return QUELVARK_OK; }},
+         .call = [](quelvark_conn*, request_io&) { return QUELVARK_OK; }},
         {.name = "status",
          .summary = "print the kernel's status text",
          .details =
@@ -362,11 +360,11 @@ const std::vector<command_info>& all_commands() {
          .request = STATUS_REQUEST,
          .call = fetch_status,
          .text =
-             [](const listing& got, bool) {
+             [](const request_io& got, bool) {
                  std::string shown = terminal_text(got.text, text_layout::kept);
                  return shown.empty() || shown.back() == '\n' ? shown : shown + "\n";
              },
-         .json = [](const listing& got, bool) { return status_json(got.text); }},
+         .json = [](const request_io& got, bool) { return status_json(got.text); }},
         {.name = "agents",
          .options = {NO_LEGEND},
          .summary = "list the kernel's agents",
@@ -380,9 +378,9 @@ const std::vector<command_info>& all_commands() {
              "characters as \\uXXXX. --no-legend leaves out the heading line.\n",
          .request = STATUS_REQUEST,
          .call = fetch_status,
-         .text = [](const listing& got,
+         .text = [](const request_io& got,
                     bool legend) { return agents_table(agents_from_status(got.text), legend); },
-         .json = [](const listing& got,
+         .json = [](const request_io& got,
                     bool) { return agents_json(agents_from_status(got.text)); }},
         {.name = "pending",
          .options = {NO_LEGEND},
@@ -400,8 +398,9 @@ const std::vector<command_info>& all_commands() {
              "--no-legend, which leaves out the heading line, nothing).\n",
          .request = PENDING_REQUEST,
          .call = fetch_pending,
-         .text = [](const listing& got, bool legend) { return pending_table(got.pending, legend); },
-         .json = [](const listing& got, bool) { return pending_json(got.pending); }},
+         .text = [](const request_io& got,
+                    bool legend) { return pending_table(got.pending, legend); },
+         .json = [](const request_io& got, bool) { return pending_json(got.pending); }},
         {.name = "tag",
          .operands = {PID, AGENT},
          .missing = "a process id and an agent are needed",
@@ -415,7 +414,7 @@ const std::vector<command_info>& all_commands() {
              std::string(REPLY_DETAILS),
          .request = TAG_PREFIX,
          .call =
-             [](quelvark_conn* conn, const request_args& args, listing&) {
+             [](quelvark_conn* conn, request_io& args) {
                  return quelvark_tag_pidfd(conn, args.pidfd, args.pid, args.word);
              }},
         {.name = "untag",
@@ -424,16 +423,16 @@ const std::vector<command_info>& all_commands() {
          .summary = "remove a process's tag",
          .details = std::string(REPLY_DETAILS),
          .request = UNTAG_PREFIX,
-         .call = [](quelvark_conn* conn, const request_args& args,
-                    listing&) { return quelvark_untag_pidfd(conn, args.pidfd, args.pid); }},
+         .call = [](quelvark_conn* conn,
+                    request_io& args) { return quelvark_untag_pidfd(conn, args.pidfd, args.pid); }},
         {.name = "mode",
          .operands = {{operand_kind::mode}},
          .missing = "a mode is needed",
          .summary = "set the system mode",
          .details = std::string(REPLY_DETAILS),
          .request = MODE_PREFIX,
-         .call = [](quelvark_conn* conn, const request_args& args,
-                    listing&) { return quelvark_mode(conn, args.word); }},
+         .call = [](quelvark_conn* conn,
+                    request_io& args) { return quelvark_mode(conn, args.word); }},
         {.name = "classify",
          .operands = {{operand_kind::process_name, operand_count::one_or_more}},
          .missing = "at least one process name is needed",

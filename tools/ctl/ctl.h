@@ -201,28 +201,22 @@ struct operand {
     operand_count count = operand_count::one;
 };
 
-// What a command that sends one request takes from its operands for the libquelvark call.
-struct request_args {
+// A command's one request: what its libquelvark call takes from the operands, and what it
+// reads back (the status text, or what came instead of a list; the actions waiting; how many
+// wait when the kernel is unreachable).
+struct request_io {
     int pidfd = -1; // of `pid`, when one opened
     int32_t pid = 0;
     const char* word = nullptr; // the agent or the mode
-};
-// What a listing's call read: the status text (or what came instead of a list), or the
-// actions, and how many wait when the kernel is unreachable.
-struct pending_entry {
-    int64_t seconds;    // since the daemon queued it
-    std::string action; // as the daemon shows it: "TAG 812 mira"
-};
-struct listing {
     std::string text;
-    std::vector<pending_entry> pending;
+    std::vector<quelvark_pending_action> pending;
     size_t queued = 0;
 };
 
 struct command_info;
 using command_handler = int (*)(const command_line&, const command_info&);
-using request_call = quelvark_result (*)(quelvark_conn*, const request_args&, listing&);
-using listing_output = std::string (*)(const listing&, bool legend); // legend: not --no-legend
+using request_call = quelvark_result (*)(quelvark_conn*, request_io&);
+using request_output = std::string (*)(const request_io&, bool legend); // not --no-legend
 
 // The one function of every command that sends one request and prints its result: checks
 // nothing (the dispatcher has), sends the row's request by its call, and prints the row's
@@ -243,7 +237,7 @@ struct command_info {
     command_handler run = command_request;
     std::string_view request{}; // command_request's: the request's word; its operands follow
     request_call call = nullptr;
-    listing_output text = nullptr, json = nullptr; // null: the reply, or reply_json
+    request_output text = nullptr, json = nullptr; // null: the reply, or reply_json
 };
 
 const std::vector<global_option>& global_options(); // in the help's order
@@ -284,9 +278,9 @@ std::string agents_json(std::span<const quelvark_agent> agents);
 std::string json_string(std::string_view bytes);
 // "WAITED ACTION" (unless not `legend`), ages as "37s", actions by table_cell; when nothing
 // waits, a line that says so (without the legend, nothing).
-std::string pending_table(std::span<const pending_entry> entries, bool legend = true);
+std::string pending_table(std::span<const quelvark_pending_action> entries, bool legend = true);
 // An array of {"seconds", "action"}, an object a line.
-std::string pending_json(std::span<const pending_entry> entries);
+std::string pending_json(std::span<const quelvark_pending_action> entries);
 
 // The classifier's suggestions, and the requests `auto` sends for them.
 

@@ -190,11 +190,11 @@ std::string agents_table(std::span<const quelvark_agent> agents, bool legend) {
     return aligned_columns(rows);
 }
 
-std::string pending_table(std::span<const pending_entry> entries, bool legend) {
+std::string pending_table(std::span<const quelvark_pending_action> entries, bool legend) {
     if (entries.empty()) return legend ? "No actions are queued for the kernel.\n" : "";
     std::vector<std::vector<std::string>> rows;
     if (legend) rows.push_back({"WAITED", "ACTION"});
-    for (const pending_entry& entry : entries)
+    for (const quelvark_pending_action& entry : entries)
         rows.push_back({std::to_string(entry.seconds) + "s", table_cell(entry.action)});
     return aligned_columns(rows);
 }
@@ -246,9 +246,9 @@ std::string reply_json(std::string_view request, std::string_view reply, bool qu
            "\n";
 }
 
-std::string pending_json(std::span<const pending_entry> entries) {
+std::string pending_json(std::span<const quelvark_pending_action> entries) {
     std::vector<std::string> items;
-    for (const pending_entry& entry : entries)
+    for (const quelvark_pending_action& entry : entries)
         items.push_back(json_object(
             {{"seconds", std::to_string(entry.seconds)}, {"action", json_string(entry.action)}}));
     return json_array(items);
