@@ -6,19 +6,18 @@
 #include <getopt.h>
 
 namespace {
-// A whole decimal number of digits only (no sign), read by the field scanner, which holds a
-// long one at its ceiling, above every limit checked here.
-std::optional<int64_t> parse_digits(std::string_view text) {
+// A whole decimal number of digits only (no sign) from 1 to `most`, read by the field scanner,
+// which holds a long one at its ceiling, above every limit checked here.
+std::optional<int64_t> parse_number(std::string_view text, int64_t most) {
     if (text.empty() || !is_digit(text.front())) return std::nullopt;
     std::optional<int64_t> value = take_decimal(text);
-    return text.empty() ? value : std::nullopt;
+    return text.empty() && value && *value >= 1 && *value <= most ? value : std::nullopt;
 }
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
-    std::optional<int64_t> value = parse_digits(text);
-    if (!value || *value < 1 || *value > CTL_PID_MAX) return std::nullopt;
-    return static_cast<int32_t>(*value);
+    std::optional<int64_t> value = parse_number(text, CTL_PID_MAX);
+    return value ? std::optional<int32_t>(static_cast<int32_t>(*value)) : std::nullopt;
 }
 
 std::string agent_problem(std::string_view agent) {
@@ -48,9 +47,8 @@ std::string mode_problem(std::string_view word) {
 }
 
 std::optional<int> parse_timeout(std::string_view text) {
-    std::optional<int64_t> seconds = parse_digits(text);
-    if (!seconds || *seconds < 1 || *seconds > CTL_TIMEOUT_MAX_S) return std::nullopt;
-    return static_cast<int>(*seconds);
+    std::optional<int64_t> seconds = parse_number(text, CTL_TIMEOUT_MAX_S);
+    return seconds ? std::optional<int>(static_cast<int>(*seconds)) : std::nullopt;
 }
 
 namespace {
@@ -104,9 +102,8 @@ std::string option_problem(int code, std::string_view word, const std::vector<op
     std::string candidates;
     int matches = 0;
     for (const option& o : options)
-        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed)) {
+        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed))
             candidates += (matches++ ? ", --" : "--") + std::string(o.name);
-        }
     if (matches > 1) return "ambiguous option '" + printable(word) + "' (" + candidates + ")";
     return "unknown option '" + printable(word) + "'";
 }

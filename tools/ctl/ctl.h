@@ -331,16 +331,10 @@ class daemon_session {
     // `request` got no reply: its call failed with `result`.
     request_outcome no_reply(std::string_view request, quelvark_result result) const;
 
-    daemon_session(daemon_session&&) = default;
-    daemon_session& operator=(daemon_session&&) = default;
-    ~daemon_session() {
-        if (conn_) quelvark_close(conn_.get());
-    }
-
   private:
     daemon_session(std::string path, int timeout_s);
 
-    std::unique_ptr<quelvark_conn> conn_;
+    std::unique_ptr<quelvark_conn, void (*)(quelvark_conn*)> conn_; // closed and freed with it
     std::string path_;
     int timeout_s_;
     int64_t deadline_ms_; // on libquelvark's monotonic clock

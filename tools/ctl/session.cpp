@@ -47,7 +47,12 @@ std::string quoted(std::string_view request) {
 } // namespace
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn_(new quelvark_conn{}), path_(std::move(path)), timeout_s_(timeout_s),
+    : conn_(new quelvark_conn{},
+            [](quelvark_conn* conn) {
+                quelvark_close(conn);
+                delete conn;
+            }),
+      path_(std::move(path)), timeout_s_(timeout_s),
       deadline_ms_(monotonic_ms() + int64_t{timeout_s} * 1000) {}
 
 void daemon_session::restart_deadline() {
