@@ -273,12 +273,9 @@ std::optional<suggestion> suggest_for(std::string_view name) {
 
 std::string classify_line(std::string_view name) {
     std::optional<suggestion> suggested = suggest_for(name);
-    std::string line = printable(name);
-    if (suggested)
-        line += ": agent " + suggested->agent + ", mode " + suggested->mode;
-    else
-        line += ": no suggestion";
-    return line;
+    return printable(name) + (suggested
+                                  ? ": agent " + suggested->agent + ", mode " + suggested->mode
+                                  : ": no suggestion");
 }
 
 std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
@@ -437,7 +434,6 @@ const std::vector<command_info>& all_commands() {
          .operands = {{operand_kind::process_name, operand_count::one_or_more}},
          .missing = "at least one process name is needed",
          .talks_to_daemon = false,
-         .prints_json = false,
          .summary = "show the agent and mode suggested for process names",
          .details = "Prints one line per NAME: \"NAME: agent AGENT, mode MODE\", or \"NAME: no "
                     "suggestion\"\n"
@@ -449,7 +445,6 @@ const std::vector<command_info>& all_commands() {
          .operands = {{operand_kind::pid, operand_count::one_or_more}},
          .missing = "at least one process id is needed",
          .options = {{.name = "dry-run", .code = OPT_DRY_RUN, .flag = &command_line::dry_run}},
-         .prints_json = false,
          .summary = "tag processes as their names suggest",
          .details =
              "Reads each process's name from /proc/PID/comm and sends \"TAG PID AGENT\" and\n"
@@ -470,7 +465,6 @@ const std::vector<command_info>& all_commands() {
          .options = {{"mode", OPT_MODE, value_kind::mode},
                      {.name = "strict", .code = OPT_STRICT, .flag = &command_line::strict}},
          .takes_program = true,
-         .prints_json = false,
          .summary = "run a program tagged to an agent",
          .details =
              "Starts PROGRAM, tags its pid to AGENT before the program runs any code of its own,\n"
@@ -508,7 +502,6 @@ const std::vector<command_info>& all_commands() {
              "SIGXFSZ).\n",
          .run = command_run},
         {.name = "send",
-         .prints_json = false,
          .summary = "send request lines from standard input and print the replies",
          .details =
              "Sends each line of standard input as one request and prints the daemon's reply to "
@@ -527,7 +520,6 @@ const std::vector<command_info>& all_commands() {
          .operands = {{operand_kind::command, operand_count::optional}},
          .too_many = "one command at most",
          .talks_to_daemon = false,
-         .prints_json = false,
          .summary = "show this help, or a command's",
          .run = command_help},
     };

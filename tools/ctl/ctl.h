@@ -231,13 +231,13 @@ struct command_info {
     std::vector<ctl_option> options{}; // its own, read after its word
     bool takes_program = false;        // PROGRAM and its arguments follow the operands
     bool talks_to_daemon = true;       // false: --sock and --timeout do not concern it
-    bool prints_json = true;           // it takes --json
     std::string_view summary;
     std::string details{}; // the rest of its --help
     command_handler run = command_request;
     std::string_view request{}; // command_request's: the request's word; its operands follow
     request_call call = nullptr;
     request_output text = nullptr, json = nullptr; // null: the reply, or reply_json
+    bool prints_json = run == command_request;     // it takes --json
 };
 
 const std::vector<global_option>& global_options(); // in the help's order
