@@ -92,20 +92,17 @@ int reap(pid_t child) {
 // only queued counts as refused, for the program would run untagged until the kernel returns.
 request_outcome tag_child(const command_line& line, const process_pidfd& child) {
     const std::string untagged = "pid " + std::to_string(child.naming().pid) + " runs untagged";
-    request_outcome tag;
-    std::optional<daemon_session> session = daemon_session::open(line, tag);
-    if (!session) {
-        if (!line.strict) report({}, tag, report_form::warning, untagged);
-        return tag;
-    }
     const std::string& agent = line.operands.front();
     const std::string request =
         std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
+    request_outcome tag;
+    std::optional<daemon_session> session = daemon_session::open(line, tag);
     // A PONG is no answer to a TAG: the program is not taken for tagged on it.
-    tag = session->outcome_of(
-        request,
-        quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
-        &child.naming(), std::nullopt, false);
+    if (session)
+        tag = session->outcome_of(
+            request,
+            quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
+            &child.naming(), std::nullopt, false);
     if (line.strict && tag.result == fate::queued) {
         tag.exit_status = CTL_EXIT_REFUSED;
         tag.problem =
