@@ -36,30 +36,27 @@ int usage_error(std::string_view command, std::string_view problem) {
 
 int report(std::string_view request, const request_outcome& outcome, report_form form,
            std::string_view context) {
-    if (form == report_form::whole) {
-        if (outcome.replied) print_out(outcome.reply);
-        if (!outcome.replied) print_error(outcome.problem);
-        fflush(stdout);
-    } else if (outcome.result == fate::done || outcome.result == fate::queued) {
-        if (form == report_form::reply) print_out(outcome.reply + "\n");
-        if (form == report_form::json)
-            print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
-        if (form == report_form::listed)
-            print_out(std::string(request) + " -> " + outcome.reply + "\n");
-        if (outcome.result == fate::queued)
-            print_error("note: the kernel is unreachable; the daemon queued '" +
-                        printable(request) + "' and replays it when the kernel returns");
-    } else if (form == report_form::warning) {
+    const bool taken = outcome.result == fate::done || outcome.result == fate::queued;
+    if (form == report_form::whole && outcome.replied)
+        print_out(outcome.reply);
+    else if (form == report_form::reply && taken)
+        print_out(outcome.reply + "\n");
+    else if (form == report_form::json && taken)
+        print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
+    else if (form == report_form::listed && taken)
+        print_out(std::string(request) + " -> " + outcome.reply + "\n");
+    else if (form == report_form::warning && !taken)
         print_error("warning: " + std::string(context) + ": " + outcome.problem);
-    } else if (!outcome.replied) {
-        print_error(outcome.problem);
-    } else if (form == report_form::listed) {
+    else if (form == report_form::listed && outcome.replied)
         print_error(std::string(request) + ": " + outcome.problem);
-    } else if (outcome.result == fate::unknown) {
+    else if (form != report_form::whole && outcome.replied && outcome.result == fate::unknown)
         print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
-    } else {
+    else if (!taken)
         print_error(outcome.problem);
-    }
+    if (form == report_form::whole) fflush(stdout);
+    if (form != report_form::whole && outcome.result == fate::queued)
+        print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
+                    "' and replays it when the kernel returns");
     return outcome.exit_status;
 }
 
