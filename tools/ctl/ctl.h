@@ -73,13 +73,11 @@ inline constexpr int CTL_EXIT_UNREACHABLE = 3; // not connected, or the daemon s
 inline constexpr int CTL_EXIT_NO_REPLY = 4;    // sent, but no reply came: its effect is unknown
 inline constexpr int CTL_EXIT_QUEUED = 5;      // "OK queued (split-brain)": accepted, not done
 
-// What became of a request, read once from libquelvark's result and the reply line.
-enum class fate {
-    done,      // OK (or PONG, unless the command wants more)
-    queued,    // OK queued: replayed when the kernel returns
-    not_taken, // refused, or never sent
-    unknown,   // sent, but no reply of the protocol came: it may have taken effect
-};
+// What became of a request, read once from libquelvark's result and the reply line: done (OK,
+// or PONG unless the command wants more); queued (OK queued: replayed when the kernel returns);
+// not taken (refused, or never sent); unknown (sent, but no reply of the protocol came: it may
+// have taken effect).
+enum class fate { done, queued, not_taken, unknown };
 
 struct request_outcome {
     fate result;
@@ -179,13 +177,10 @@ struct ctl_option {
     bool command_line::*flag = nullptr; // what an option without a value sets
 };
 
-// Where the completion offers a global option; the command line reads each anywhere.
-enum class option_scope {
-    everywhere,     // before the command word and after every command's
-    daemon,         // ... after a command that talks to the daemon
-    before_command, // before the command word only
-    json_output,    // ... after a command that prints JSON
-};
+// Where the completion offers a global option (the command line reads each anywhere): before
+// the command word, and after every command's (everywhere), after a command that talks to the
+// daemon (daemon), after one that prints JSON (json_output), or nowhere else (before_command).
+enum class option_scope { everywhere, daemon, before_command, json_output };
 
 struct global_option {
     ctl_option option;
