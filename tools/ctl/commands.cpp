@@ -83,8 +83,8 @@ int command_request(const command_line& line, const command_info& command) {
         return CTL_EXIT_OK;
     }
     // A listing's reply of several lines, or of no form, is shown as it came.
-    std::optional<std::string_view> received;
-    if (command.text) received = args.text;
+    std::optional<std::string_view> received =
+        command.text ? args.text : std::optional<std::string_view>();
     int status = report(
         request,
         session->outcome_of(request, result, process ? &process->naming() : nullptr, received),

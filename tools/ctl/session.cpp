@@ -38,8 +38,6 @@ process_pidfd::process_pidfd(int32_t pid)
                                                                           fd_ >= 0 ? 0 : errno} {}
 
 namespace {
-constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
-
 std::string quoted(std::string_view request) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
     return '\'' + printable(request) + '\'';
@@ -89,7 +87,7 @@ std::optional<daemon_session> daemon_session::open(const command_line& line,
     // leaves. Other errors (a path too long, a refused permission) say enough.
     else if (step == QUELVARK_STEP_CONNECT)
         message = "cannot connect to " + printable(path) + ": " + strerror(err) +
-                  (err == ENOENT || err == ECONNREFUSED ? NO_DAEMON_HINT : "");
+                  (err == ENOENT || err == ECONNREFUSED ? " (is quelvarkd running?)" : "");
     else if (step == QUELVARK_STEP_SEND)
         message = session.no_reply(PING_REQUEST, result).problem;
     else if (const char* answer = quelvark_reply(conn))
