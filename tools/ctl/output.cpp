@@ -284,8 +284,8 @@ std::string program_help_text() {
         std::string left = "  ";
         left.append(command.name).append(arguments_of(command));
         // The summary in its column, or on a line of its own when the left side reaches it.
-        left += left.size() + 2 > COMMAND_COLUMN ? "\n" + std::string(COMMAND_COLUMN, ' ')
-                                                 : std::string(COMMAND_COLUMN - left.size(), ' ');
+        if (left.size() + 2 > COMMAND_COLUMN) left.append("\n").append(COMMAND_COLUMN, ' ');
+        if (left.size() < COMMAND_COLUMN) left.append(COMMAND_COLUMN - left.size(), ' ');
         text.append(left).append(command.summary).append("\n");
     }
     text += "\nOptions, before or after the command (for run, before PROGRAM):\n";
@@ -304,7 +304,7 @@ std::string program_help_text() {
     for (size_t i = 0; i < names.size(); ++i) {
         text += names[i] + std::string(column - names[i].size(), ' ');
         for (char c : global_options()[i].help)
-            text += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+            text.append(1, c).append(c == '\n' ? column : 0, ' ');
         text += '\n';
     }
     text += "A value may also follow its option as the next word (--sock PATH), and \"--\" ends\n"
