@@ -61,7 +61,7 @@ constexpr int WORD = 1;
 
 option getopt_entry(const ctl_option& own) {
     return {own.name, own.value == value_kind::none ? no_argument : required_argument, nullptr,
-            own.code};
+            option_code(own)};
 }
 
 // The options read after `command`'s word (before any command word: the global ones alone),
@@ -111,14 +111,16 @@ std::string option_problem(int code, std::string_view word, const std::vector<op
 // Takes an option, and its value, into `line`; false, with the problem said, when it is not
 // valid.
 bool take_option(int code, const char* value, command_line& line) {
-    if (bool command_line::*flag = find_option(code)->flag) line.*flag = true;
-    if (code == OPT_SOCK) line.sock_path = value;
-    if (code == OPT_TIMEOUT) {
+    const ctl_option& option = *find_option(code);
+    if (option.flag) line.*option.flag = true;
+    if (option.value == value_kind::path) line.sock_path = value;
+    if (option.value == value_kind::seconds) {
         std::optional<int> seconds = parse_timeout(value);
         if (!seconds) line.problem = "--timeout wants " + wanted_value(value_kind::seconds);
         line.timeout_s = seconds.value_or(line.timeout_s);
     }
-    if (code == OPT_MODE && (line.problem = mode_problem(value)).empty()) line.mode = value;
+    if (option.value == value_kind::mode && (line.problem = mode_problem(value)).empty())
+        line.mode = value;
     return line.problem.empty();
 }
 

@@ -302,29 +302,28 @@ constexpr std::string_view REPLY_DETAILS =
     "an object with the members \"request\", \"reply\" (strings) and \"queued\" (true when the\n"
     "daemon only queued the request, and quelvarkctl exits 5).\n";
 
-const ctl_option NO_LEGEND{
-    .name = "no-legend", .code = OPT_NO_LEGEND, .flag = &command_line::no_legend};
+const ctl_option NO_LEGEND{.name = "no-legend", .flag = &command_line::no_legend};
 constexpr operand PID{operand_kind::pid};
 constexpr operand AGENT{operand_kind::agent};
 } // namespace
 
 const std::vector<global_option>& global_options() {
     static const std::vector<global_option> options{
-        {{"sock", OPT_SOCK, value_kind::path},
+        {{"sock", value_kind::path},
          option_scope::daemon,
          "the daemon's socket; default $QUELVARK_SOCK unless empty, else\n" +
              std::string(DEFAULT_SOCK_PATH)},
-        {{"timeout", OPT_TIMEOUT, value_kind::seconds},
+        {{"timeout", value_kind::seconds},
          option_scope::daemon,
          "the longest wait to connect, to be served and for each reply\n(default " +
              std::to_string(CTL_TIMEOUT_DEFAULT_S) + ")"},
-        {{.name = "json", .code = OPT_JSON, .flag = &command_line::json},
+        {{.name = "json", .flag = &command_line::json},
          option_scope::json_output,
          "print the result as JSON (ping, status, agents, pending, tag, untag,\nmode)"},
-        {{"help", OPT_HELP, value_kind::none, 'h', &command_line::help},
+        {{"help", value_kind::none, 'h', &command_line::help},
          option_scope::everywhere,
          "this help; \"quelvarkctl COMMAND --help\" shows a command's"},
-        {{.name = "version", .code = OPT_VERSION, .flag = &command_line::version},
+        {{.name = "version", .flag = &command_line::version},
          option_scope::before_command,
          "the version"},
     };
@@ -441,7 +440,7 @@ const std::vector<command_info>& all_commands() {
         {.name = "auto",
          .operands = {{operand_kind::pid, operand_count::one_or_more}},
          .missing = "at least one process id is needed",
-         .options = {{.name = "dry-run", .code = OPT_DRY_RUN, .flag = &command_line::dry_run}},
+         .options = {{.name = "dry-run", .flag = &command_line::dry_run}},
          .summary = "tag processes as their names suggest",
          .details =
              "Reads each process's name from /proc/PID/comm and sends \"TAG PID AGENT\" and\n"
@@ -459,8 +458,7 @@ const std::vector<command_info>& all_commands() {
         {.name = "run",
          .operands = {AGENT},
          .missing = "an agent and a program are needed", // the command line checks it first
-         .options = {{"mode", OPT_MODE, value_kind::mode},
-                     {.name = "strict", .code = OPT_STRICT, .flag = &command_line::strict}},
+         .options = {{"mode", value_kind::mode}, {.name = "strict", .flag = &command_line::strict}},
          .takes_program = true,
          .summary = "run a program tagged to an agent",
          .details =
@@ -555,11 +553,24 @@ std::optional<std::string> operands_problem(const command_info& command,
     return std::nullopt;
 }
 
-const ctl_option* find_option(int code) {
+std::vector<const ctl_option*> every_option() {
+    std::vector<const ctl_option*> options;
     for (const global_option& global : global_options())
-        if (global.option.code == code) return &global.option;
+        options.push_back(&global.option);
     for (const command_info& command : all_commands())
         for (const ctl_option& own : command.options)
-            if (own.code == code) return &own;
+            options.push_back(&own);
+    return options;
+}
+
+int option_code(const ctl_option& option) {
+    const std::vector<const ctl_option*> options = every_option();
+    auto place = std::find(options.begin(), options.end(), &option) - options.begin();
+    return option.short_name ? option.short_name : 256 + static_cast<int>(place);
+}
+
+const ctl_option* find_option(int code) {
+    for (const ctl_option* option : every_option())
+        if (option_code(*option) == code) return option;
     return nullptr;
 }

@@ -152,26 +152,12 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
 // The command table: main dispatches from it, getopt_long reads its options, the help is made
 // of it, and so is the bash completion at build time.
 
-// getopt_long's codes: 'h' for --help and -h, the others above every byte.
-enum option_code : int {
-    OPT_HELP = 'h',
-    OPT_SOCK = 256,
-    OPT_TIMEOUT,
-    OPT_VERSION,
-    OPT_JSON,
-    OPT_NO_LEGEND,
-    OPT_DRY_RUN,
-    OPT_MODE,
-    OPT_STRICT
-};
-
 // An option's value: how the help names it, what a missing one is reported as, what the
-// completion offers.
+// completion offers, and where the command line keeps it (--sock, --timeout, --mode).
 enum class value_kind { none, path, seconds, mode };
 
 struct ctl_option {
     const char* name; // without "--"
-    option_code code;
     value_kind value = value_kind::none;
     char short_name = 0;                // none when 0
     bool command_line::*flag = nullptr; // what an option without a value sets
@@ -238,7 +224,11 @@ struct command_info {
 const std::vector<global_option>& global_options(); // in the help's order
 const std::vector<command_info>& all_commands();    // in the help's order
 const command_info* find_command(std::string_view name);
-const ctl_option* find_option(int code); // global or a command's
+// Every option, the global ones first. getopt_long answers an option by its code: its short
+// name, or a number above every byte, from its place here.
+std::vector<const ctl_option*> every_option();
+int option_code(const ctl_option& option);
+const ctl_option* find_option(int code);
 // The dispatcher's one check of a command's operands against its row: too few, too many, or
 // one that its kind refuses (a pid, an agent, a mode, a command); nullopt when none.
 std::optional<std::string> operands_problem(const command_info& command,

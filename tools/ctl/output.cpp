@@ -79,9 +79,8 @@ std::string operand_name(operand_kind kind) {
 }
 
 // "[--sock=PATH]" for a global option in a usage line.
-std::string global_usage(option_code code) {
-    const ctl_option* option = find_option(code);
-    return "[--" + std::string(option->name) + "=" + value_name(option->value) + "]";
+std::string global_usage(const ctl_option& option) {
+    return "[--" + std::string(option.name) + "=" + value_name(option.value) + "]";
 }
 
 // What follows a command's word in its usage line.
@@ -257,7 +256,8 @@ std::string pending_json(std::span<const quelvark_pending_action> entries) {
 std::string usage_line(const command_info& command) {
     std::string line = "usage: ";
     line += PROGRAM;
-    if (command.talks_to_daemon) line.append(" ").append(global_usage(OPT_SOCK));
+    if (command.talks_to_daemon) // the socket's option, the first of the table
+        line.append(" ").append(global_usage(global_options().front().option));
     return line.append(" ").append(command.name).append(arguments_of(command)).append("\n");
 }
 
@@ -266,7 +266,7 @@ std::string program_usage() {
     line += PROGRAM;
     for (const global_option& global : global_options())
         if (global.scope == option_scope::daemon)
-            line.append(" ").append(global_usage(global.option.code));
+            line.append(" ").append(global_usage(global.option));
     return line + " COMMAND [ARGS]\n";
 }
 
@@ -341,17 +341,6 @@ std::string bash_array(std::string_view name, const std::vector<std::string>& wo
     for (size_t i = 0; i < words.size(); ++i)
         text += (i ? " " : "") + words[i];
     return text + ")";
-}
-
-// Every option, the global ones first.
-std::vector<const ctl_option*> every_option() {
-    std::vector<const ctl_option*> options;
-    for (const global_option& global : global_options())
-        options.push_back(&global.option);
-    for (const command_info& command : all_commands())
-        for (const ctl_option& own : command.options)
-            options.push_back(&own);
-    return options;
 }
 
 std::string option_word(const ctl_option& option) {
