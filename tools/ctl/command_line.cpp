@@ -24,20 +24,16 @@ std::string agent_problem(std::string_view agent) {
     if (agent.empty()) return "the agent is empty";
     if (agent.size() > WORD_MAX) // the daemon would cut it
         return "the agent is longer than " + std::to_string(WORD_MAX) + " bytes";
-    for (char c : agent) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == ' ' || byte < 0x20 || byte == 0x7f) // a control byte
+    for (char c : agent) // a blank, or a control byte
+        if (c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return "the agent holds white space or a control character";
-    }
     return {};
 }
 
 std::string mode_list(std::string_view separator) {
     std::string list;
-    for (std::string_view mode : MODE_NAMES) {
-        if (!list.empty()) list += separator;
-        list += mode;
-    }
+    for (std::string_view mode : MODE_NAMES)
+        list.append(list.empty() ? "" : separator).append(mode);
     return list;
 }
 

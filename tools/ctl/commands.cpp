@@ -14,91 +14,6 @@ void print_out(std::string_view text) {
     fwrite(text.data(), 1, text.size(), stdout);
 }
 
-} // namespace
-
-void print_error(std::string_view message) {
-    fflush(stdout); // the lines of both streams stay in order on a terminal
-    std::string line = "quelvarkctl: ";
-    line.append(message).append("\n");
-    fwrite(line.data(), 1, line.size(), stderr);
-}
-
-int usage_error(std::string_view command, std::string_view problem) {
-    print_error(command.empty() ? std::string(problem)
-                                : std::string(command) + ": " + std::string(problem));
-    const command_info* info = find_command(command);
-    std::string usage = info ? usage_line(*info) : program_usage();
-    usage += "Try 'quelvarkctl ";
-    usage += info ? std::string(command) + " --help'.\n" : "--help'.\n";
-    fwrite(usage.data(), 1, usage.size(), stderr);
-    return CTL_EXIT_USAGE;
-}
-
-int report(std::string_view request, const request_outcome& outcome, report_form form,
-           std::string_view context) {
-    const bool taken = outcome.result == fate::done || outcome.result == fate::queued;
-    if (form == report_form::whole && outcome.replied)
-        print_out(outcome.reply);
-    else if (form == report_form::reply && taken)
-        print_out(outcome.reply + "\n");
-    else if (form == report_form::json && taken)
-        print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
-    else if (form == report_form::listed && taken)
-        print_out(std::string(request) + " -> " + outcome.reply + "\n");
-    else if (form == report_form::warning && !taken)
-        print_error("warning: " + std::string(context) + ": " + outcome.problem);
-    else if (form == report_form::listed && outcome.replied)
-        print_error(std::string(request) + ": " + outcome.problem);
-    else if (form != report_form::whole && outcome.replied && outcome.result == fate::unknown)
-        print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
-    else if (!taken)
-        print_error(outcome.problem);
-    if (form == report_form::whole) fflush(stdout);
-    if (form != report_form::whole && outcome.result == fate::queued)
-        print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
-                    "' and replays it when the kernel returns");
-    return outcome.exit_status;
-}
-
-int command_request(const command_line& line, const command_info& command) {
-    std::string request(command.request);
-    request_io args;
-    for (size_t at = 0; at < line.operands.size(); ++at) {
-        const std::string& word = line.operands[at];
-        bool names_process = command.operands[at].kind == operand_kind::pid;
-        if (names_process) args.pid = *parse_pid(word);
-        if (!names_process) args.word = word.c_str();
-        request.append(at ? " " : "").append(names_process ? std::to_string(args.pid) : word);
-    }
-    // A TAG or UNTAG goes with a pidfd of its process, opened first: should the process end
-    // while the daemon is busy with others, no process given its number meanwhile is reached.
-    std::optional<process_pidfd> process;
-    if (args.pid) args.pidfd = process.emplace(args.pid).fd();
-    request_outcome failure;
-    std::optional<daemon_session> session = daemon_session::open(line, failure);
-    if (!session) return report({}, failure, report_form::reply);
-    quelvark_result result = command.call(session->for_call(), args);
-    if (command.text && result == QUELVARK_OK) {
-        print_out((line.json ? command.json : command.text)(args, !line.no_legend));
-        return CTL_EXIT_OK;
-    }
-    // A listing's reply of several lines, or of no form, is shown as it came.
-    std::optional<std::string_view> received =
-        command.text ? args.text : std::optional<std::string_view>();
-    int status = report(
-        request,
-        session->outcome_of(request, result, process ? &process->naming() : nullptr, received),
-        line.json ? report_form::json : report_form::reply);
-    // Points to the actions that the daemon keeps while the kernel is away, when there are any.
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
-        print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 1)
-        print_error("note: " + std::to_string(args.queued) +
-                    " actions wait for the kernel; 'quelvarkctl pending' lists them");
-    return status;
-}
-
-namespace {
 quelvark_result fetch_status(quelvark_conn* conn, request_io& got) {
     // Room for a whole reply, so that one of no form of the protocol is shown as it came.
     got.text.assign(QUELVARK_REPLY_MAX + 1, '\0');
@@ -259,6 +174,88 @@ int command_send(const command_line& line, const command_info&) {
     return status;
 }
 } // namespace
+
+void print_error(std::string_view message) {
+    fflush(stdout); // the lines of both streams stay in order on a terminal
+    std::string line = std::string("quelvarkctl: ").append(message).append("\n");
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int usage_error(std::string_view command, std::string_view problem) {
+    print_error(command.empty() ? std::string(problem)
+                                : std::string(command) + ": " + std::string(problem));
+    const command_info* info = find_command(command);
+    std::string usage = info ? usage_line(*info) : program_usage();
+    usage.append("Try 'quelvarkctl ")
+        .append(info ? std::string(command) + " " : "")
+        .append("--help'.\n");
+    fwrite(usage.data(), 1, usage.size(), stderr);
+    return CTL_EXIT_USAGE;
+}
+
+int report(std::string_view request, const request_outcome& outcome, report_form form,
+           std::string_view context) {
+    const bool taken = outcome.result == fate::done || outcome.result == fate::queued;
+    if (form == report_form::whole && outcome.replied)
+        print_out(outcome.reply);
+    else if (form == report_form::reply && taken)
+        print_out(outcome.reply + "\n");
+    else if (form == report_form::json && taken)
+        print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
+    else if (form == report_form::listed && taken)
+        print_out(std::string(request) + " -> " + outcome.reply + "\n");
+    else if (form == report_form::warning && !taken)
+        print_error("warning: " + std::string(context) + ": " + outcome.problem);
+    else if (form == report_form::listed && outcome.replied)
+        print_error(std::string(request) + ": " + outcome.problem);
+    else if (form != report_form::whole && outcome.replied && outcome.result == fate::unknown)
+        print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
+    else if (!taken)
+        print_error(outcome.problem);
+    if (form == report_form::whole) fflush(stdout);
+    if (form != report_form::whole && outcome.result == fate::queued)
+        print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
+                    "' and replays it when the kernel returns");
+    return outcome.exit_status;
+}
+
+int command_request(const command_line& line, const command_info& command) {
+    std::string request(command.request);
+    request_io args;
+    for (size_t at = 0; at < line.operands.size(); ++at) {
+        const std::string& word = line.operands[at];
+        bool names_process = command.operands[at].kind == operand_kind::pid;
+        if (names_process) args.pid = *parse_pid(word);
+        if (!names_process) args.word = word.c_str();
+        request.append(at ? " " : "").append(names_process ? std::to_string(args.pid) : word);
+    }
+    // A TAG or UNTAG goes with a pidfd of its process, opened first: should the process end
+    // while the daemon is busy with others, no process given its number meanwhile is reached.
+    std::optional<process_pidfd> process;
+    if (args.pid) args.pidfd = process.emplace(args.pid).fd();
+    request_outcome failure;
+    std::optional<daemon_session> session = daemon_session::open(line, failure);
+    if (!session) return report({}, failure, report_form::reply);
+    quelvark_result result = command.call(session->for_call(), args);
+    if (command.text && result == QUELVARK_OK) {
+        print_out((line.json ? command.json : command.text)(args, !line.no_legend));
+        return CTL_EXIT_OK;
+    }
+    // A listing's reply of several lines, or of no form, is shown as it came.
+    std::optional<std::string_view> received =
+        command.text ? args.text : std::optional<std::string_view>();
+    int status = report(
+        request,
+        session->outcome_of(request, result, process ? &process->naming() : nullptr, received),
+        line.json ? report_form::json : report_form::reply);
+    // Points to the actions that the daemon keeps while the kernel is away, when there are any.
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
+        print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 1)
+        print_error("note: " + std::to_string(args.queued) +
+                    " actions wait for the kernel; 'quelvarkctl pending' lists them");
+    return status;
+}
 
 std::optional<suggestion> suggest_for(std::string_view name) {
     std::string terminated(name); // the classifier reads a C string, so a NUL ends the name
