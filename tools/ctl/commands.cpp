@@ -293,11 +293,95 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
 namespace {
 static_assert(STALL_BOUND_MS % 1000 == 0, "the help gives the stall bound in whole seconds");
 
-// What tag, untag and mode print; the limits in the help are the protocol's own.
+// The commands' --help after their usage line and summary, one paragraph each; the limits are
+// the protocol's own.
+constexpr std::string_view STATUS_DETAILS =
+    "Prints the kernel's status text, and nothing else: its line feeds and tabs as they are,\n"
+    "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
+    "Exits 1 when the daemon cannot read it (the kernel is unreachable), and then points to\n"
+    "\"quelvarkctl pending\" when the daemon holds actions queued for the kernel.\n"
+    "With --json, prints an object with the members \"lines\" (the text's lines) and\n"
+    "\"agents\" (as \"quelvarkctl agents --json\" lists them).\n";
+
+constexpr std::string_view AGENTS_DETAILS =
+    "Reads the agents from the kernel's status text as the daemon does, and prints them as a\n"
+    "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
+    "\"id\" (a number), \"name\" and \"role\" (strings). The table shows control characters\n"
+    "and bytes that are not UTF-8 as \\xHH and a backslash as \\\\, the JSON control\n"
+    "characters as \\uXXXX. --no-legend leaves out the heading line.\n";
+
+constexpr std::string_view PENDING_DETAILS =
+    "Lists the actions that the daemon has queued because the kernel could not be reached,\n"
+    "oldest first, as it will replay them once the kernel is back: how long each has waited,\n"
+    "in whole seconds, and its request (an agent's bytes outside printable ASCII as \\xHH).\n"
+    "With --json, prints a JSON array of objects with the members \"seconds\" (a number) and\n"
+    "\"action\" (a string). When nothing waits, says so (with --json, prints []; with\n"
+    "--no-legend, which leaves out the heading line, nothing).\n";
+
+// What tag, untag and mode print.
 constexpr std::string_view REPLY_DETAILS =
     "Prints the daemon's reply; with --json,\n"
     "an object with the members \"request\", \"reply\" (strings) and \"queued\" (true when the\n"
     "daemon only queued the request, and quelvarkctl exits 5).\n";
+
+std::string tag_details() {
+    return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
+           ") to AGENT, an agent's name (in any letter case) or an\n"
+           "agent id (a number from 1 to the count of agents listed is sent as the id itself); "
+           "at\nmost " +
+           std::to_string(WORD_MAX) + " bytes, without white space. " + std::string(REPLY_DETAILS);
+}
+
+constexpr std::string_view CLASSIFY_DETAILS =
+    "Prints one line per NAME: \"NAME: agent AGENT, mode MODE\", or \"NAME: no suggestion\"\n"
+    "when no rule applies. Does not talk to the daemon. A NAME that begins with \"-\" goes\n"
+    "after \"--\": quelvarkctl classify -- -name\n";
+
+constexpr std::string_view AUTO_DETAILS =
+    "Reads each process's name from /proc/PID/comm and sends \"TAG PID AGENT\" and\n"
+    "\"MODE MODE\" as the classifier suggests (a MODE only when it differs from the last one\n"
+    "sent), printing each request and its reply. A process without a suggestion is noted on\n"
+    "standard error and skipped. With --dry-run, prints the request lines instead of sending\n"
+    "them (they can be piped into \"quelvarkctl send\"). Exits 1 when a process's name cannot\n"
+    "be read or a request is refused, after trying the others; else 5 when a request was\n"
+    "only queued.\n";
+
+constexpr std::string_view RUN_DETAILS =
+    "Starts PROGRAM, tags its pid to AGENT before the program runs any code of its own,\n"
+    "optionally sets the mode, then releases the daemon and waits. When the program ends its\n"
+    "pid is untagged, and quelvarkctl exits with the program's status (128+N when signal N\n"
+    "ended it; 127 when PROGRAM cannot be found, 126 when it cannot be run). The mode is not\n"
+    "set back afterwards.\n"
+    "\n"
+    "PROGRAM starts after \"--\", or at the first word after AGENT that is not an option;\n"
+    "from there on every word is the program's, even one that looks like an option here.\n"
+    "\n"
+    "When the tag fails (the daemon is unreachable, busy, or refuses the agent), the program\n"
+    "still runs, after a warning on standard error; when the daemon only queues it (the\n"
+    "kernel is unreachable), after a note: a launcher should not keep a game or an app from\n"
+    "starting because the daemon is away. With --strict the program runs only once tagged:\n"
+    "otherwise quelvarkctl says why it does not run it and exits with the status of the\n"
+    "failed request (1, 3 or 4), or 1 when the tag was only queued.\n"
+    "\n"
+    "While the program runs, quelvarkctl passes every signal it can catch on to it, so that\n"
+    "it lives on to remove the tag, but for: SIGINT, SIGQUIT and SIGWINCH, which the terminal\n"
+    "sends to the program as well (quelvarkctl ignores them); the job-control signals\n"
+    "SIGTSTP, SIGTTIN, SIGTTOU and SIGCONT, which stop and continue both as usual; and those\n"
+    "that concern quelvarkctl itself: SIGCHLD, SIGPIPE and the signals of its faults and\n"
+    "limits (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, SIGXFSZ).\n";
+
+std::string send_details() {
+    return "Sends each line of standard input as one request and prints the daemon's reply to "
+           "it as\n"
+           "it comes, in the protocol's own words. A line's request ends at its first CR or NUL;\n"
+           "empty requests are skipped; QUIT ends the session. A request longer than " +
+           std::to_string(REQUEST_LINE_MAX) +
+           " bytes is\n"
+           "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"
+           "The daemon serves no other client while the session lasts, and closes it when no "
+           "line\ncomes for " +
+           std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n";
+}
 
 const ctl_option NO_LEGEND{.name = "no-legend", .flag = &command_line::no_legend};
 constexpr operand PID{operand_kind::pid};
@@ -338,15 +422,7 @@ const std::vector<command_info>& all_commands() {
          .call = [](quelvark_conn*, request_io&) { return QUELVARK_OK; }},
         {.name = "status",
          .summary = "print the kernel's status text",
-         .details =
-             "Prints the kernel's status text, and nothing else: its line feeds and tabs as they "
-             "are,\n"
-             "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
-             "Exits 1 when the daemon cannot read it (the kernel is unreachable), and then points "
-             "to\n"
-             "\"quelvarkctl pending\" when the daemon holds actions queued for the kernel.\n"
-             "With --json, prints an object with the members \"lines\" (the text's lines) and\n"
-             "\"agents\" (as \"quelvarkctl agents --json\" lists them).\n",
+         .details = std::string(STATUS_DETAILS),
          .request = STATUS_REQUEST,
          .call = fetch_status,
          .text =
@@ -358,14 +434,7 @@ const std::vector<command_info>& all_commands() {
         {.name = "agents",
          .options = {NO_LEGEND},
          .summary = "list the kernel's agents",
-         .details =
-             "Reads the agents from the kernel's status text as the daemon does, and prints them "
-             "as a\n"
-             "table (ID, NAME, ROLE) or, with --json, as a JSON array of objects with the members\n"
-             "\"id\" (a number), \"name\" and \"role\" (strings). The table shows control "
-             "characters\n"
-             "and bytes that are not UTF-8 as \\xHH and a backslash as \\\\, the JSON control\n"
-             "characters as \\uXXXX. --no-legend leaves out the heading line.\n",
+         .details = std::string(AGENTS_DETAILS),
          .request = STATUS_REQUEST,
          .call = fetch_status,
          .text = [](const request_io& got,
@@ -375,17 +444,7 @@ const std::vector<command_info>& all_commands() {
         {.name = "pending",
          .options = {NO_LEGEND},
          .summary = "list the actions queued for the kernel",
-         .details =
-             "Lists the actions that the daemon has queued because the kernel could not be "
-             "reached,\n"
-             "oldest first, as it will replay them once the kernel is back: how long each has "
-             "waited,\n"
-             "in whole seconds, and its request (an agent's bytes outside printable ASCII as "
-             "\\xHH).\n"
-             "With --json, prints a JSON array of objects with the members \"seconds\" (a number) "
-             "and\n"
-             "\"action\" (a string). When nothing waits, says so (with --json, prints []; with\n"
-             "--no-legend, which leaves out the heading line, nothing).\n",
+         .details = std::string(PENDING_DETAILS),
          .request = PENDING_REQUEST,
          .call = fetch_pending,
          .text = [](const request_io& got,
@@ -395,13 +454,7 @@ const std::vector<command_info>& all_commands() {
          .operands = {PID, AGENT},
          .missing = "a process id and an agent are needed",
          .summary = "tag a process to an agent",
-         .details =
-             "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
-             ") to AGENT, an agent's name (in any letter case) or an\n"
-             "agent id (a number from 1 to the count of agents listed is sent as the id itself); "
-             "at\nmost " +
-             std::to_string(WORD_MAX) + " bytes, without white space. " +
-             std::string(REPLY_DETAILS),
+         .details = tag_details(),
          .request = TAG_PREFIX,
          .call =
              [](quelvark_conn* conn, request_io& args) {
@@ -428,29 +481,14 @@ const std::vector<command_info>& all_commands() {
          .missing = "at least one process name is needed",
          .talks_to_daemon = false,
          .summary = "show the agent and mode suggested for process names",
-         .details = "Prints one line per NAME: \"NAME: agent AGENT, mode MODE\", or \"NAME: no "
-                    "suggestion\"\n"
-                    "when no rule applies. Does not talk to the daemon. A NAME that begins with "
-                    "\"-\" goes\n"
-                    "after \"--\": quelvarkctl classify -- -name\n",
+         .details = std::string(CLASSIFY_DETAILS),
          .run = command_classify},
         {.name = "auto",
          .operands = {{operand_kind::pid, operand_count::one_or_more}},
          .missing = "at least one process id is needed",
          .options = {{.name = "dry-run", .flag = &command_line::dry_run}},
          .summary = "tag processes as their names suggest",
-         .details =
-             "Reads each process's name from /proc/PID/comm and sends \"TAG PID AGENT\" and\n"
-             "\"MODE MODE\" as the classifier suggests (a MODE only when it differs from the last "
-             "one\n"
-             "sent), printing each request and its reply. A process without a suggestion is noted "
-             "on\n"
-             "standard error and skipped. With --dry-run, prints the request lines instead of "
-             "sending\n"
-             "them (they can be piped into \"quelvarkctl send\"). Exits 1 when a process's name "
-             "cannot\n"
-             "be read or a request is refused, after trying the others; else 5 when a request was\n"
-             "only queued.\n",
+         .details = std::string(AUTO_DETAILS),
          .run = command_auto},
         {.name = "run",
          .operands = {AGENT},
@@ -458,55 +496,11 @@ const std::vector<command_info>& all_commands() {
          .options = {{"mode", value_kind::mode}, {.name = "strict", .flag = &command_line::strict}},
          .takes_program = true,
          .summary = "run a program tagged to an agent",
-         .details =
-             "Starts PROGRAM, tags its pid to AGENT before the program runs any code of its own,\n"
-             "optionally sets the mode, then releases the daemon and waits. When the program ends "
-             "its\n"
-             "pid is untagged, and quelvarkctl exits with the program's status (128+N when signal "
-             "N\n"
-             "ended it; 127 when PROGRAM cannot be found, 126 when it cannot be run). The mode is "
-             "not\n"
-             "set back afterwards.\n"
-             "\n"
-             "PROGRAM starts after \"--\", or at the first word after AGENT that is not an "
-             "option;\n"
-             "from there on every word is the program's, even one that looks like an option here.\n"
-             "\n"
-             "When the tag fails (the daemon is unreachable, busy, or refuses the agent), the "
-             "program\n"
-             "still runs, after a warning on standard error; when the daemon only queues it (the\n"
-             "kernel is unreachable), after a note: a launcher should not keep a game or an app "
-             "from\n"
-             "starting because the daemon is away. With --strict the program runs only once "
-             "tagged:\n"
-             "otherwise quelvarkctl says why it does not run it and exits with the status of the\n"
-             "failed request (1, 3 or 4), or 1 when the tag was only queued.\n"
-             "\n"
-             "While the program runs, quelvarkctl passes every signal it can catch on to it, so "
-             "that\n"
-             "it lives on to remove the tag, but for: SIGINT, SIGQUIT and SIGWINCH, which the "
-             "terminal\n"
-             "sends to the program as well (quelvarkctl ignores them); the job-control signals\n"
-             "SIGTSTP, SIGTTIN, SIGTTOU and SIGCONT, which stop and continue both as usual; and "
-             "those\n"
-             "that concern quelvarkctl itself: SIGCHLD, SIGPIPE and the signals of its faults and\n"
-             "limits (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, "
-             "SIGXFSZ).\n",
+         .details = std::string(RUN_DETAILS),
          .run = command_run},
         {.name = "send",
          .summary = "send request lines from standard input and print the replies",
-         .details =
-             "Sends each line of standard input as one request and prints the daemon's reply to "
-             "it as\n"
-             "it comes, in the protocol's own words. A line's request ends at its first CR or "
-             "NUL;\n"
-             "empty requests are skipped; QUIT ends the session. A request longer than " +
-             std::to_string(REQUEST_LINE_MAX) +
-             " bytes is\n"
-             "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"
-             "The daemon serves no other client while the session lasts, and closes it when no "
-             "line\ncomes for " +
-             std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n",
+         .details = send_details(),
          .run = command_send},
         {.name = "help",
          .operands = {{operand_kind::command, operand_count::optional}},
