@@ -13,10 +13,8 @@ request_outcome reply_outcome(quelvark_result result, std::string_view line,
         return {fate::done, CTL_EXIT_OK, true, shown, {}};
     if (result == QUELVARK_QUEUED) return {fate::queued, CTL_EXIT_QUEUED, true, shown, {}};
     if (!quelvark_is_refusal(result)) return {fate::unknown, CTL_EXIT_NO_REPLY, true, shown, shown};
-    std::optional<std::string> about_process =
-        naming ? process_refusal(line, *naming) : std::nullopt;
-    return {fate::not_taken, CTL_EXIT_REFUSED, true, shown,
-            about_process.value_or(printable(line))};
+    std::optional<std::string> about = naming ? process_refusal(line, *naming) : std::nullopt;
+    return {fate::not_taken, CTL_EXIT_REFUSED, true, shown, about.value_or(printable(line))};
 }
 
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
@@ -31,26 +29,24 @@ std::optional<std::string> process_refusal(std::string_view line, const process_
            strerror(naming.pidfd_error);
 }
 
-process_pidfd::process_pidfd(int32_t pid)
-    : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))), naming_{.pid = pid,
-                                                                      .by_pidfd = fd_ >= 0,
-                                                                      .pidfd_error =
-                                                                          fd_ >= 0 ? 0 : errno} {}
+process_pidfd::process_pidfd(int32_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    naming_ = {.pid = pid, .by_pidfd = fd_ >= 0, .pidfd_error = fd_ >= 0 ? 0 : errno};
+}
 
 namespace {
 std::string quoted(std::string_view request) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
     return '\'' + printable(request) + '\'';
 }
+
+void close_and_free(quelvark_conn* conn) {
+    quelvark_close(conn);
+    delete conn;
+}
 } // namespace
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn_(new quelvark_conn{},
-            [](quelvark_conn* conn) {
-                quelvark_close(conn);
-                delete conn;
-            }),
-      path_(std::move(path)), timeout_s_(timeout_s),
+    : conn_(new quelvark_conn{}, close_and_free), path_(std::move(path)), timeout_s_(timeout_s),
       deadline_ms_(monotonic_ms() + int64_t{timeout_s} * 1000) {}
 
 void daemon_session::restart_deadline() {
