@@ -487,22 +487,22 @@ TEST(CtlPidfd, OpensTheProcessOrSaysWhyNot) {
     int fd = -1;
     {
         process_pidfd opened(getpid());
-        if (opened.naming().pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open (Linux < 5.3)";
-        ASSERT_GE(opened.fd(), 0) << strerror(opened.naming().pidfd_error);
-        EXPECT_TRUE(opened.naming().by_pidfd);
-        EXPECT_EQ(opened.naming().pid, getpid());
-        EXPECT_EQ(fcntl(opened.fd(), F_GETFD), FD_CLOEXEC);
+        if (opened.naming.pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open (Linux < 5.3)";
+        ASSERT_GE(opened.fd, 0) << strerror(opened.naming.pidfd_error);
+        EXPECT_TRUE(opened.naming.by_pidfd);
+        EXPECT_EQ(opened.naming.pid, getpid());
+        EXPECT_EQ(fcntl(opened.fd, F_GETFD), FD_CLOEXEC);
         process_pidfd moved(std::move(opened));
-        EXPECT_EQ(opened.fd(), -1);
-        fd = moved.fd();
+        EXPECT_EQ(opened.fd, -1);
+        fd = moved.fd;
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the pidfd outlived its owner";
 
     process_pidfd none(CTL_PID_MAX); // above every pid_max the kernel allows
-    EXPECT_EQ(none.fd(), -1);
-    EXPECT_FALSE(none.naming().by_pidfd);
-    EXPECT_EQ(none.naming().pid, CTL_PID_MAX);
-    EXPECT_EQ(none.naming().pidfd_error, ESRCH);
+    EXPECT_EQ(none.fd, -1);
+    EXPECT_FALSE(none.naming.by_pidfd);
+    EXPECT_EQ(none.naming.pid, CTL_PID_MAX);
+    EXPECT_EQ(none.naming.pidfd_error, ESRCH);
 }
 
 TEST(CtlAgents, ReadWithTheDaemonsParser) {

@@ -104,9 +104,9 @@ int command_auto(const command_line& line, const command_info&) {
             // the one before has come back, so the socket's buffer holds it whole; were it ever
             // cut, the daemon would close the descriptor and take the line's number alone.
             quelvark_result result = quelvark_request(session->for_call(), request.c_str(),
-                                                      names_process ? process.fd() : -1);
+                                                      names_process ? process.fd : -1);
             request_outcome outcome =
-                session->outcome_of(request, result, names_process ? &process.naming() : nullptr);
+                session->outcome_of(request, result, names_process ? &process.naming : nullptr);
             int request_status = report(request, outcome, report_form::listed);
             if (!outcome.replied) return request_status;
             // A refusal says more than a queued request: it is the status unless none came.
@@ -232,7 +232,7 @@ int command_request(const command_line& line, const command_info& command) {
     // A TAG or UNTAG goes with a pidfd of its process, opened first: should the process end
     // while the daemon is busy with others, no process given its number meanwhile is reached.
     std::optional<process_pidfd> process;
-    if (args.pid) args.pidfd = process.emplace(args.pid).fd();
+    if (args.pid) args.pidfd = process.emplace(args.pid).fd;
     request_outcome failure;
     std::optional<daemon_session> session = daemon_session::open(line, failure);
     if (!session) return report({}, failure, report_form::reply);
@@ -244,10 +244,10 @@ int command_request(const command_line& line, const command_info& command) {
     // A listing's reply of several lines, or of no form, is shown as it came.
     std::optional<std::string_view> received =
         command.text ? args.text : std::optional<std::string_view>();
-    int status = report(
-        request,
-        session->outcome_of(request, result, process ? &process->naming() : nullptr, received),
-        line.json ? report_form::json : report_form::reply);
+    int status =
+        report(request,
+               session->outcome_of(request, result, process ? &process->naming : nullptr, received),
+               line.json ? report_form::json : report_form::reply);
     // Points to the actions that the daemon keeps while the kernel is away, when there are any.
     if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
         print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");

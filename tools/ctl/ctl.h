@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,21 +106,17 @@ request_outcome reply_outcome(quelvark_result result, std::string_view line,
 // A pidfd (close-on-exec) of a process that a request names: it names that one process for its
 // whole life and in every pid namespace. Where none opens (before Linux 5.3, no such process,
 // no descriptor left) the request names the process by its number alone.
-class process_pidfd {
-  public:
+struct process_pidfd {
     explicit process_pidfd(int32_t pid);
     process_pidfd(process_pidfd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), naming_(other.naming_) {}
+        : fd(std::exchange(other.fd, -1)), naming(other.naming) {}
     process_pidfd& operator=(process_pidfd&&) = delete;
     ~process_pidfd() {
-        if (fd_ >= 0) close(fd_);
+        if (fd >= 0) close(fd);
     }
-    int fd() const { return fd_; } // -1 when none opened
-    const process_naming& naming() const { return naming_; }
 
-  private:
-    int fd_;
-    process_naming naming_;
+    int fd; // -1 when none opened
+    process_naming naming;
 };
 
 // The command line, read with getopt_long (whose globals every parse resets: one at a time).

@@ -41,9 +41,8 @@ bool passed_on(int sig) {
 [[noreturn]] void child_side(int gate, std::vector<char*>& argv) {
     char word = 0;
     ssize_t got;
-    do
-        got = read(gate, &word, 1);
-    while (got < 0 && errno == EINTR);
+    while ((got = read(gate, &word, 1)) < 0 && errno == EINTR)
+        continue;
     if (got != 1 || word != GO) _exit(EXIT_NOT_RELEASED);
     close(gate);
     execvp(argv[0], argv.data());
@@ -91,18 +90,18 @@ int reap(pid_t child) {
 // Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
 // only queued counts as refused, for the program would run untagged until the kernel returns.
 request_outcome tag_child(const command_line& line, const process_pidfd& child) {
-    const std::string untagged = "pid " + std::to_string(child.naming().pid) + " runs untagged";
+    const std::string untagged = "pid " + std::to_string(child.naming.pid) + " runs untagged";
     const std::string& agent = line.operands.front();
     const std::string request =
-        std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
+        std::string(TAG_PREFIX) + std::to_string(child.naming.pid) + " " + agent;
     request_outcome tag;
     std::optional<daemon_session> session = daemon_session::open(line, tag);
     // A PONG is no answer to a TAG: the program is not taken for tagged on it.
     if (session)
         tag = session->outcome_of(
             request,
-            quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
-            &child.naming(), std::nullopt, false);
+            quelvark_tag_pidfd(session->for_call(), child.fd, child.naming.pid, agent.c_str()),
+            &child.naming, std::nullopt, false);
     if (line.strict && tag.result == fate::queued) {
         tag.exit_status = CTL_EXIT_REFUSED;
         tag.problem =
@@ -123,14 +122,13 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
 // After a refusal the program never ran, and a queued UNTAG, which only withdraws the queued
 // TAG, needs no note.
 void untag_child(const command_line& line, const process_pidfd& child, bool program_ran) {
-    const std::string warning =
-        "pid " + std::to_string(child.naming().pid) + " may still be tagged";
-    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
+    const std::string warning = "pid " + std::to_string(child.naming.pid) + " may still be tagged";
+    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming.pid);
     request_outcome untag;
     if (std::optional<daemon_session> session = daemon_session::open(line, untag))
         untag = session->outcome_of(
-            request, quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid),
-            &child.naming(), std::nullopt, false);
+            request, quelvark_untag_pidfd(session->for_call(), child.fd, child.naming.pid),
+            &child.naming, std::nullopt, false);
     if (program_ran || untag.result != fate::queued)
         report(request, untag, report_form::warning, warning);
 }

@@ -29,8 +29,8 @@ std::optional<std::string> process_refusal(std::string_view line, const process_
            strerror(naming.pidfd_error);
 }
 
-process_pidfd::process_pidfd(int32_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
-    naming_ = {.pid = pid, .by_pidfd = fd_ >= 0, .pidfd_error = fd_ >= 0 ? 0 : errno};
+process_pidfd::process_pidfd(int32_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    naming = {.pid = pid, .by_pidfd = fd >= 0, .pidfd_error = fd >= 0 ? 0 : errno};
 }
 
 namespace {
