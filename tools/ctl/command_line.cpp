@@ -89,10 +89,8 @@ std::string long_name(int code) {
 std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
     if (code == ':')
         return long_name(optopt) + " needs " + wanted_value(find_option(optopt)->value);
-    if (!word.starts_with("--")) { // a short option, perhaps one of several in the word
-        std::string letter(1, static_cast<char>(optopt));
-        return "unknown option '-" + printable(letter) + "'";
-    }
+    if (!word.starts_with("--")) // a short option, perhaps one of several in the word
+        return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
     if (optopt != 0) return long_name(optopt) + " takes no value";
     std::string_view typed = word.substr(2, word.find('=') - 2);
     std::string candidates;
@@ -123,10 +121,8 @@ bool take_option(int code, const char* value, command_line& line) {
 // The command named `word`, or null after saying that there is none.
 const command_info* take_command(std::string_view word, command_line& line) {
     const command_info* command = find_command(word);
-    if (!command)
-        line.problem = "unknown command '" + printable(word) + "'";
-    else
-        line.command = word;
+    if (!command) line.problem = "unknown command '" + printable(word) + "'";
+    if (command) line.command = word;
     return command;
 }
 

@@ -33,8 +33,8 @@ quelvark_result fetch_pending(quelvark_conn* conn, request_io& got) {
 }
 
 int command_help(const command_line& line, const command_info&) {
-    const std::vector<std::string>& args = line.operands;
-    print_out(args.empty() ? program_help_text() : command_help_text(*find_command(args[0])));
+    const std::vector<std::string>& words = line.operands;
+    print_out(words.empty() ? program_help_text() : command_help_text(*find_command(words[0])));
     return CTL_EXIT_OK;
 }
 
@@ -72,12 +72,10 @@ int command_auto(const command_line& line, const command_info&) {
         int32_t pid = *parse_pid(arg);
         std::optional<process_pidfd> process;
         if (!line.dry_run) process.emplace(pid);
-        if (std::optional<std::string> name = process_name(pid)) {
-            targets.push_back({pid, *name});
-            if (process) pidfds.push_back(std::move(*process));
-        } else {
-            status = CTL_EXIT_REFUSED;
-        }
+        std::optional<std::string> name = process_name(pid);
+        if (!name) status = CTL_EXIT_REFUSED;
+        if (name) targets.push_back({pid, *name});
+        if (name && process) pidfds.push_back(std::move(*process));
     }
     std::vector<auto_step> plan = plan_auto(targets);
     bool anything_to_send = false;

@@ -293,15 +293,13 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets);
 // (`auto`), only a warning about its context when it failed (`run`), or every line (`send`).
 enum class report_form { reply, json, listed, warning, whole };
 
-class daemon_session {
-  public:
+struct daemon_session {
     // Connects and waits for the PONG of the opening PING, the line's timeout in all. Else
     // `failure` (exit status 3, nothing sent) says why, asking whether quelvarkd runs when
     // nothing listens at the path.
     static std::optional<daemon_session> open(const command_line& line, request_outcome& failure);
     // The connection, its timeout what is left of the deadline: every library call takes it.
     quelvark_conn* for_call() const;
-    quelvark_conn* conn() const { return conn_.get(); }
     void restart_deadline();
     // The outcome of `request` after its call returned `result`: reply_outcome of its reply.
     request_outcome outcome_of(std::string_view request, quelvark_result result,
@@ -311,13 +309,12 @@ class daemon_session {
     // `request` got no reply: its call failed with `result`.
     request_outcome no_reply(std::string_view request, quelvark_result result) const;
 
-  private:
     daemon_session(std::string path, int timeout_s);
 
-    std::unique_ptr<quelvark_conn, void (*)(quelvark_conn*)> conn_; // closed and freed with it
-    std::string path_;
-    int timeout_s_;
-    int64_t deadline_ms_; // on libquelvark's monotonic clock
+    std::unique_ptr<quelvark_conn, void (*)(quelvark_conn*)> conn; // closed and freed with it
+    std::string path;
+    int timeout_s;
+    int64_t deadline_ms; // on libquelvark's monotonic clock
 };
 
 // The commands, each given the command line with its operands checked by the dispatcher.

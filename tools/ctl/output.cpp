@@ -254,16 +254,14 @@ std::string pending_json(std::span<const quelvark_pending_action> entries) {
 }
 
 std::string usage_line(const command_info& command) {
-    std::string line = "usage: ";
-    line += PROGRAM;
+    std::string line = std::string("usage: ").append(PROGRAM);
     if (command.talks_to_daemon) // the socket's option, the first of the table
         line.append(" ").append(global_usage(global_options().front().option));
     return line.append(" ").append(command.name).append(arguments_of(command)).append("\n");
 }
 
 std::string program_usage() {
-    std::string line = "usage: ";
-    line += PROGRAM;
+    std::string line = std::string("usage: ").append(PROGRAM);
     for (const global_option& global : global_options())
         if (global.scope == option_scope::daemon)
             line.append(" ").append(global_usage(global.option));

@@ -46,19 +46,19 @@ void close_and_free(quelvark_conn* conn) {
 } // namespace
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn_(new quelvark_conn{}, close_and_free), path_(std::move(path)), timeout_s_(timeout_s),
-      deadline_ms_(monotonic_ms() + int64_t{timeout_s} * 1000) {}
+    : conn(new quelvark_conn{}, close_and_free), path(std::move(path)), timeout_s(timeout_s),
+      deadline_ms(monotonic_ms() + int64_t{timeout_s} * 1000) {}
 
 void daemon_session::restart_deadline() {
-    deadline_ms_ = monotonic_ms() + int64_t{timeout_s_} * 1000;
+    deadline_ms = monotonic_ms() + int64_t{timeout_s} * 1000;
 }
 
 quelvark_conn* daemon_session::for_call() const {
     // A call made after the deadline waits a millisecond: it fails as timed out, saying at which
     // step, as any other call that runs out of time.
-    int64_t left = std::max<int64_t>(deadline_ms_ - monotonic_ms(), 1);
-    quelvark_set_timeout(conn_.get(), static_cast<int>(left));
-    return conn_.get();
+    int64_t left = std::max<int64_t>(deadline_ms - monotonic_ms(), 1);
+    quelvark_set_timeout(conn.get(), static_cast<int>(left));
+    return conn.get();
 }
 
 std::optional<daemon_session> daemon_session::open(const command_line& line,
@@ -66,7 +66,7 @@ std::optional<daemon_session> daemon_session::open(const command_line& line,
     const std::string& path = line.sock_path;
     const int timeout_s = line.timeout_s;
     daemon_session session(path, timeout_s);
-    quelvark_conn* conn = session.conn();
+    quelvark_conn* conn = session.conn.get();
     // The connect and the PONG within the timeout, as the deadline just started.
     quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
@@ -95,20 +95,20 @@ std::optional<daemon_session> daemon_session::open(const command_line& line,
 }
 
 request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
-    const std::string daemon = "the daemon at " + printable(path_);
-    const std::string within = " within " + std::to_string(timeout_s_) + " s";
+    const std::string daemon = "the daemon at " + printable(path);
+    const std::string within = " within " + std::to_string(timeout_s) + " s";
     auto failed = [](int exit_status, std::string problem) {
         return request_outcome{fate::unknown, exit_status, false, {}, std::move(problem)};
     };
     if (result == QUELVARK_INVALID_ARGUMENT) // quelvarkctl checks what it sends: not reached
         return failed(CTL_EXIT_USAGE,
                       "cannot send " + quoted(request) + ": " + quelvark_result_name(result));
-    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND && result == QUELVARK_TIMED_OUT)
+    if (quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND && result == QUELVARK_TIMED_OUT)
         return failed(CTL_EXIT_NO_REPLY, daemon + " did not take " + quoted(request) + within);
-    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND)
-        return failed(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path_) +
-                                             " sending " + quoted(request) + ": " +
-                                             strerror(quelvark_errno(conn())));
+    if (quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND)
+        return failed(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path) + " sending " +
+                                             quoted(request) + ": " +
+                                             strerror(quelvark_errno(conn.get())));
     if (result == QUELVARK_TIMED_OUT)
         return failed(CTL_EXIT_NO_REPLY, "no reply from " + daemon + " to " + quoted(request) +
                                              within + "; it may or may not have taken effect");
@@ -123,7 +123,7 @@ request_outcome daemon_session::outcome_of(std::string_view request, quelvark_re
                                            const process_naming* naming,
                                            std::optional<std::string_view> received,
                                            bool pong_is_done) const {
-    const char* line = quelvark_reply(conn());
+    const char* line = quelvark_reply(conn.get());
     return line ? reply_outcome(result, line, naming, received, pong_is_done)
                 : no_reply(request, result);
 }
