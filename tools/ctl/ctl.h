@@ -265,8 +265,7 @@ std::string pending_json(std::span<const quelvark_pending_action> entries);
 // The classifier's suggestions, and the requests `auto` sends for them.
 
 struct suggestion {
-    std::string agent;
-    std::string mode;
+    std::string agent, mode;
 };
 std::optional<suggestion> suggest_for(std::string_view name);
 // "NAME: agent AGENT, mode MODE" or "NAME: no suggestion", the name printable.

@@ -142,14 +142,11 @@ int command_run(const command_line& line, const command_info&) {
     argv.push_back(nullptr);
 
     int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) {
-        print_error(std::string("pipe: ") + strerror(errno));
-        return CTL_EXIT_UNREACHABLE;
-    }
+    const bool piped = pipe2(gate, O_CLOEXEC) == 0;
     fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = piped ? fork() : -1;
     if (child < 0) {
-        print_error(std::string("fork: ") + strerror(errno));
+        print_error(std::string(piped ? "fork: " : "pipe: ") + strerror(errno));
         return CTL_EXIT_UNREACHABLE;
     }
     if (child == 0) {

@@ -95,28 +95,26 @@ std::optional<daemon_session> daemon_session::open(const command_line& line,
 }
 
 request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
-    const std::string daemon = "the daemon at " + printable(path);
+    const std::string daemon = "the daemon at " + printable(path), what = quoted(request);
     const std::string within = " within " + std::to_string(timeout_s) + " s";
-    auto failed = [](int exit_status, std::string problem) {
-        return request_outcome{fate::unknown, exit_status, false, {}, std::move(problem)};
-    };
+    const bool sending = quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND;
+    std::string problem;
     if (result == QUELVARK_INVALID_ARGUMENT) // quelvarkctl checks what it sends: not reached
-        return failed(CTL_EXIT_USAGE,
-                      "cannot send " + quoted(request) + ": " + quelvark_result_name(result));
-    if (quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND && result == QUELVARK_TIMED_OUT)
-        return failed(CTL_EXIT_NO_REPLY, daemon + " did not take " + quoted(request) + within);
-    if (quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND)
-        return failed(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path) + " sending " +
-                                             quoted(request) + ": " +
-                                             strerror(quelvark_errno(conn.get())));
-    if (result == QUELVARK_TIMED_OUT)
-        return failed(CTL_EXIT_NO_REPLY, "no reply from " + daemon + " to " + quoted(request) +
-                                             within + "; it may or may not have taken effect");
-    if (result == QUELVARK_MALFORMED_REPLY) // longer than any reply
-        return failed(CTL_EXIT_NO_REPLY,
-                      daemon + " sent more than any reply to " + quoted(request) + " holds");
-    return failed(CTL_EXIT_NO_REPLY,
-                  daemon + " closed the connection without replying to " + quoted(request));
+        problem = "cannot send " + what + ": " + quelvark_result_name(result);
+    else if (sending && result == QUELVARK_TIMED_OUT)
+        problem = daemon + " did not take " + what + within;
+    else if (sending)
+        problem = "lost the connection to " + printable(path) + " sending " + what + ": " +
+                  strerror(quelvark_errno(conn.get()));
+    else if (result == QUELVARK_TIMED_OUT)
+        problem = "no reply from " + daemon + " to " + what + within +
+                  "; it may or may not have taken effect";
+    else if (result == QUELVARK_MALFORMED_REPLY) // longer than any reply
+        problem = daemon + " sent more than any reply to " + what + " holds";
+    else
+        problem = daemon + " closed the connection without replying to " + what;
+    int status = result == QUELVARK_INVALID_ARGUMENT ? CTL_EXIT_USAGE : CTL_EXIT_NO_REPLY;
+    return {fate::unknown, status, false, {}, problem};
 }
 
 request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
