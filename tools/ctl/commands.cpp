@@ -247,12 +247,11 @@ int command_request(const command_line& line, const command_info& command) {
                session->outcome_of(request, result, process ? &process->naming : nullptr, received),
                line.json ? report_form::json : report_form::reply);
     // Points to the actions that the daemon keeps while the kernel is away, when there are any.
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 0)
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
+        print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 1)
         print_error("note: " + std::to_string(args.queued) +
-                    (args.queued == 1
-                         ? " action waits for the kernel; 'quelvarkctl pending' lists it"
-                         : " actions wait for the kernel; 'quelvarkctl pending' lists "
-                           "them"));
+                    " actions wait for the kernel; 'quelvarkctl pending' lists them");
     return status;
 }
 

@@ -22,18 +22,15 @@ constexpr size_t COMMAND_COLUMN = 24; // where the summaries start in the list o
 
 // Rows of cells as columns, each but the last padded to its widest cell and two blanks.
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
+    std::vector<size_t> widths(rows.empty() ? 0 : rows.front().size()); // every row as wide
     for (const std::vector<std::string>& row : rows)
-        for (size_t at = 0; at < row.size(); ++at) {
-            if (widths.size() <= at) widths.push_back(0);
+        for (size_t at = 0; at < row.size(); ++at)
             widths[at] = std::max(widths[at], row[at].size());
-        }
     std::string out;
     for (const std::vector<std::string>& row : rows) {
-        for (size_t at = 0; at < row.size(); ++at) {
-            out += row[at];
-            if (at + 1 < row.size()) out.append(widths[at] - row[at].size() + 2, ' ');
-        }
+        for (size_t at = 0; at < row.size(); ++at)
+            out.append(row[at]).append(at + 1 < row.size() ? widths[at] - row[at].size() + 2 : 0,
+                                       ' ');
         out += '\n';
     }
     return out;
@@ -89,10 +86,9 @@ std::string global_usage(const ctl_option& option) {
 std::string arguments_of(const command_info& command) {
     std::string text;
     for (const operand& each : command.operands) {
-        std::string name = operand_name(each.kind);
-        if (each.count == operand_count::one_or_more) name += "...";
-        if (each.count == operand_count::optional) name = std::string("[").append(name) + ']';
-        text.append(" ").append(name);
+        bool optional = each.count == operand_count::optional;
+        text.append(optional ? " [" : " ").append(operand_name(each.kind));
+        text.append(each.count == operand_count::one_or_more ? "..." : optional ? "]" : "");
     }
     for (const ctl_option& own : command.options) {
         text.append(" [--").append(own.name);
