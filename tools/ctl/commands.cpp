@@ -158,13 +158,12 @@ int command_send(const command_line& line, const command_info&) {
         std::string_view whole = reply.data();
         std::string_view first = whole.substr(0, whole.find('\n'));
         bool refused = quelvark_is_refusal(quelvark_reply_result(first.data(), first.size()));
-        request_outcome outcome = result != QUELVARK_OK
-                                      ? session->no_reply(text, result)
-                                      : request_outcome{refused ? fate::not_taken : fate::done,
-                                                        refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
-                                                        true,
-                                                        terminal_text(whole, text_layout::kept),
-                                                        {}};
+        request_outcome outcome{refused ? fate::not_taken : fate::done,
+                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
+                                true,
+                                terminal_text(whole, text_layout::kept),
+                                {}};
+        if (result != QUELVARK_OK) outcome = session->no_reply(text, result);
         int request_status = report(text, outcome, report_form::whole);
         if (!outcome.replied) return request_status;
         status = std::max(status, request_status);
@@ -278,10 +277,8 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
         if (std::optional<suggestion> suggested = suggest_for(target.name)) {
             step.requests.push_back(std::string(TAG_PREFIX) + std::to_string(target.pid) + " " +
                                     suggested->agent);
-            if (suggested->mode != last_mode) {
+            if (std::exchange(last_mode, suggested->mode) != suggested->mode) // a mode anew
                 step.requests.push_back(std::string(MODE_PREFIX) + suggested->mode);
-                last_mode = suggested->mode;
-            }
         }
         plan.push_back(std::move(step));
     }
