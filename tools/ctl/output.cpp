@@ -202,10 +202,8 @@ std::string json_string(std::string_view bytes) {
         char32_t c = next ? next->code_point : 0;
         if (!next) {
             out += REPLACEMENT_CHARACTER;
-        } else if (c == '"' || c == '\\') {
-            out.append("\\").append(1, static_cast<char>(c));
-        } else if (c == '\n' || c == '\t') {
-            out += c == '\n' ? "\\n" : "\\t";
+        } else if (c == '"' || c == '\\' || c == '\n' || c == '\t') { // \n and \t by name
+            out.append("\\").append(1, c == '\n' ? 'n' : c == '\t' ? 't' : static_cast<char>(c));
         } else if (is_terminal_control(c)) { // all below U+10000: one \u escape each
             char escape[16]; // room for any unsigned: -O3's format check cannot see c is small
             snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));

@@ -63,26 +63,24 @@ quelvark_conn* daemon_session::for_call() const {
 
 std::optional<daemon_session> daemon_session::open(const command_line& line,
                                                    request_outcome& failure) {
-    const std::string& path = line.sock_path;
-    const int timeout_s = line.timeout_s;
-    daemon_session session(path, timeout_s);
+    daemon_session session(line.sock_path, line.timeout_s);
     quelvark_conn* conn = session.conn.get();
     // The connect and the PONG within the timeout, as the deadline just started.
-    quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
+    quelvark_result result = quelvark_open(conn, line.sock_path.c_str(), line.timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
 
-    const std::string daemon = "the daemon at " + printable(path);
+    const std::string daemon = "the daemon at " + printable(line.sock_path);
     const int err = quelvark_errno(conn);
     const quelvark_step step = quelvark_failed_step(conn);
     std::string message;
     // Not served in time: the daemon answers the PING only once it has accepted the connection.
     if (result == QUELVARK_TIMED_OUT && step != QUELVARK_STEP_SEND)
         message = daemon + " is busy with other clients (no answer within " +
-                  std::to_string(timeout_s) + " s); nothing was sent";
+                  std::to_string(line.timeout_s) + " s); nothing was sent";
     // No socket at the path, or one that nothing listens on, is what a daemon that is not running
     // leaves. Other errors (a path too long, a refused permission) say enough.
     else if (step == QUELVARK_STEP_CONNECT)
-        message = "cannot connect to " + printable(path) + ": " + strerror(err) +
+        message = "cannot connect to " + printable(line.sock_path) + ": " + strerror(err) +
                   (err == ENOENT || err == ECONNREFUSED ? " (is quelvarkd running?)" : "");
     else if (step == QUELVARK_STEP_SEND)
         message = session.no_reply(PING_REQUEST, result).problem;
