@@ -80,18 +80,14 @@ std::string wanted_value(value_kind value) {
     return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
 }
 
-// "--NAME" of the option that getopt_long answered `code` for.
-std::string long_name(int code) {
-    return std::string("--") + find_option(code)->name;
-}
-
 // Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
 std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
+    const ctl_option* known = find_option(optopt); // null when getopt knows none
     if (code == ':')
-        return long_name(optopt) + " needs " + wanted_value(find_option(optopt)->value);
+        return std::string("--").append(known->name) + " needs " + wanted_value(known->value);
     if (!word.starts_with("--")) // a short option, perhaps one of several in the word
         return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
-    if (optopt != 0) return long_name(optopt) + " takes no value";
+    if (known) return std::string("--").append(known->name) + " takes no value";
     std::string_view typed = word.substr(2, word.find('=') - 2);
     std::string candidates;
     int matches = 0;

@@ -102,11 +102,9 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
             request,
             quelvark_tag_pidfd(session->for_call(), child.fd, child.naming.pid, agent.c_str()),
             &child.naming, std::nullopt, false);
-    if (line.strict && tag.result == fate::queued) {
-        tag.exit_status = CTL_EXIT_REFUSED;
-        tag.problem =
-            "the kernel is unreachable; the daemon only queued '" + printable(request) + "'";
-    }
+    if (line.strict && tag.result == fate::queued)
+        tag = {fate::queued, CTL_EXIT_REFUSED, true, tag.reply,
+               "the kernel is unreachable; the daemon only queued '" + printable(request) + "'"};
     if (line.strict && tag.result != fate::done) return tag;
     report(request, tag, report_form::warning, untagged);
     if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
