@@ -6,7 +6,6 @@
 #include "line_framing.h"
 #include "plevo_classify.h"
 
-#include <fcntl.h>
 #include <iostream>
 
 namespace {
@@ -27,8 +26,7 @@ quelvark_result fetch_pending(quelvark_conn* conn, request_io& got) {
     got.pending.resize(QUELVARK_PENDING_MAX);
     quelvark_result result = quelvark_pending(conn, got.pending.data(), got.pending.size(), &count);
     got.pending.resize(count);
-    const char* received = quelvark_reply(conn);
-    got.text = received ? received : "";
+    got.text = quelvark_reply(conn) ? quelvark_reply(conn) : ""; // what came instead of a list
     return result;
 }
 

@@ -5,7 +5,6 @@
 
 #include "byte_escape.h"
 
-#include <array>
 #include <cctype>
 #include <stdexcept>
 
@@ -160,10 +159,10 @@ std::string printable(std::string_view text) {
 }
 
 std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
-    std::array<quelvark_agent, QUELVARK_AGENTS_MAX> table{};
-    size_t count =
-        quelvark_parse_agents(std::string(status_text).c_str(), table.data(), table.size());
-    return {table.begin(), table.begin() + count};
+    std::vector<quelvark_agent> agents(QUELVARK_AGENTS_MAX);
+    agents.resize(
+        quelvark_parse_agents(std::string(status_text).c_str(), agents.data(), agents.size()));
+    return agents;
 }
 
 std::string table_cell(std::string_view bytes) {

@@ -1,7 +1,6 @@
 #include "ctl.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <iterator>
 #include <sys/wait.h>
 
