@@ -778,7 +778,7 @@ TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
 
 // The dispatcher checks every command's operands from its row: a row that needs an operand says
 // what is missing, one word too many is named, and each operand is checked by its kind.
-TEST(CommandTable, EveryRowsOperandsAreCheckedByTheDispatcher) {
+TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
     auto valid = [](const command_info& command, size_t at) {
         switch (command.operands[std::min(at, command.operands.size() - 1)].kind) {
         case operand_kind::mode:
