@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -22,6 +24,13 @@ quelvark_agent agent(int32_t id, std::string_view name, std::string_view role) {
     rec.id = id;
     name.copy(rec.name, WORD_MAX);
     role.copy(rec.role, WORD_MAX);
+    return rec;
+}
+
+quelvark_pending_action pending(int64_t seconds, std::string_view action) {
+    quelvark_pending_action rec{};
+    rec.seconds = seconds;
+    action.copy(rec.action, QUELVARK_ACTION_MAX);
     return rec;
 }
 } // namespace
@@ -400,30 +409,45 @@ TEST_F(CtlRunArgs, RefuseWhatCannotRun) {
     EXPECT_TRUE(parse({"mira", "--help", "--", "game"}).help);
 }
 
+// Each reply line read once, as libquelvark reads it: what became of the request, the exit
+// status, and what is shown; a PONG is done for every command but `run`'s TAG, which wants more.
 TEST(CtlReply, KindsAndExitStatuses) {
     struct reply_case {
         std::string line;
-        reply_kind kind;
+        fate result;
         int status;
+        bool pong = false;
     };
     const std::vector<reply_case> cases{
-        {"OK", reply_kind::ok, CTL_EXIT_OK},
-        {"PONG", reply_kind::pong, CTL_EXIT_OK},
-        {"OK queued (split-brain)", reply_kind::queued, CTL_EXIT_QUEUED},
-        {"OK done", reply_kind::ok, CTL_EXIT_OK},
-        {"ERR unknown agent 'x'", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"ERR unknown command", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"ERR", reply_kind::refused, CTL_EXIT_REFUSED},
-        {"OKAY", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"ERROR", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"PONG!", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
-        {"ok", reply_kind::unexpected, CTL_EXIT_NO_REPLY},
+        {"OK", fate::done, CTL_EXIT_OK},
+        {"PONG", fate::done, CTL_EXIT_OK, true},
+        {"OK queued (split-brain)", fate::queued, CTL_EXIT_QUEUED},
+        {"OK done", fate::done, CTL_EXIT_OK},
+        {"ERR unknown agent 'x'", fate::not_taken, CTL_EXIT_REFUSED},
+        {"ERR unknown command", fate::not_taken, CTL_EXIT_REFUSED},
+        {"ERR", fate::not_taken, CTL_EXIT_REFUSED},
+        {"OKAY", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ERROR", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"PONG!", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ok", fate::unknown, CTL_EXIT_NO_REPLY},
+        {"ERR \x1b[2J", fate::not_taken, CTL_EXIT_REFUSED},
     };
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(classify_reply(c.line), c.kind);
-        EXPECT_EQ(exit_status_for(c.kind), c.status);
+        quelvark_result result = quelvark_reply_result(c.line.data(), c.line.size());
+        request_outcome outcome = reply_outcome(result, c.line);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.exit_status, c.status);
+        EXPECT_TRUE(outcome.replied);
+        EXPECT_EQ(outcome.reply, printable(c.line));
+        bool failed = c.result == fate::not_taken || c.result == fate::unknown;
+        EXPECT_EQ(outcome.problem, failed ? printable(c.line) : "");
+        request_outcome for_run = reply_outcome(result, c.line, nullptr, std::nullopt, false);
+        EXPECT_EQ(for_run.result, c.pong ? fate::unknown : c.result);
+        EXPECT_EQ(for_run.exit_status, c.pong ? CTL_EXIT_NO_REPLY : c.status);
+        // What came of a reply of several lines is shown instead of its first line.
+        EXPECT_EQ(reply_outcome(result, c.line, nullptr, "x\ty\n").reply, "x\\ty\\n");
     }
 }
 
@@ -463,22 +487,22 @@ TEST(CtlPidfd, OpensTheProcessOrSaysWhyNot) {
     int fd = -1;
     {
         process_pidfd opened(getpid());
-        if (opened.naming().pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open (Linux < 5.3)";
-        ASSERT_GE(opened.fd(), 0) << strerror(opened.naming().pidfd_error);
-        EXPECT_TRUE(opened.naming().by_pidfd);
-        EXPECT_EQ(opened.naming().pid, getpid());
-        EXPECT_EQ(fcntl(opened.fd(), F_GETFD), FD_CLOEXEC);
+        if (opened.naming.pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open (Linux < 5.3)";
+        ASSERT_GE(opened.fd, 0) << strerror(opened.naming.pidfd_error);
+        EXPECT_TRUE(opened.naming.by_pidfd);
+        EXPECT_EQ(opened.naming.pid, getpid());
+        EXPECT_EQ(fcntl(opened.fd, F_GETFD), FD_CLOEXEC);
         process_pidfd moved(std::move(opened));
-        EXPECT_EQ(opened.fd(), -1);
-        fd = moved.fd();
+        EXPECT_EQ(opened.fd, -1);
+        fd = moved.fd;
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the pidfd outlived its owner";
 
     process_pidfd none(CTL_PID_MAX); // above every pid_max the kernel allows
-    EXPECT_EQ(none.fd(), -1);
-    EXPECT_FALSE(none.naming().by_pidfd);
-    EXPECT_EQ(none.naming().pid, CTL_PID_MAX);
-    EXPECT_EQ(none.naming().pidfd_error, ESRCH);
+    EXPECT_EQ(none.fd, -1);
+    EXPECT_FALSE(none.naming.by_pidfd);
+    EXPECT_EQ(none.naming.pid, CTL_PID_MAX);
+    EXPECT_EQ(none.naming.pidfd_error, ESRCH);
 }
 
 TEST(CtlAgents, ReadWithTheDaemonsParser) {
@@ -533,7 +557,8 @@ TEST(CtlTables, NoLegendLeavesOutTheHeadingAndNothingElse) {
     EXPECT_EQ(agents_table(agents, false), "12  brood-00  sched\n"
                                            "3   m         w\n");
     EXPECT_EQ(agents_table({}, false), "");
-    const std::vector<pending_entry> entries{{37, "TAG 812 mira"}, {5, "MODE gaming"}};
+    const std::vector<quelvark_pending_action> entries{pending(37, "TAG 812 mira"),
+                                                       pending(5, "MODE gaming")};
     EXPECT_EQ(pending_table(entries, false), "37s  TAG 812 mira\n"
                                              "5s   MODE gaming\n");
     EXPECT_EQ(pending_table({}, false), "");
@@ -599,8 +624,9 @@ TEST(CtlJsonString, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
 }
 
 TEST(CtlPending, TableAndJsonShowEachActionSafely) {
-    const std::vector<pending_entry> entries{
-        {3725, "TAG 812 mira"}, {0, "TAG 9 a\\x1b\"b"}, {12, "UNTAG 7\x1b[2J"}};
+    const std::vector<quelvark_pending_action> entries{pending(3725, "TAG 812 mira"),
+                                                       pending(0, "TAG 9 a\\x1b\"b"),
+                                                       pending(12, "UNTAG 7\x1b[2J")};
     EXPECT_EQ(pending_table(entries), "WAITED  ACTION\n"
                                       "3725s   TAG 812 mira\n"
                                       "0s      TAG 9 a\\\\x1b\"b\n"
@@ -722,6 +748,22 @@ TEST(CtlHelp, LimitsAreTheProtocols) {
     }
 }
 
+// The program's help and each command's, in the table's order, each after a line "----", as
+// tests/quelvarkctl_help.txt holds them with the build's default socket written
+// @DEFAULT_SOCK_PATH@.
+TEST(CtlHelp, EveryHelpTextIsAsWritten) {
+    std::ifstream in(QUELVARKCTL_HELP_TEXTS, std::ios::binary);
+    ASSERT_TRUE(in) << QUELVARKCTL_HELP_TEXTS;
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string texts = program_help_text();
+    for (const command_info& command : all_commands())
+        texts += "----\n" + command_help_text(command);
+    const std::string sock = DEFAULT_SOCK_PATH, placeholder = "@DEFAULT_SOCK_PATH@";
+    for (size_t at; (at = texts.find(sock + "\n")) != std::string::npos;)
+        texts.replace(at, sock.size(), placeholder);
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
     const std::string line(COMPLETION_DEFINITIONS_LINE);
     std::optional<std::string> script =
@@ -734,9 +776,19 @@ TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
         EXPECT_FALSE(completion_script(without)) << without;
 }
 
-// The dispatcher checks every command's operand count from its row: a row that needs an operand
-// says what is missing, and one word too many is named.
+// The dispatcher checks every command's operands from its row: a row that needs an operand says
+// what is missing, one word too many is named, and each operand is checked by its kind.
 TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
+    auto valid = [](const command_info& command, size_t at) {
+        switch (command.operands[std::min(at, command.operands.size() - 1)].kind) {
+        case operand_kind::mode:
+            return std::string("phone");
+        case operand_kind::command:
+            return std::string("ping");
+        default: // a pid, an agent, a name
+            return std::string("1");
+        }
+    };
     for (const command_info& command : all_commands()) {
         SCOPED_TRACE(std::string(command.name));
         size_t least = 0;
@@ -745,19 +797,45 @@ TEST(CommandTable, EveryRowsOperandCountIsCheckedByTheDispatcher) {
             least += each.count == operand_count::optional ? 0 : 1;
             open_ended = open_ended || each.count == operand_count::one_or_more;
         }
-        std::vector<std::string> operands(least, "1");
-        EXPECT_EQ(operand_count_problem(command, operands), std::nullopt);
+        std::vector<std::string> operands;
+        for (size_t at = 0; at < least; ++at)
+            operands.push_back(valid(command, at));
+        EXPECT_EQ(operands_problem(command, operands), std::nullopt);
         if (least > 0) {
-            std::optional<std::string> missing =
-                operand_count_problem(command, std::vector<std::string>(least - 1, "1"));
+            std::optional<std::string> missing = operands_problem(
+                command, std::vector<std::string>(operands.begin(), operands.end() - 1));
             ASSERT_TRUE(missing);
             EXPECT_FALSE(missing->empty());
         }
         if (open_ended) continue;
-        operands.resize(command.operands.size(), "1");
+        while (operands.size() < command.operands.size())
+            operands.push_back(valid(command, operands.size()));
+        EXPECT_EQ(operands_problem(command, operands), std::nullopt);
         operands.push_back("\x1b[2J");
-        EXPECT_EQ(operand_count_problem(command, operands), command.too_many.empty()
-                                                                ? "unexpected argument '\\x1b[2J'"
-                                                                : std::string(command.too_many));
+        EXPECT_EQ(operands_problem(command, operands), command.too_many.empty()
+                                                           ? "unexpected argument '\\x1b[2J'"
+                                                           : std::string(command.too_many));
+    }
+    struct value_case {
+        std::string_view command;
+        std::vector<std::string> operands;
+        std::optional<std::string> problem;
+    };
+    const std::vector<value_case> cases{
+        {"tag", {"0", "mira"}, "'0' is not a process id (want a number from 1 to 2147483647)"},
+        {"tag", {"1", "mi ra"}, "the agent holds white space or a control character: 'mi ra'"},
+        {"untag",
+         {"1\nUNTAG 2"},
+         "'1\\nUNTAG 2' is not a process id (want a number from 1 to "
+         "2147483647)"},
+        {"mode", {"turbo"}, "unknown mode 'turbo' (want phone or gaming)"},
+        {"auto", {"1", "2", "x"}, "'x' is not a process id (want a number from 1 to 2147483647)"},
+        {"help", {"nope"}, "unknown command 'nope'"},
+        {"classify", {"-x", "\x1b"}, std::nullopt},
+        {"run", {"mira"}, std::nullopt},
+    };
+    for (const value_case& c : cases) {
+        SCOPED_TRACE(c.problem.value_or("no problem"));
+        EXPECT_EQ(operands_problem(*find_command(c.command), c.operands), c.problem);
     }
 }

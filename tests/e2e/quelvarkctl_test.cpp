@@ -294,6 +294,67 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
     }
 }
 
+// What a usage error prints, whole: the problem, the usage of the command (or the program's),
+// and where its help is.
+TEST_F(Ctl, UsageErrorsPrintTheProblemAndTheUsageByteForByte) {
+    const std::string program_usage =
+        "usage: quelvarkctl [--sock=PATH] [--timeout=SECONDS] COMMAND [ARGS]\n"
+        "Try 'quelvarkctl --help'.\n";
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<usage_case> cases{
+        {{}, "quelvarkctl: no command given\n" + program_usage},
+        {{"frob\x1b"}, "quelvarkctl: unknown command 'frob\\x1b'\n" + program_usage},
+        {{"--timeout=0", "ping"},
+         "quelvarkctl: --timeout wants a whole number of seconds from 1 to 3600\n" + program_usage},
+        {{"tag", "0", "mira"},
+         "quelvarkctl: tag: '0' is not a process id (want a number from 1 to 2147483647)\n"
+         "usage: quelvarkctl [--sock=PATH] tag PID AGENT\nTry 'quelvarkctl tag --help'.\n"},
+        {{"tag", "1", "mi ra"},
+         "quelvarkctl: tag: the agent holds white space or a control character: 'mi ra'\n"
+         "usage: quelvarkctl [--sock=PATH] tag PID AGENT\nTry 'quelvarkctl tag --help'.\n"},
+        {{"mode", "turbo"},
+         "quelvarkctl: mode: unknown mode 'turbo' (want phone or gaming)\n"
+         "usage: quelvarkctl [--sock=PATH] mode phone|gaming\nTry 'quelvarkctl mode --help'.\n"},
+        {{"untag"},
+         "quelvarkctl: untag: a process id is needed\n"
+         "usage: quelvarkctl [--sock=PATH] untag PID\nTry 'quelvarkctl untag --help'.\n"},
+        {{"auto", "1", "x"},
+         "quelvarkctl: auto: 'x' is not a process id (want a number from 1 to 2147483647)\n"
+         "usage: quelvarkctl [--sock=PATH] auto PID... [--dry-run]\n"
+         "Try 'quelvarkctl auto --help'.\n"},
+        {{"run", "mira", "--mode"},
+         "quelvarkctl: run: --mode needs phone or gaming\n"
+         "usage: quelvarkctl [--sock=PATH] run AGENT [--mode phone|gaming] [--strict] -- PROGRAM "
+         "[ARGS...]\nTry 'quelvarkctl run --help'.\n"},
+        {{"help", "a", "b"},
+         "quelvarkctl: help: one command at most\n"
+         "usage: quelvarkctl help [COMMAND]\nTry 'quelvarkctl help --help'.\n"},
+        {{"classify", "--json", "x"},
+         "quelvarkctl: classify: --json is not for 'classify', which prints no JSON\n"
+         "usage: quelvarkctl classify NAME...\nTry 'quelvarkctl classify --help'.\n"},
+    };
+    for (const usage_case& c : cases) {
+        std::vector<std::string> args{"--sock=" + missing_sock()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.err);
+        ctl_result r = run_ctl(args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // A line of `send` too long is a usage error too, found once the session is open.
+    ctl_result overlong = run_ctl({"--sock=" + missing_sock(), "send"}, {},
+                                  std::string(REQUEST_LINE_MAX + 1, 'P') + "\n");
+    EXPECT_EQ(overlong.status, 2) << overlong;
+    EXPECT_EQ(overlong.err, "quelvarkctl: send: line 1 is longer than " +
+                                std::to_string(REQUEST_LINE_MAX) +
+                                " bytes; not sent\nusage: quelvarkctl [--sock=PATH] send\n"
+                                "Try 'quelvarkctl send --help'.\n");
+}
+
 TEST_F(Ctl, HelpListsEveryCommandAndEachCommandHasItsOwn) {
     const std::vector<std::string> commands{"ping", "status", "agents", "pending",
                                             "tag",  "untag",  "mode",   "classify",
@@ -1008,9 +1069,18 @@ TEST_F(Ctl, SendAgainstAnEndlessServerEndsInItsTimeoutWithBoundedOutput) {
 // answer to `run`, which then does not start the program under --strict.
 TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
     const std::string me = std::to_string(getpid());
-    const std::string queued_note =
-        "quelvarkctl: note: the kernel is unreachable; the daemon queued 'TAG " + me +
-        " mira' and replays it when the kernel returns\n";
+    auto note = [](const std::string& request) {
+        return "quelvarkctl: note: the kernel is unreachable; the daemon queued '" + request +
+               "' and replays it when the kernel returns\n";
+    };
+    const std::string queued_note = note("TAG " + me + " mira");
+    const std::string path = dir + "/replies.sock";
+    // `auto` sends TAG and then MODE, which the server leaves without a reply.
+    named_process camera(dir, "camera-test");
+    const std::string tag_camera = "TAG " + std::to_string(camera.pid()) + " paintr";
+    const std::string mode_unanswered = "quelvarkctl: no reply from the daemon at " + path +
+                                        " to 'MODE phone' within 1 s; it may or may not have "
+                                        "taken effect\n";
     struct reply_case {
         std::vector<std::string> args;
         std::string reply;
@@ -1086,8 +1156,100 @@ TEST_F(Ctl, EachCommandReportsEachReplyByOneMapping) {
          1,
          "",
          "the daemon only queued"},
+        // Every form of output, byte for byte.
+        {{"--json", "ping"},
+         "HELLO\n",
+         0,
+         "{\"request\": \"PING\", \"reply\": \"PONG\", \"queued\": false}\n",
+         ""},
+        {{"tag", me, "mira", "--json"},
+         "OK\n",
+         0,
+         "{\"request\": \"TAG " + me + " mira\", \"reply\": \"OK\", \"queued\": false}\n",
+         ""},
+        {{"--json", "untag", me},
+         "OK queued (split-brain)\n",
+         5,
+         "{\"request\": \"UNTAG " + me +
+             "\", \"reply\": \"OK queued (split-brain)\", \"queued\": true}\n",
+         note("UNTAG " + me)},
+        {{"--json", "untag", me},
+         "ERR kernel refused\n",
+         1,
+         "",
+         "quelvarkctl: ERR kernel refused\n"},
+        {{"mode", "gaming"},
+         "OK queued (split-brain)\n",
+         5,
+         "OK queued (split-brain)\n",
+         note("MODE gaming")},
+        {{"mode", "gaming"}, "OK done\x1b[2J\n", 0, "OK done\\x1b[2J\n", ""},
+        {{"status", "--json"},
+         "OK\nkernel text\n1 mira role=w\x01\nEND\n",
+         0,
+         "{\"lines\": [\"kernel text\", \"1 mira role=w\\u0001\"], \"agents\": [{\"id\": 1, "
+         "\"name\": \"mira\", \"role\": \"w\\u0001\"}]}\n",
+         ""},
+        {{"status"}, "OK\nkernel\ttext\x1b[2J\nEND\n", 0, "kernel\ttext\\x1b[2J\n", ""},
+        {{"status", "--json"},
+         "ERR kernel unreachable (split-brain, 0 queued)\n",
+         1,
+         "",
+         "quelvarkctl: ERR kernel unreachable (split-brain, 0 queued)\n"},
+        {{"agents"},
+         "OK\n1 brood-00 role=sched\n12 m\\x role=w\nEND\n",
+         0,
+         "ID  NAME      ROLE\n1   brood-00  sched\n12  m\\\\x      w\n",
+         ""},
+        {{"agents", "--no-legend"},
+         "OK\n1 brood-00 role=sched\nEND\n",
+         0,
+         "1  brood-00  sched\n",
+         ""},
+        {{"agents", "--json"},
+         "OK\n1 brood-00 role=sched\nEND\n",
+         0,
+         "[\n  {\"id\": 1, \"name\": \"brood-00\", \"role\": \"sched\"}\n]\n",
+         ""},
+        {{"agents"}, "HELLO\n", 4, "", "quelvarkctl: unexpected reply to 'STATUS': 'HELLO\\n'\n"},
+        {{"pending"}, "OK\nEND\n", 0, "No actions are queued for the kernel.\n", ""},
+        {{"pending", "--no-legend"}, "OK\nEND\n", 0, "", ""},
+        {{"pending", "--no-legend"},
+         "OK\n37 TAG 812 mira\n5 MODE gaming\nEND\n",
+         0,
+         "37s  TAG 812 mira\n5s   MODE gaming\n",
+         ""},
+        {{"pending", "--json"},
+         "OK\n37 TAG 812 mira\nEND\n",
+         0,
+         "[\n  {\"seconds\": 37, \"action\": \"TAG 812 mira\"}\n]\n",
+         ""},
+        {{"pending", "--json"},
+         "OK queued (split-brain)\n",
+         4,
+         "",
+         "quelvarkctl: unexpected reply to 'PENDING': 'OK queued (split-brain)'\n"},
+        {{"auto", std::to_string(camera.pid())},
+         "OK\n",
+         4,
+         tag_camera + " -> OK\n",
+         mode_unanswered},
+        {{"auto", std::to_string(camera.pid())},
+         "OK queued (split-brain)\n",
+         4,
+         tag_camera + " -> OK queued (split-brain)\n",
+         note(tag_camera) + mode_unanswered},
+        {{"auto", std::to_string(camera.pid())},
+         "ERR unknown agent 'paintr'\n",
+         4,
+         "",
+         "quelvarkctl: " + tag_camera + ": ERR unknown agent 'paintr'\n" + mode_unanswered},
+        {{"auto", std::to_string(camera.pid())},
+         "HELLO\n",
+         4,
+         "",
+         "quelvarkctl: " + tag_camera + ": HELLO\n" + mode_unanswered},
     };
-    const std::string path = dir + "/replies.sock";
     for (const reply_case& c : cases) {
         SCOPED_TRACE(c.args.front() + " given " + c.reply);
         fs::remove(path);

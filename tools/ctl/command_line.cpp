@@ -2,49 +2,38 @@
 
 #include "field_scanner.h"
 #include "socket_path.h"
-#include "wire_protocol.h"
 
 #include <getopt.h>
 
 namespace {
-// A whole decimal number of digits only (no sign), read by the field scanner, which holds a
-// long one at its ceiling, above every limit checked here.
-std::optional<int64_t> parse_digits(std::string_view text) {
+// A whole decimal number of digits only (no sign) from 1 to `most`, read by the field scanner,
+// which holds a long one at its ceiling, above every limit checked here.
+std::optional<int64_t> parse_number(std::string_view text, int64_t most) {
     if (text.empty() || !is_digit(text.front())) return std::nullopt;
     std::optional<int64_t> value = take_decimal(text);
-    return text.empty() ? value : std::nullopt;
+    return text.empty() && value && *value >= 1 && *value <= most ? value : std::nullopt;
 }
-
-constexpr bool is_control(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7f;
-}
-
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
-    std::optional<int64_t> value = parse_digits(text);
-    if (!value || *value < 1 || *value > CTL_PID_MAX) return std::nullopt;
-    return static_cast<int32_t>(*value);
+    std::optional<int64_t> value = parse_number(text, CTL_PID_MAX);
+    return value ? std::optional<int32_t>(static_cast<int32_t>(*value)) : std::nullopt;
 }
 
 std::string agent_problem(std::string_view agent) {
     if (agent.empty()) return "the agent is empty";
     if (agent.size() > WORD_MAX) // the daemon would cut it
         return "the agent is longer than " + std::to_string(WORD_MAX) + " bytes";
-    for (char c : agent) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == ' ' || is_control(byte))
+    for (char c : agent) // a blank, or a control byte
+        if (c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return "the agent holds white space or a control character";
-    }
     return {};
 }
 
 std::string mode_list(std::string_view separator) {
     std::string list;
-    for (std::string_view mode : MODE_NAMES) {
-        if (!list.empty()) list += separator;
-        list += mode;
-    }
+    for (std::string_view mode : MODE_NAMES)
+        list.append(list.empty() ? "" : separator).append(mode);
     return list;
 }
 
@@ -54,9 +43,8 @@ std::string mode_problem(std::string_view word) {
 }
 
 std::optional<int> parse_timeout(std::string_view text) {
-    std::optional<int64_t> seconds = parse_digits(text);
-    if (!seconds || *seconds < 1 || *seconds > CTL_TIMEOUT_MAX_S) return std::nullopt;
-    return static_cast<int>(*seconds);
+    std::optional<int64_t> seconds = parse_number(text, CTL_TIMEOUT_MAX_S);
+    return seconds ? std::optional<int>(static_cast<int>(*seconds)) : std::nullopt;
 }
 
 namespace {
@@ -69,7 +57,7 @@ constexpr int WORD = 1;
 
 option getopt_entry(const ctl_option& own) {
     return {own.name, own.value == value_kind::none ? no_argument : required_argument, nullptr,
-            own.code};
+            option_code(own)};
 }
 
 // The options read after `command`'s word (before any command word: the global ones alone),
@@ -85,161 +73,79 @@ std::vector<option> options_of(const command_info* command) {
     return options;
 }
 
-std::string short_options() {
-    std::string letters(SHORT_OPTIONS_HEAD);
-    for (const global_option& global : global_options())
-        if (global.option.short_name) letters += global.option.short_name;
-    return letters;
-}
-
 // What an option's missing value should have been.
 std::string wanted_value(value_kind value) {
-    switch (value) {
-    case value_kind::path:
-        return "a path";
-    case value_kind::seconds:
-        return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
-    case value_kind::mode:
-        return mode_list(" or ");
-    case value_kind::none:
-        break;
-    }
-    return {};
+    if (value == value_kind::path) return "a path";
+    if (value == value_kind::mode) return mode_list(" or ");
+    return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
 }
-
-// "--NAME" of the option that getopt_long answered `code` for.
-std::string long_name(int code) {
-    return std::string("--") + find_option(code)->name;
-}
-
-// getopt_long over a copy of the words (it may reorder what it is given), after a stand-in for
-// the program's name. Restarts getopt's globals, so one reader at a time.
-class option_reader {
-  public:
-    explicit option_reader(std::span<const std::string_view> args)
-        : words_(args.begin(), args.end()) {
-        argv_.push_back(program_.data());
-        for (std::string& word : words_)
-            argv_.push_back(word.data());
-        argv_.push_back(nullptr);
-        optind = 0; // a full restart: glibc forgets a word it was left inside
-        opterr = 0;
-    }
-
-    int next(const std::vector<option>& options) {
-        return getopt_long(static_cast<int>(words_.size() + 1), argv_.data(),
-                           short_options_.c_str(), options.data(), nullptr);
-    }
-
-    // The word getopt read last, whole.
-    std::string_view last_word() const { return argv_[optind - 1]; }
-
-    // The words from the `back`-th before the next that getopt would read, to the end.
-    std::vector<std::string> words_from_next(int back) const {
-        return {words_.begin() + (optind - 1 - back), words_.end()};
-    }
-
-  private:
-    std::string program_ = "quelvarkctl";
-    std::string short_options_ = short_options();
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
-};
 
 // Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
 std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
+    const ctl_option* known = find_option(optopt); // null when getopt knows none
     if (code == ':')
-        return long_name(optopt) + " needs " + wanted_value(find_option(optopt)->value);
-    if (!word.starts_with("--")) { // a short option, perhaps one of several in the word
-        std::string letter(1, static_cast<char>(optopt));
-        return "unknown option '-" + printable(letter) + "'";
-    }
-    if (optopt != 0) return long_name(optopt) + " takes no value";
+        return std::string("--").append(known->name) + " needs " + wanted_value(known->value);
+    if (!word.starts_with("--")) // a short option, perhaps one of several in the word
+        return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
+    if (known) return std::string("--").append(known->name) + " takes no value";
     std::string_view typed = word.substr(2, word.find('=') - 2);
     std::string candidates;
     int matches = 0;
     for (const option& o : options)
-        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed)) {
+        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed))
             candidates += (matches++ ? ", --" : "--") + std::string(o.name);
-        }
     if (matches > 1) return "ambiguous option '" + printable(word) + "' (" + candidates + ")";
     return "unknown option '" + printable(word) + "'";
 }
 
-// Takes an option's value into `line`; false, with the problem said, when it is not valid.
+// Takes an option, and its value, into `line`; false, with the problem said, when it is not
+// valid.
 bool take_option(int code, const char* value, command_line& line) {
-    switch (code) {
-    case OPT_SOCK:
-        line.sock_path = value;
-        break;
-    case OPT_TIMEOUT:
-        if (std::optional<int> seconds = parse_timeout(value)) {
-            line.timeout_s = *seconds;
-        } else {
-            line.problem = "--timeout wants a whole number of seconds from 1 to " +
-                           std::to_string(CTL_TIMEOUT_MAX_S);
-            return false;
-        }
-        break;
-    case OPT_HELP:
-        line.help = true;
-        break;
-    case OPT_VERSION:
-        line.version = true;
-        break;
-    case OPT_JSON:
-        line.json = true;
-        break;
-    case OPT_NO_LEGEND:
-        line.no_legend = true;
-        break;
-    case OPT_DRY_RUN:
-        line.dry_run = true;
-        break;
-    case OPT_MODE:
-        line.problem = mode_problem(value);
-        if (!line.problem.empty()) return false;
-        line.mode = value;
-        break;
-    case OPT_STRICT:
-        line.strict = true;
-        break;
+    const ctl_option& option = *find_option(code);
+    if (option.flag) line.*option.flag = true;
+    if (option.value == value_kind::path) line.sock_path = value;
+    if (option.value == value_kind::seconds) {
+        std::optional<int> seconds = parse_timeout(value);
+        if (!seconds) line.problem = "--timeout wants " + wanted_value(value_kind::seconds);
+        line.timeout_s = seconds.value_or(line.timeout_s);
     }
-    return true;
+    if (option.value == value_kind::mode && (line.problem = mode_problem(value)).empty())
+        line.mode = value;
+    return line.problem.empty();
 }
 
 // The command named `word`, or null after saying that there is none.
 const command_info* take_command(std::string_view word, command_line& line) {
     const command_info* command = find_command(word);
-    if (!command)
-        line.problem = "unknown command '" + printable(word) + "'";
-    else
-        line.command = word;
+    if (!command) line.problem = "unknown command '" + printable(word) + "'";
+    if (command) line.command = word;
     return command;
 }
 
-// Why `run`, the command that takes a program, cannot start: AGENT and PROGRAM as
-// parse_command_line left them.
-std::string run_problem(const command_line& line) {
-    if (line.operands.empty()) return "an agent and a program are needed";
-    const std::string& agent = line.operands.front();
-    if (std::string why = agent_problem(agent); !why.empty())
-        return why + ": '" + printable(agent) + "'";
-    if (line.program.empty()) return "a program to run is needed";
-    return {};
-}
 } // namespace
 
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock) {
     command_line line;
     line.sock_path = socket_path_from(nullptr, env_sock);
-    option_reader reader(args);
+    // getopt_long over a copy of the words, after a stand-in for the program's name, its
+    // globals restarted in full (glibc forgets a word it was left inside).
+    std::string program = "quelvarkctl", short_options(SHORT_OPTIONS_HEAD);
+    for (const global_option& global : global_options())
+        if (global.option.short_name) short_options += global.option.short_name;
+    std::vector<std::string> words(args.begin(), args.end());
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
     const command_info* command = nullptr;
     std::vector<option> options = options_of(command);
     int code;
-    while ((code = reader.next(options)) != -1) {
-        if (code == '?' || code == ':') {
-            line.problem = option_problem(code, reader.last_word(), options);
+    while ((code = getopt_long(static_cast<int>(words.size() + 1), argv.data(),
+                               short_options.c_str(), options.data(), nullptr)) != -1) {
+        if (code == '?' || code == ':') { // about the word getopt read last
+            line.problem = option_problem(code, argv[optind - 1], options);
             return line;
         }
         if (code != WORD) {
@@ -254,7 +160,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         }
     }
     // What getopt left unread: PROGRAM and its arguments, or all that follows "--".
-    std::vector<std::string> rest = reader.words_from_next(code == WORD ? 1 : 0);
+    std::vector<std::string> rest(words.begin() + (optind - 1 - (code == WORD ? 1 : 0)),
+                                  words.end());
     auto next = rest.begin();
     if (!command && next != rest.end() && !(command = take_command(*next++, line))) return line;
     if (command && command->takes_program)
@@ -267,7 +174,8 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         line.problem = "no command given";
     else if (line.json && !command->prints_json)
         line.problem = "--json is not for '" + line.command + "', which prints no JSON";
-    else if (command->takes_program)
-        line.problem = run_problem(line);
+    else if (command->takes_program) // AGENT as the dispatcher checks it, then PROGRAM
+        line.problem = operands_problem(*command, line.operands)
+                           .value_or(line.program.empty() ? "a program to run is needed" : "");
     return line;
 }

@@ -1,244 +1,47 @@
+// The commands and their table, each row beside its function: a command that sends one request
+// and prints its result is a row alone, served by command_request.
+
 #include "ctl.h"
 
 #include "line_framing.h"
 #include "plevo_classify.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <iostream>
-#include <optional>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 void print_out(std::string_view text) {
     fwrite(text.data(), 1, text.size(), stdout);
 }
 
-std::string pid_problem(std::string_view text) {
-    // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
-    return '\'' + printable(text) + "' is not a process id (want a number from 1 to " +
-           std::to_string(CTL_PID_MAX) + ")";
-}
-
-std::optional<daemon_session> open_session(const command_line& line, int& status) {
-    ctl_failure failure;
-    std::optional<daemon_session> session =
-        daemon_session::open(line.sock_path, line.timeout_s, failure);
-    if (!session) {
-        print_error(failure.message);
-        status = failure.exit_status;
-    }
-    return session;
-}
-
-// One request on a session of its own, made by `send` (a libquelvark call given the connection
-// and the pidfd, or -1), its reply reported. A TAG or UNTAG goes with a pidfd of its process
-// `pid`, opened first: should the process end while the daemon is busy with others, the daemon
-// learns that, and no process given its number meanwhile is reached.
-int request_one(const command_line& line, const std::string& request,
-                const std::function<quelvark_result(quelvark_conn*, int)>& send,
-                std::optional<int32_t> pid = std::nullopt) {
-    std::optional<process_pidfd> process;
-    if (pid) process.emplace(*pid);
-    int status = 0;
-    std::optional<daemon_session> session = open_session(line, status);
-    if (!session) return status;
-    quelvark_result result = send(session->for_call(), process ? process->fd() : -1);
-    return report(request,
-                  session->outcome_of(request, result, process ? &process->naming() : nullptr),
-                  line.json ? report_form::json : report_form::reply);
-}
-
-// Points to the actions that the daemon keeps while the kernel is away, when there are any.
-void note_pending(size_t queued) {
-    if (queued == 0) return;
-    print_error(queued == 1 ? "note: 1 action waits for the kernel; 'quelvarkctl pending' lists it"
-                            : "note: " + std::to_string(queued) +
-                                  " actions wait for the kernel; 'quelvarkctl pending' lists "
-                                  "them");
-}
-
-// The status text, or nullopt after reporting why there is none.
-std::optional<std::string> fetch_status(const command_line& line, int& status) {
-    std::optional<daemon_session> session = open_session(line, status);
-    if (!session) return std::nullopt;
+quelvark_result fetch_status(quelvark_conn* conn, request_io& got) {
     // Room for a whole reply, so that one of no form of the protocol is shown as it came.
-    std::string text(QUELVARK_REPLY_MAX + 1, '\0');
-    size_t queued = 0;
-    quelvark_result result =
-        quelvark_status(session->for_call(), text.data(), text.size(), &queued);
-    text.resize(strlen(text.c_str()));
-    if (result == QUELVARK_OK) return text;
-    status = report(STATUS_REQUEST, session->outcome_of(STATUS_REQUEST, result, nullptr, text),
-                    report_form::reply);
-    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE) note_pending(queued);
-    return std::nullopt;
-}
-} // namespace
-
-void print_error(std::string_view message) {
-    fflush(stdout); // the lines of both streams stay in order on a terminal
-    std::string line = "quelvarkctl: ";
-    line += message;
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), stderr);
+    got.text.assign(QUELVARK_REPLY_MAX + 1, '\0');
+    quelvark_result result = quelvark_status(conn, got.text.data(), got.text.size(), &got.queued);
+    got.text.resize(strlen(got.text.c_str()));
+    return result;
 }
 
-int usage_error(std::string_view command, std::string_view problem) {
-    print_error(command.empty() ? std::string(problem)
-                                : std::string(command) + ": " + std::string(problem));
-    const command_info* info = find_command(command);
-    std::string usage = info ? usage_line(*info) : program_usage();
-    usage += "Try 'quelvarkctl ";
-    usage += info ? std::string(command) + " --help'.\n" : "--help'.\n";
-    fwrite(usage.data(), 1, usage.size(), stderr);
-    return CTL_EXIT_USAGE;
-}
-
-int report(std::string_view request, const request_outcome& outcome, report_form form,
-           std::string_view context) {
-    if (form == report_form::whole) {
-        if (outcome.replied) print_out(outcome.reply);
-        if (!outcome.replied) print_error(outcome.problem);
-        fflush(stdout);
-    } else if (outcome.result == fate::done || outcome.result == fate::queued) {
-        if (form == report_form::reply) print_out(outcome.reply + "\n");
-        if (form == report_form::json)
-            print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
-        if (form == report_form::listed)
-            print_out(std::string(request) + " -> " + outcome.reply + "\n");
-        if (outcome.result == fate::queued) note_queued(request);
-    } else if (form == report_form::warning) {
-        print_error("warning: " + std::string(context) + ": " + outcome.problem);
-    } else if (!outcome.replied) {
-        print_error(outcome.problem);
-    } else if (form == report_form::listed) {
-        print_error(std::string(request) + ": " + outcome.problem);
-    } else if (outcome.result == fate::unknown) {
-        print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
-    } else {
-        print_error(outcome.problem);
-    }
-    return outcome.exit_status;
-}
-
-void note_queued(std::string_view request) {
-    print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
-                "' and replays it when the kernel returns");
-}
-
-int command_help(const command_line& line) {
-    const std::vector<std::string>& args = line.operands;
-    if (args.empty()) {
-        print_out(program_help_text());
-        return CTL_EXIT_OK;
-    }
-    const command_info* info = find_command(args[0]);
-    if (!info) return usage_error("help", "unknown command '" + printable(args[0]) + "'");
-    print_out(command_help_text(*info));
-    return CTL_EXIT_OK;
-}
-
-int command_ping(const command_line& line) {
-    int status = 0;
-    if (!open_session(line, status)) return status;
-    // The session's opening PING was answered.
-    print_out(line.json ? reply_json(PING_REQUEST, "PONG", false) : "PONG\n");
-    return CTL_EXIT_OK;
-}
-
-int command_status(const command_line& line) {
-    int status = 0;
-    std::optional<std::string> text = fetch_status(line, status);
-    if (!text) return status;
-    if (line.json) {
-        print_out(status_json(*text));
-        return CTL_EXIT_OK;
-    }
-    std::string shown = terminal_text(*text, text_layout::kept);
-    if (!shown.empty() && shown.back() != '\n') shown += '\n';
-    print_out(shown);
-    return CTL_EXIT_OK;
-}
-
-int command_agents(const command_line& line) {
-    int status = 0;
-    std::optional<std::string> text = fetch_status(line, status);
-    if (!text) return status;
-    std::vector<quelvark_agent> agents = agents_from_status(*text);
-    print_out(line.json ? agents_json(agents) : agents_table(agents, !line.no_legend));
-    return CTL_EXIT_OK;
-}
-
-int command_pending(const command_line& line) {
-    int status = 0;
-    std::optional<daemon_session> session = open_session(line, status);
-    if (!session) return status;
-    std::vector<quelvark_pending_action> actions(QUELVARK_PENDING_MAX);
+quelvark_result fetch_pending(quelvark_conn* conn, request_io& got) {
     size_t count = 0;
-    quelvark_result result =
-        quelvark_pending(session->for_call(), actions.data(), actions.size(), &count);
-    if (result != QUELVARK_OK) {
-        const char* received = quelvark_reply(session->conn());
-        return report(PENDING_REQUEST,
-                      session->outcome_of(PENDING_REQUEST, result, nullptr,
-                                          std::string_view(received ? received : "")),
-                      report_form::reply);
-    }
-    std::vector<pending_entry> entries;
-    for (size_t at = 0; at < count; ++at)
-        entries.push_back({actions[at].seconds, actions[at].action});
-    print_out(line.json ? pending_json(entries) : pending_table(entries, !line.no_legend));
+    got.pending.resize(QUELVARK_PENDING_MAX);
+    quelvark_result result = quelvark_pending(conn, got.pending.data(), got.pending.size(), &count);
+    got.pending.resize(count);
+    got.text = quelvark_reply(conn) ? quelvark_reply(conn) : ""; // what came instead of a list
+    return result;
+}
+
+int command_help(const command_line& line, const command_info&) {
+    const std::vector<std::string>& words = line.operands;
+    print_out(words.empty() ? program_help_text() : command_help_text(*find_command(words[0])));
     return CTL_EXIT_OK;
 }
 
-int command_tag(const command_line& line) {
-    const std::vector<std::string>& args = line.operands;
-    std::optional<int32_t> pid = parse_pid(args[0]);
-    if (!pid) return usage_error("tag", pid_problem(args[0]));
-    if (std::string problem = agent_problem(args[1]); !problem.empty())
-        return usage_error("tag", problem + ": '" + printable(args[1]) + "'");
-    return request_one(
-        line, std::string(TAG_PREFIX) + std::to_string(*pid) + " " + std::string(args[1]),
-        [&](quelvark_conn* conn, int pidfd) {
-            return quelvark_tag_pidfd(conn, pidfd, *pid, args[1].c_str());
-        },
-        *pid);
-}
-
-int command_untag(const command_line& line) {
-    const std::vector<std::string>& args = line.operands;
-    std::optional<int32_t> pid = parse_pid(args[0]);
-    if (!pid) return usage_error("untag", pid_problem(args[0]));
-    return request_one(
-        line, std::string(UNTAG_PREFIX) + std::to_string(*pid),
-        [&](quelvark_conn* conn, int pidfd) { return quelvark_untag_pidfd(conn, pidfd, *pid); },
-        *pid);
-}
-
-int command_mode(const command_line& line) {
-    const std::vector<std::string>& args = line.operands;
-    if (std::string problem = mode_problem(args[0]); !problem.empty())
-        return usage_error("mode", problem);
-    return request_one(
-        line, std::string(MODE_PREFIX) + std::string(args[0]),
-        [&](quelvark_conn* conn, int) { return quelvark_mode(conn, args[0].c_str()); });
-}
-
-int command_classify(const command_line& line) {
-    const std::vector<std::string>& args = line.operands;
-    for (std::string_view name : args)
+int command_classify(const command_line& line, const command_info&) {
+    for (std::string_view name : line.operands)
         print_out(classify_line(name) + "\n");
     return CTL_EXIT_OK;
 }
 
-namespace {
 // The name in /proc/PID/comm, without its line feed; nullopt after reporting why not.
 std::optional<std::string> process_name(int32_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
@@ -255,31 +58,22 @@ std::optional<std::string> process_name(int32_t pid) {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
-} // namespace
 
-int command_auto(const command_line& line) {
-    std::vector<int32_t> pids;
-    for (const std::string& arg : line.operands) {
-        std::optional<int32_t> pid = parse_pid(arg);
-        if (!pid) return usage_error("auto", pid_problem(arg));
-        pids.push_back(*pid);
-    }
-
+int command_auto(const command_line& line, const command_info&) {
     // Each process's pidfd is opened before its name is read and goes with its TAG: the TAG
     // reaches the process whose name was read, or, should it have been reaped in between (and
     // its number perhaps given to another), none.
     int status = CTL_EXIT_OK;
     std::vector<auto_target> targets;
     std::vector<process_pidfd> pidfds; // the targets', in their order; none for --dry-run
-    for (int32_t pid : pids) {
+    for (const std::string& arg : line.operands) {
+        int32_t pid = *parse_pid(arg);
         std::optional<process_pidfd> process;
         if (!line.dry_run) process.emplace(pid);
-        if (std::optional<std::string> name = process_name(pid)) {
-            targets.push_back({pid, *name});
-            if (process) pidfds.push_back(std::move(*process));
-        } else {
-            status = CTL_EXIT_REFUSED;
-        }
+        std::optional<std::string> name = process_name(pid);
+        if (!name) status = CTL_EXIT_REFUSED;
+        if (name) targets.push_back({pid, *name});
+        if (name && process) pidfds.push_back(std::move(*process));
     }
     std::vector<auto_step> plan = plan_auto(targets);
     bool anything_to_send = false;
@@ -288,32 +82,27 @@ int command_auto(const command_line& line) {
             print_error("pid " + std::to_string(step.target.pid) + " (" +
                         printable(step.target.name) + "): no suggestion, nothing to send");
         anything_to_send = anything_to_send || !step.requests.empty();
+        for (const std::string& request : step.requests)
+            if (line.dry_run) print_out(request + "\n");
     }
-    if (line.dry_run) {
-        for (const auto_step& step : plan)
-            for (const std::string& request : step.requests)
-                print_out(request + "\n");
-        return status;
-    }
-    if (!anything_to_send) return status;
+    if (line.dry_run || !anything_to_send) return status;
 
-    int session_status = 0;
-    std::optional<daemon_session> session = open_session(line, session_status);
-    if (!session) return session_status;
+    request_outcome failure;
+    std::optional<daemon_session> session = daemon_session::open(line, failure);
+    if (!session) return report({}, failure, report_form::reply);
     bool any_queued = false;
     for (size_t at = 0; at < plan.size(); ++at) {
         const process_pidfd& process = pidfds[at];
         for (const std::string& request : plan[at].requests) {
             bool names_process = request.starts_with(TAG_PREFIX);
-            // The daemon takes a descriptor as the request's only when it comes with the whole line
-            // in one message. A request line is short and goes out only once the reply to the one
-            // before has come back, so the socket's buffer holds it whole; were it ever cut, the
-            // rest would follow, and the daemon would close the descriptor and take the line's
-            // number alone.
+            // The daemon takes a descriptor as the request's only when it comes with the whole
+            // line in one message. A request line is short and goes out only once the reply to
+            // the one before has come back, so the socket's buffer holds it whole; were it ever
+            // cut, the daemon would close the descriptor and take the line's number alone.
             quelvark_result result = quelvark_request(session->for_call(), request.c_str(),
-                                                      names_process ? process.fd() : -1);
+                                                      names_process ? process.fd : -1);
             request_outcome outcome =
-                session->outcome_of(request, result, names_process ? &process.naming() : nullptr);
+                session->outcome_of(request, result, names_process ? &process.naming : nullptr);
             int request_status = report(request, outcome, report_form::listed);
             if (!outcome.replied) return request_status;
             // A refusal says more than a queued request: it is the status unless none came.
@@ -326,7 +115,6 @@ int command_auto(const command_line& line) {
     return status == CTL_EXIT_OK && any_queued ? CTL_EXIT_QUEUED : status;
 }
 
-namespace {
 // Reads the next line of standard input, without its line feed, as std::getline does, but keeps
 // only its first `keep` bytes: the rest is read and dropped, so a line that never ends costs no
 // memory. False at the end of the input, when no byte of a line came.
@@ -341,19 +129,7 @@ bool read_input_line(std::string& line, size_t keep) {
     return any;
 }
 
-// A whole reply that `send` got, shown as the other commands show the daemon's text (each line
-// with what a terminal acts on escaped, its tabs kept): a refusal exits 1, any other reply 0.
-request_outcome whole_reply_outcome(std::string_view whole) {
-    bool refused = classify_reply(whole.substr(0, whole.find('\n'))) == reply_kind::refused;
-    return {refused ? fate::not_taken : fate::done,
-            refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
-            true,
-            terminal_text(whole, text_layout::kept),
-            {}};
-}
-} // namespace
-
-int command_send(const command_line& line) {
+int command_send(const command_line& line, const command_info&) {
     int status = CTL_EXIT_OK;
     std::optional<daemon_session> session; // opened for the first request
     std::string reply((QUELVARK_PENDING_MAX + 2) * (QUELVARK_REPLY_MAX + 1), '\0');
@@ -367,23 +143,112 @@ int command_send(const command_line& line) {
         if (text.size() > REQUEST_LINE_MAX)
             return usage_error("send", "line " + std::to_string(number) + " is longer than " +
                                            std::to_string(REQUEST_LINE_MAX) + " bytes; not sent");
-        if (!session) {
-            int open_status = 0;
-            std::optional<daemon_session> opened = open_session(line, open_status);
-            if (!opened) return open_status;
-            session.emplace(std::move(*opened));
-        } else {
+        request_outcome failure;
+        if (session)
             session->restart_deadline(); // the wait for this line was the user's, not the daemon's
-        }
-        // libquelvark reads the reply as the protocol frames it (STATUS's and PENDING's lines).
+        else if (!(session = daemon_session::open(line, failure)))
+            return report({}, failure, report_form::reply);
+        // libquelvark reads the reply as the protocol frames it (STATUS's and PENDING's lines);
+        // it is shown as the other commands show the daemon's text: a refusal exits 1, any
+        // other reply 0.
         quelvark_result result = quelvark_request_text(
             session->for_call(), std::string(text).c_str(), reply.data(), reply.size());
-        request_outcome outcome = result == QUELVARK_OK ? whole_reply_outcome(reply.data())
-                                                        : session->no_reply(text, result);
+        std::string_view whole = reply.data();
+        std::string_view first = whole.substr(0, whole.find('\n'));
+        bool refused = quelvark_is_refusal(quelvark_reply_result(first.data(), first.size()));
+        request_outcome outcome{refused ? fate::not_taken : fate::done,
+                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
+                                true,
+                                terminal_text(whole, text_layout::kept),
+                                {}};
+        if (result != QUELVARK_OK) outcome = session->no_reply(text, result);
         int request_status = report(text, outcome, report_form::whole);
         if (!outcome.replied) return request_status;
         status = std::max(status, request_status);
     }
+    return status;
+}
+} // namespace
+
+void print_error(std::string_view message) {
+    fflush(stdout); // the lines of both streams stay in order on a terminal
+    std::string line = std::string("quelvarkctl: ").append(message).append("\n");
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int usage_error(std::string_view command, std::string_view problem) {
+    print_error(command.empty() ? std::string(problem)
+                                : std::string(command) + ": " + std::string(problem));
+    const command_info* info = find_command(command);
+    std::string usage = info ? usage_line(*info) : program_usage();
+    usage.append("Try 'quelvarkctl ")
+        .append(info ? std::string(command) + " " : "")
+        .append("--help'.\n");
+    fwrite(usage.data(), 1, usage.size(), stderr);
+    return CTL_EXIT_USAGE;
+}
+
+int report(std::string_view request, const request_outcome& outcome, report_form form,
+           std::string_view context) {
+    const bool taken = outcome.result == fate::done || outcome.result == fate::queued;
+    if (form == report_form::whole && outcome.replied)
+        print_out(outcome.reply);
+    else if (form == report_form::reply && taken)
+        print_out(outcome.reply + "\n");
+    else if (form == report_form::json && taken)
+        print_out(reply_json(request, outcome.reply, outcome.result == fate::queued));
+    else if (form == report_form::listed && taken)
+        print_out(std::string(request) + " -> " + outcome.reply + "\n");
+    else if (form == report_form::warning && !taken)
+        print_error("warning: " + std::string(context) + ": " + outcome.problem);
+    else if (form == report_form::listed && outcome.replied)
+        print_error(std::string(request) + ": " + outcome.problem);
+    else if (form != report_form::whole && outcome.replied && outcome.result == fate::unknown)
+        print_error("unexpected reply to '" + printable(request) + "': '" + outcome.reply + "'");
+    else if (!taken)
+        print_error(outcome.problem);
+    if (form == report_form::whole) fflush(stdout);
+    if (form != report_form::whole && outcome.result == fate::queued)
+        print_error("note: the kernel is unreachable; the daemon queued '" + printable(request) +
+                    "' and replays it when the kernel returns");
+    return outcome.exit_status;
+}
+
+int command_request(const command_line& line, const command_info& command) {
+    std::string request(command.request);
+    request_io args;
+    for (size_t at = 0; at < line.operands.size(); ++at) {
+        const std::string& word = line.operands[at];
+        bool names_process = command.operands[at].kind == operand_kind::pid;
+        if (names_process) args.pid = *parse_pid(word);
+        if (!names_process) args.word = word.c_str();
+        request.append(at ? " " : "").append(names_process ? std::to_string(args.pid) : word);
+    }
+    // A TAG or UNTAG goes with a pidfd of its process, opened first: should the process end
+    // while the daemon is busy with others, no process given its number meanwhile is reached.
+    std::optional<process_pidfd> process;
+    if (args.pid) args.pidfd = process.emplace(args.pid).fd;
+    request_outcome failure;
+    std::optional<daemon_session> session = daemon_session::open(line, failure);
+    if (!session) return report({}, failure, report_form::reply);
+    quelvark_result result = command.call(session->for_call(), args);
+    if (command.text && result == QUELVARK_OK) {
+        print_out((line.json ? command.json : command.text)(args, !line.no_legend));
+        return CTL_EXIT_OK;
+    }
+    // A listing's reply of several lines, or of no form, is shown as it came.
+    std::optional<std::string_view> received =
+        command.text ? args.text : std::optional<std::string_view>();
+    int status =
+        report(request,
+               session->outcome_of(request, result, process ? &process->naming : nullptr, received),
+               line.json ? report_form::json : report_form::reply);
+    // Points to the actions that the daemon keeps while the kernel is away, when there are any.
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued == 1)
+        print_error("note: 1 action waits for the kernel; 'quelvarkctl pending' lists it");
+    if (result == QUELVARK_ERR_KERNEL_UNREACHABLE && args.queued > 1)
+        print_error("note: " + std::to_string(args.queued) +
+                    " actions wait for the kernel; 'quelvarkctl pending' lists them");
     return status;
 }
 
@@ -397,12 +262,9 @@ std::optional<suggestion> suggest_for(std::string_view name) {
 
 std::string classify_line(std::string_view name) {
     std::optional<suggestion> suggested = suggest_for(name);
-    std::string line = printable(name);
-    if (suggested)
-        line += ": agent " + suggested->agent + ", mode " + suggested->mode;
-    else
-        line += ": no suggestion";
-    return line;
+    return printable(name) + (suggested
+                                  ? ": agent " + suggested->agent + ", mode " + suggested->mode
+                                  : ": no suggestion");
 }
 
 std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
@@ -413,18 +275,14 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
         if (std::optional<suggestion> suggested = suggest_for(target.name)) {
             step.requests.push_back(std::string(TAG_PREFIX) + std::to_string(target.pid) + " " +
                                     suggested->agent);
-            if (suggested->mode != last_mode) {
+            if (std::exchange(last_mode, suggested->mode) != suggested->mode) // a mode anew
                 step.requests.push_back(std::string(MODE_PREFIX) + suggested->mode);
-                last_mode = suggested->mode;
-            }
         }
         plan.push_back(std::move(step));
     }
     return plan;
 }
 
-// The command table, beside the commands above: each row a command, its help and its
-// function.
 namespace {
 static_assert(STALL_BOUND_MS % 1000 == 0, "the help gives the stall bound in whole seconds");
 
@@ -518,154 +376,185 @@ std::string send_details() {
            std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n";
 }
 
-std::vector<global_option> make_global_options() {
-    return {
-        {{"sock", OPT_SOCK, value_kind::path},
+const ctl_option NO_LEGEND{.name = "no-legend", .flag = &command_line::no_legend};
+constexpr operand PID{operand_kind::pid};
+constexpr operand AGENT{operand_kind::agent};
+} // namespace
+
+const std::vector<global_option>& global_options() {
+    static const std::vector<global_option> options{
+        {{"sock", value_kind::path},
          option_scope::daemon,
          "the daemon's socket; default $QUELVARK_SOCK unless empty, else\n" +
              std::string(DEFAULT_SOCK_PATH)},
-        {{"timeout", OPT_TIMEOUT, value_kind::seconds},
+        {{"timeout", value_kind::seconds},
          option_scope::daemon,
          "the longest wait to connect, to be served and for each reply\n(default " +
              std::to_string(CTL_TIMEOUT_DEFAULT_S) + ")"},
-        {{"json", OPT_JSON},
+        {{.name = "json", .flag = &command_line::json},
          option_scope::json_output,
          "print the result as JSON (ping, status, agents, pending, tag, untag,\nmode)"},
-        {{"help", OPT_HELP, value_kind::none, 'h'},
+        {{"help", value_kind::none, 'h', &command_line::help},
          option_scope::everywhere,
          "this help; \"quelvarkctl COMMAND --help\" shows a command's"},
-        {{"version", OPT_VERSION}, option_scope::before_command, "the version"},
+        {{.name = "version", .flag = &command_line::version},
+         option_scope::before_command,
+         "the version"},
     };
+    return options;
 }
 
-constexpr operand PID{operand_kind::pid};
-constexpr operand AGENT{operand_kind::agent};
-
-std::vector<command_info> make_commands() {
-    return {
+const std::vector<command_info>& all_commands() {
+    static const std::vector<command_info> commands{
         {.name = "ping",
-         .talks_to_daemon = true,
-         .prints_json = true,
          .summary = "check that the daemon answers",
          .details =
              "Prints PONG when the daemon serves this client (with --json, as tag's reply).\n",
-         .run = command_ping},
+         .request = PING_REQUEST,
+         // The session's opening PING was the request, its PONG the reply.
+         .call = [](quelvark_conn*, request_io&) { return QUELVARK_OK; }},
         {.name = "status",
-         .talks_to_daemon = true,
-         .prints_json = true,
          .summary = "print the kernel's status text",
          .details = std::string(STATUS_DETAILS),
-         .run = command_status},
+         .request = STATUS_REQUEST,
+         .call = fetch_status,
+         .text =
+             [](const request_io& got, bool) {
+                 std::string shown = terminal_text(got.text, text_layout::kept);
+                 return shown.empty() || shown.back() == '\n' ? shown : shown + "\n";
+             },
+         .json = [](const request_io& got, bool) { return status_json(got.text); }},
         {.name = "agents",
-         .options = {{"no-legend", OPT_NO_LEGEND}},
-         .talks_to_daemon = true,
-         .prints_json = true,
+         .options = {NO_LEGEND},
          .summary = "list the kernel's agents",
          .details = std::string(AGENTS_DETAILS),
-         .run = command_agents},
+         .request = STATUS_REQUEST,
+         .call = fetch_status,
+         .text = [](const request_io& got,
+                    bool legend) { return agents_table(agents_from_status(got.text), legend); },
+         .json = [](const request_io& got,
+                    bool) { return agents_json(agents_from_status(got.text)); }},
         {.name = "pending",
-         .options = {{"no-legend", OPT_NO_LEGEND}},
-         .talks_to_daemon = true,
-         .prints_json = true,
+         .options = {NO_LEGEND},
          .summary = "list the actions queued for the kernel",
          .details = std::string(PENDING_DETAILS),
-         .run = command_pending},
+         .request = PENDING_REQUEST,
+         .call = fetch_pending,
+         .text = [](const request_io& got,
+                    bool legend) { return pending_table(got.pending, legend); },
+         .json = [](const request_io& got, bool) { return pending_json(got.pending); }},
         {.name = "tag",
          .operands = {PID, AGENT},
          .missing = "a process id and an agent are needed",
-         .talks_to_daemon = true,
-         .prints_json = true,
          .summary = "tag a process to an agent",
          .details = tag_details(),
-         .run = command_tag},
+         .request = TAG_PREFIX,
+         .call =
+             [](quelvark_conn* conn, request_io& args) {
+                 return quelvark_tag_pidfd(conn, args.pidfd, args.pid, args.word);
+             }},
         {.name = "untag",
          .operands = {PID},
          .missing = "a process id is needed",
-         .talks_to_daemon = true,
-         .prints_json = true,
          .summary = "remove a process's tag",
          .details = std::string(REPLY_DETAILS),
-         .run = command_untag},
+         .request = UNTAG_PREFIX,
+         .call = [](quelvark_conn* conn,
+                    request_io& args) { return quelvark_untag_pidfd(conn, args.pidfd, args.pid); }},
         {.name = "mode",
          .operands = {{operand_kind::mode}},
          .missing = "a mode is needed",
-         .talks_to_daemon = true,
-         .prints_json = true,
          .summary = "set the system mode",
          .details = std::string(REPLY_DETAILS),
-         .run = command_mode},
+         .request = MODE_PREFIX,
+         .call = [](quelvark_conn* conn,
+                    request_io& args) { return quelvark_mode(conn, args.word); }},
         {.name = "classify",
          .operands = {{operand_kind::process_name, operand_count::one_or_more}},
          .missing = "at least one process name is needed",
+         .talks_to_daemon = false,
          .summary = "show the agent and mode suggested for process names",
          .details = std::string(CLASSIFY_DETAILS),
          .run = command_classify},
         {.name = "auto",
          .operands = {{operand_kind::pid, operand_count::one_or_more}},
          .missing = "at least one process id is needed",
-         .options = {{"dry-run", OPT_DRY_RUN}},
-         .talks_to_daemon = true,
+         .options = {{.name = "dry-run", .flag = &command_line::dry_run}},
          .summary = "tag processes as their names suggest",
          .details = std::string(AUTO_DETAILS),
          .run = command_auto},
         {.name = "run",
          .operands = {AGENT},
          .missing = "an agent and a program are needed", // the command line checks it first
-         .options = {{"mode", OPT_MODE, value_kind::mode}, {"strict", OPT_STRICT}},
+         .options = {{"mode", value_kind::mode}, {.name = "strict", .flag = &command_line::strict}},
          .takes_program = true,
-         .talks_to_daemon = true,
          .summary = "run a program tagged to an agent",
          .details = std::string(RUN_DETAILS),
          .run = command_run},
         {.name = "send",
-         .talks_to_daemon = true,
          .summary = "send request lines from standard input and print the replies",
          .details = send_details(),
          .run = command_send},
         {.name = "help",
          .operands = {{operand_kind::command, operand_count::optional}},
          .too_many = "one command at most",
+         .talks_to_daemon = false,
          .summary = "show this help, or a command's",
          .run = command_help},
     };
-}
-} // namespace
-
-const std::vector<global_option>& global_options() {
-    static const std::vector<global_option> options = make_global_options();
-    return options;
-}
-
-const std::vector<command_info>& all_commands() {
-    static const std::vector<command_info> commands = make_commands();
     return commands;
 }
 
 const command_info* find_command(std::string_view name) {
-    const std::vector<command_info>& commands = all_commands();
-    auto found = std::find_if(commands.begin(), commands.end(),
-                              [&](const command_info& c) { return c.name == name; });
-    return found == commands.end() ? nullptr : &*found;
+    for (const command_info& command : all_commands())
+        if (command.name == name) return &command;
+    return nullptr;
 }
 
-std::optional<std::string> operand_count_problem(const command_info& command,
-                                                 const std::vector<std::string>& operands) {
+std::optional<std::string> operands_problem(const command_info& command,
+                                            const std::vector<std::string>& operands) {
     size_t least = 0, most = 0;
     for (const operand& each : command.operands) {
         least += each.count == operand_count::optional ? 0 : 1;
         most = most == SIZE_MAX || each.count == operand_count::one_or_more ? SIZE_MAX : most + 1;
     }
     if (operands.size() < least) return std::string(command.missing);
-    if (operands.size() <= most) return std::nullopt;
-    if (!command.too_many.empty()) return std::string(command.too_many);
-    return "unexpected argument '" + printable(operands[most]) + "'";
+    if (operands.size() > most && !command.too_many.empty()) return std::string(command.too_many);
+    if (operands.size() > most) return "unexpected argument '" + printable(operands[most]) + "'";
+    for (size_t at = 0; at < operands.size(); ++at) {
+        operand_kind kind = command.operands[std::min(at, command.operands.size() - 1)].kind;
+        std::string_view word = operands[at]; // the last operand of a row may repeat
+        if (kind == operand_kind::pid && !parse_pid(word))
+            // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string.
+            return '\'' + printable(word) + "' is not a process id (want a number from 1 to " +
+                   std::to_string(CTL_PID_MAX) + ")";
+        if (kind == operand_kind::agent && !agent_problem(word).empty())
+            return agent_problem(word) + ": '" + printable(word) + "'";
+        if (kind == operand_kind::mode && !mode_problem(word).empty()) return mode_problem(word);
+        if (kind == operand_kind::command && !find_command(word))
+            return "unknown command '" + printable(word) + "'";
+    }
+    return std::nullopt;
+}
+
+std::vector<const ctl_option*> every_option() {
+    std::vector<const ctl_option*> options;
+    for (const global_option& global : global_options())
+        options.push_back(&global.option);
+    for (const command_info& command : all_commands())
+        for (const ctl_option& own : command.options)
+            options.push_back(&own);
+    return options;
+}
+
+int option_code(const ctl_option& option) {
+    const std::vector<const ctl_option*> options = every_option();
+    auto place = std::find(options.begin(), options.end(), &option) - options.begin();
+    return option.short_name ? option.short_name : 256 + static_cast<int>(place);
 }
 
 const ctl_option* find_option(int code) {
-    for (const global_option& global : global_options())
-        if (global.option.code == code) return &global.option;
-    for (const command_info& command : all_commands())
-        for (const ctl_option& own : command.options)
-            if (own.code == code) return &own;
+    for (const ctl_option* option : every_option())
+        if (option_code(*option) == code) return option;
     return nullptr;
 }

@@ -1,74 +1,132 @@
+// What quelvarkctl prints: the kernel's text made safe for a terminal, tables, JSON, the help
+// texts and the completion's definitions. Pure: no I/O.
+
 #include "ctl.h"
 
 #include "byte_escape.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
-#include <array>
 #include <cctype>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace {
 // The bytes escape_bytes leaves alone: none. Which bytes to escape is decided here, per
 // character; escape_bytes only writes them.
 constexpr char_class NO_BYTES{""};
+// The controls that text_layout::named shows by name, and their names.
+constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
+constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
+constexpr std::string_view PROGRAM = "quelvarkctl";
+constexpr size_t COMMAND_COLUMN = 24; // where the summaries start in the list of commands
 
-constexpr char32_t DEL = 0x7f;
-constexpr char32_t C1_FIRST = 0x80, C1_LAST = 0x9f;
-// Unicode's line and paragraph separators, which end a line as a line feed does.
-constexpr char32_t LINE_SEPARATOR = 0x2028, PARAGRAPH_SEPARATOR = 0x2029;
+// Rows of cells as columns, each but the last padded to its widest cell and two blanks.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths(rows.empty() ? 0 : rows.front().size()); // every row as wide
+    for (const std::vector<std::string>& row : rows)
+        for (size_t at = 0; at < row.size(); ++at)
+            widths[at] = std::max(widths[at], row[at].size());
+    std::string out;
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t at = 0; at < row.size(); ++at)
+            out.append(row[at]).append(at + 1 < row.size() ? widths[at] - row[at].size() + 2 : 0,
+                                       ' ');
+        out += '\n';
+    }
+    return out;
+}
 
-// Unicode's Bidi_Control characters: the Arabic letter mark, the left-to-right and
-// right-to-left marks, the embeddings and overrides with their end, and the isolates with
-// theirs.
-constexpr bool is_bidi_control(char32_t c) {
-    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
+// A JSON object on one line, each member's value given as JSON already.
+std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members)
+        out += (out.size() > 1 ? ", " : "") + json_string(name) + ": " + value;
+    return out + "}";
+}
+
+// An array of items given as JSON already: on one line, or one item a line, indented, and a
+// final line feed.
+std::string json_array(const std::vector<std::string>& items, bool inline_items = false) {
+    if (items.empty()) return inline_items ? "[]" : "[]\n";
+    std::string out = inline_items ? "[" : "[\n";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += inline_items ? (i ? ", " : "") + items[i]
+                            : "  " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + (inline_items ? "]" : "]\n");
+}
+
+std::vector<std::string> agent_objects(std::span<const quelvark_agent> agents) {
+    std::vector<std::string> items;
+    for (const quelvark_agent& agent : agents)
+        items.push_back(json_object({{"id", std::to_string(agent.id)},
+                                     {"name", json_string(agent.name)},
+                                     {"role", json_string(agent.role)}}));
+    return items;
+}
+
+// How a value or an operand is named in usage lines: "PATH", "PID", or the modes themselves.
+std::string value_name(value_kind value) {
+    constexpr std::string_view NAMES[] = {"", "PATH", "SECONDS"}; // in value_kind's order
+    return value == value_kind::mode ? mode_list("|") : std::string(NAMES[int(value)]);
+}
+
+std::string operand_name(operand_kind kind) {
+    constexpr std::string_view NAMES[] = {"PID", "AGENT", "", "NAME", "COMMAND"};
+    return kind == operand_kind::mode ? mode_list("|") : std::string(NAMES[int(kind)]);
+}
+
+// "[--sock=PATH]" for a global option in a usage line.
+std::string global_usage(const ctl_option& option) {
+    return "[--" + std::string(option.name) + "=" + value_name(option.value) + "]";
+}
+
+// What follows a command's word in its usage line.
+// Strings are joined by append, not by a literal + std::string: GCC 12 at -O3 reports a bogus
+// -Wrestrict for the latter (GCC PR 105329), which fails the release build.
+std::string arguments_of(const command_info& command) {
+    std::string text;
+    for (const operand& each : command.operands) {
+        bool optional = each.count == operand_count::optional;
+        text.append(optional ? " [" : " ").append(operand_name(each.kind));
+        text.append(each.count == operand_count::one_or_more ? "..." : optional ? "]" : "");
+    }
+    for (const ctl_option& own : command.options) {
+        text.append(" [--").append(own.name);
+        if (own.value != value_kind::none) text.append(" ").append(value_name(own.value));
+        text += ']';
+    }
+    return command.takes_program ? text.append(" -- PROGRAM [ARGS...]") : text;
 }
 } // namespace
 
 std::optional<utf8_char> leading_utf8_char(std::string_view bytes) {
-    if (bytes.empty()) return std::nullopt;
     auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    size_t length;
-    char32_t min_value;
-    char32_t value;
-    if (lead < 0x80) return utf8_char{lead, 1};
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, min_value = 0x80, value = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, min_value = 0x800, value = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, min_value = 0x10000, value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() < length) return std::nullopt;
+    if (!bytes.empty() && byte(0) < 0x80) return utf8_char{byte(0), 1};
+    // The length that the lead byte gives (0: none), and the least value of each length.
+    size_t length = bytes.empty()              ? 0
+                    : (byte(0) & 0xe0) == 0xc0 ? 2
+                    : (byte(0) & 0xf0) == 0xe0 ? 3
+                    : (byte(0) & 0xf8) == 0xf0 ? 4
+                                               : 0;
+    constexpr char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (length == 0 || bytes.size() < length) return std::nullopt;
+    char32_t value = byte(0) & (0x7f >> length);
     for (size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
         value = (value << 6) | (byte(i) & 0x3f);
     }
-    if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+    if (value < LEAST[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
         return std::nullopt;
     return utf8_char{value, length};
 }
 
-bool is_terminal_control(char32_t code_point) {
-    return code_point < 0x20 || code_point == DEL ||
-           (code_point >= C1_FIRST && code_point <= C1_LAST) || code_point == LINE_SEPARATOR ||
-           code_point == PARAGRAPH_SEPARATOR || is_bidi_control(code_point);
+bool is_terminal_control(char32_t c) {
+    // C0, DEL and C1; Unicode's line and paragraph separators, which end a line as a line feed
+    // does; its Bidi_Control characters: the Arabic letter mark, the left-to-right and
+    // right-to-left marks, the embeddings and overrides with their end, the isolates with theirs.
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
+           c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
-
-namespace {
-// The controls that text_layout::named shows by name, and their names.
-constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
-constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
-} // namespace
 
 std::string terminal_text(std::string_view bytes, text_layout layout) {
     std::string out;
@@ -100,76 +158,19 @@ std::string printable(std::string_view text) {
     return terminal_text(text, text_layout::named);
 }
 
-namespace {
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
-
-std::string id_text(const quelvark_agent& agent) {
-    return std::to_string(agent.id);
-}
-} // namespace
-
 std::vector<quelvark_agent> agents_from_status(std::string_view status_text) {
-    std::array<quelvark_agent, QUELVARK_AGENTS_MAX> table{};
-    size_t count =
-        quelvark_parse_agents(std::string(status_text).c_str(), table.data(), table.size());
-    return {table.begin(), table.begin() + count};
+    std::vector<quelvark_agent> agents(QUELVARK_AGENTS_MAX);
+    agents.resize(
+        quelvark_parse_agents(std::string(status_text).c_str(), agents.data(), agents.size()));
+    return agents;
 }
-
-namespace {
-// Rows of cells as columns, each but the last padded to its widest cell and two blanks.
-std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
-    for (const std::vector<std::string>& row : rows)
-        for (size_t at = 0; at < row.size(); ++at) {
-            if (widths.size() <= at) widths.push_back(0);
-            widths[at] = std::max(widths[at], row[at].size());
-        }
-    std::string out;
-    for (const std::vector<std::string>& row : rows) {
-        for (size_t at = 0; at < row.size(); ++at) {
-            out += row[at];
-            if (at + 1 < row.size()) out.append(widths[at] - row[at].size() + 2, ' ');
-        }
-        out += '\n';
-    }
-    return out;
-}
-
-// A JSON object on one line, each member's value given as JSON already.
-std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
-    std::string out = "{";
-    for (const auto& [name, value] : members) {
-        if (out.size() > 1) out += ", ";
-        out += json_string(name) + ": " + value;
-    }
-    return out + "}";
-}
-
-// An array on one line, each item given as JSON already.
-std::string json_inline_array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i)
-        out += (i ? ", " : "") + items[i];
-    return out + "]";
-}
-
-// The one JSON writer's array: one item a line, indented, and a final line feed.
-std::string json_array(const std::vector<std::string>& items) {
-    if (items.empty()) return "[]\n";
-    std::string out = "[\n";
-    for (size_t i = 0; i < items.size(); ++i)
-        out += "  " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
-    return out + "]\n";
-}
-} // namespace
 
 std::string table_cell(std::string_view bytes) {
     // A backslash is never part of a longer UTF-8 character, so the text between two is
     // escaped as it would be whole.
     std::string out;
     for (size_t at; (at = bytes.find('\\')) != std::string_view::npos;) {
-        out += terminal_text(bytes.substr(0, at));
-        out += "\\\\";
+        out += terminal_text(bytes.substr(0, at)) + "\\\\";
         bytes.remove_prefix(at + 1);
     }
     return out + terminal_text(bytes);
@@ -179,50 +180,39 @@ std::string agents_table(std::span<const quelvark_agent> agents, bool legend) {
     std::vector<std::vector<std::string>> rows;
     if (legend) rows.push_back({"ID", "NAME", "ROLE"});
     for (const quelvark_agent& agent : agents)
-        rows.push_back({id_text(agent), table_cell(agent.name), table_cell(agent.role)});
+        rows.push_back({std::to_string(agent.id), table_cell(agent.name), table_cell(agent.role)});
+    return aligned_columns(rows);
+}
+
+std::string pending_table(std::span<const quelvark_pending_action> entries, bool legend) {
+    if (entries.empty()) return legend ? "No actions are queued for the kernel.\n" : "";
+    std::vector<std::vector<std::string>> rows;
+    if (legend) rows.push_back({"WAITED", "ACTION"});
+    for (const quelvark_pending_action& entry : entries)
+        rows.push_back({std::to_string(entry.seconds) + "s", table_cell(entry.action)});
     return aligned_columns(rows);
 }
 
 std::string json_string(std::string_view bytes) {
     std::string out = "\"";
-    while (!bytes.empty()) {
+    for (size_t length; !bytes.empty(); bytes.remove_prefix(length)) {
         std::optional<utf8_char> next = leading_utf8_char(bytes);
+        length = next ? next->length : 1;
+        char32_t c = next ? next->code_point : 0;
         if (!next) {
             out += REPLACEMENT_CHARACTER;
-            bytes.remove_prefix(1);
-            continue;
-        }
-        char32_t c = next->code_point;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
+        } else if (c == '"' || c == '\\' || c == '\n' || c == '\t') { // \n and \t by name
+            out.append("\\").append(1, c == '\n' ? 'n' : c == '\t' ? 't' : static_cast<char>(c));
         } else if (is_terminal_control(c)) { // all below U+10000: one \u escape each
             char escape[16]; // room for any unsigned: -O3's format check cannot see c is small
             snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
             out += escape;
         } else {
-            out += bytes.substr(0, next->length);
+            out += bytes.substr(0, length);
         }
-        bytes.remove_prefix(next->length);
     }
-    out += '"';
-    return out;
+    return out + '"';
 }
-
-namespace {
-std::vector<std::string> agent_objects(std::span<const quelvark_agent> agents) {
-    std::vector<std::string> items;
-    for (const quelvark_agent& agent : agents)
-        items.push_back(json_object({{"id", id_text(agent)},
-                                     {"name", json_string(agent.name)},
-                                     {"role", json_string(agent.role)}}));
-    return items;
-}
-} // namespace
 
 std::string agents_json(std::span<const quelvark_agent> agents) {
     return json_array(agent_objects(agents));
@@ -235,9 +225,9 @@ std::string status_json(std::string_view status_text) {
         lines.push_back(json_string(rest.substr(0, end)));
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    std::vector<quelvark_agent> agents = agents_from_status(status_text);
-    return json_object({{"lines", json_inline_array(lines)},
-                        {"agents", json_inline_array(agent_objects(agents))}}) +
+    return json_object(
+               {{"lines", json_array(lines, true)},
+                {"agents", json_array(agent_objects(agents_from_status(status_text)), true)}}) +
            "\n";
 }
 
@@ -248,149 +238,34 @@ std::string reply_json(std::string_view request, std::string_view reply, bool qu
            "\n";
 }
 
-std::string pending_table(std::span<const pending_entry> entries, bool legend) {
-    if (entries.empty()) return legend ? "No actions are queued for the kernel.\n" : "";
-    std::vector<std::vector<std::string>> rows;
-    if (legend) rows.push_back({"WAITED", "ACTION"});
-    for (const pending_entry& entry : entries)
-        rows.push_back({std::to_string(entry.seconds) + "s", table_cell(entry.action)});
-    return aligned_columns(rows);
-}
-
-std::string pending_json(std::span<const pending_entry> entries) {
+std::string pending_json(std::span<const quelvark_pending_action> entries) {
     std::vector<std::string> items;
-    for (const pending_entry& entry : entries)
+    for (const quelvark_pending_action& entry : entries)
         items.push_back(json_object(
             {{"seconds", std::to_string(entry.seconds)}, {"action", json_string(entry.action)}}));
     return json_array(items);
 }
 
-namespace {
-constexpr std::string_view PROGRAM = "quelvarkctl";
-constexpr size_t COMMAND_COLUMN = 24; // where the summaries start in the list of commands
-
-// How a value is named in usage lines: "PATH", "SECONDS", or the modes themselves.
-std::string value_name(value_kind value) {
-    switch (value) {
-    case value_kind::path:
-        return "PATH";
-    case value_kind::seconds:
-        return "SECONDS";
-    case value_kind::mode:
-        return mode_list("|");
-    case value_kind::none:
-        break;
-    }
-    return {};
-}
-
-std::string operand_name(operand_kind kind) {
-    switch (kind) {
-    case operand_kind::pid:
-        return "PID";
-    case operand_kind::agent:
-        return "AGENT";
-    case operand_kind::mode:
-        return mode_list("|");
-    case operand_kind::process_name:
-        return "NAME";
-    case operand_kind::command:
-        return "COMMAND";
-    }
-    return {};
-}
-
-// "[--sock=PATH]" for a global option in a usage line.
-std::string global_usage(option_code code) {
-    const ctl_option* option = find_option(code);
-    return "[--" + std::string(option->name) + "=" + value_name(option->value) + "]";
-}
-
-// What follows a command's word in its usage line.
-// Strings are joined by append, not by a literal + std::string: GCC 12 at -O3 reports a bogus
-// -Wrestrict for the latter (GCC PR 105329), which fails the release build.
-std::string arguments_of(const command_info& command) {
-    std::vector<std::string> words;
-    for (const operand& each : command.operands) {
-        std::string name = operand_name(each.kind);
-        if (each.count == operand_count::one_or_more) name += "...";
-        if (each.count == operand_count::optional) name = std::string("[").append(name) + ']';
-        words.push_back(name);
-    }
-    for (const ctl_option& own : command.options) {
-        std::string usage = "[--";
-        usage += own.name;
-        if (own.value != value_kind::none) usage.append(" ").append(value_name(own.value));
-        words.push_back(usage + "]");
-    }
-    if (command.takes_program) words.push_back("-- PROGRAM [ARGS...]");
-    std::string text;
-    for (const std::string& word : words)
-        text.append(" ").append(word);
-    return text;
-}
-
-// The global options as the program's help lists them: each with its value, its help lines
-// in a column of their own.
-std::string global_options_help() {
-    std::vector<std::string> names;
-    for (const global_option& global : global_options()) {
-        const ctl_option& option = global.option;
-        std::string name = "  ";
-        if (option.short_name) name += std::string("-") + option.short_name + ", ";
-        name.append("--").append(option.name);
-        if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
-        names.push_back(name);
-    }
-    size_t column = 0;
-    for (const std::string& name : names)
-        column = std::max(column, name.size() + 2);
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        text += names[i];
-        text.append(column - names[i].size(), ' ');
-        for (char c : global_options()[i].help) {
-            text += c;
-            if (c == '\n') text.append(column, ' ');
-        }
-        text += '\n';
-    }
-    return text;
-}
-} // namespace
-
 std::string usage_line(const command_info& command) {
-    std::string line = "usage: ";
-    line += PROGRAM;
-    if (command.talks_to_daemon) line.append(" ").append(global_usage(OPT_SOCK));
-    line += ' ';
-    line += command.name;
-    line += arguments_of(command);
-    line += '\n';
-    return line;
+    std::string line = std::string("usage: ").append(PROGRAM);
+    if (command.talks_to_daemon) // the socket's option, the first of the table
+        line.append(" ").append(global_usage(global_options().front().option));
+    return line.append(" ").append(command.name).append(arguments_of(command)).append("\n");
 }
 
 std::string program_usage() {
-    std::string line = "usage: ";
-    line += PROGRAM;
+    std::string line = std::string("usage: ").append(PROGRAM);
     for (const global_option& global : global_options())
         if (global.scope == option_scope::daemon)
-            line.append(" ").append(global_usage(global.option.code));
-    line += " COMMAND [ARGS]\n";
-    return line;
+            line.append(" ").append(global_usage(global.option));
+    return line + " COMMAND [ARGS]\n";
 }
 
 std::string command_help_text(const command_info& command) {
-    std::string text = usage_line(command);
-    text += '\n';
+    std::string text = usage_line(command) + "\n";
     text += static_cast<char>(toupper(static_cast<unsigned char>(command.summary.front())));
-    text += command.summary.substr(1);
-    text += ".\n";
-    if (!command.details.empty()) {
-        text += '\n';
-        text += command.details;
-    }
-    return text;
+    text.append(command.summary.substr(1)).append(".\n");
+    return command.details.empty() ? text : text + "\n" + command.details;
 }
 
 std::string program_help_text() {
@@ -398,18 +273,31 @@ std::string program_help_text() {
     text += "\nTalks to quelvarkd, the quelvark daemon, over its control socket.\n\nCommands:\n";
     for (const command_info& command : all_commands()) {
         std::string left = "  ";
-        left += command.name;
-        left += arguments_of(command);
-        text += left;
-        if (left.size() + 2 > COMMAND_COLUMN)
-            text += "\n" + std::string(COMMAND_COLUMN, ' ');
-        else
-            text.append(COMMAND_COLUMN - left.size(), ' ');
-        text += command.summary;
-        text += '\n';
+        left.append(command.name).append(arguments_of(command));
+        // The summary in its column, or on a line of its own when the left side reaches it.
+        if (left.size() + 2 > COMMAND_COLUMN) left.append("\n").append(COMMAND_COLUMN, ' ');
+        if (left.size() < COMMAND_COLUMN) left.append(COMMAND_COLUMN - left.size(), ' ');
+        text.append(left).append(command.summary).append("\n");
     }
     text += "\nOptions, before or after the command (for run, before PROGRAM):\n";
-    text += global_options_help();
+    // Each global option with its value, its help lines in a column of their own.
+    std::vector<std::string> names;
+    size_t column = 0;
+    for (const global_option& global : global_options()) {
+        const ctl_option& option = global.option;
+        std::string name = "  ";
+        if (option.short_name) name.append("-").append(1, option.short_name).append(", ");
+        name.append("--").append(option.name);
+        if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
+        names.push_back(name);
+        column = std::max(column, name.size() + 2);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += names[i] + std::string(column - names[i].size(), ' ');
+        for (char c : global_options()[i].help)
+            text.append(1, c).append(c == '\n' ? column : 0, ' ');
+        text += '\n';
+    }
     text += "A value may also follow its option as the next word (--sock PATH), and \"--\" ends\n"
             "the options: the words after it are arguments, even those that begin with \"-\".\n"
             "\n"
@@ -446,17 +334,6 @@ std::string bash_array(std::string_view name, const std::vector<std::string>& wo
     return text + ")";
 }
 
-// Every option, the global ones first.
-std::vector<const ctl_option*> every_option() {
-    std::vector<const ctl_option*> options;
-    for (const global_option& global : global_options())
-        options.push_back(&global.option);
-    for (const command_info& command : all_commands())
-        for (const ctl_option& own : command.options)
-            options.push_back(&own);
-    return options;
-}
-
 std::string option_word(const ctl_option& option) {
     return "--" + shell_word(option.name);
 }
@@ -478,19 +355,8 @@ std::vector<std::string> offered_options(const command_info* command) {
 
 // The kinds of argument that the script completes, by the names it knows them by.
 std::string operand_word(operand_kind kind) {
-    switch (kind) {
-    case operand_kind::agent:
-        return "agent";
-    case operand_kind::mode:
-        return "mode";
-    case operand_kind::command:
-        return "command";
-    case operand_kind::pid:
-        return "pid";
-    case operand_kind::process_name:
-        return "name";
-    }
-    return {};
+    constexpr std::string_view WORDS[] = {"pid", "agent", "mode", "name", "command"};
+    return std::string(WORDS[static_cast<int>(kind)]); // in operand_kind's order
 }
 
 // One branch of _quelvarkctl_grammar's case: what follows the word `pattern`.

@@ -1,16 +1,8 @@
 #include "ctl.h"
 
-#include "wire_protocol.h"
-
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
+#include <iterator>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 // `run`: starts a program tagged to an agent from its first instruction, and untags it when it
 // ends. The child waits on a pipe until the parent has had the reply to its TAG, then execs.
@@ -30,49 +22,26 @@ void pass_on(int sig) {
 }
 
 // Whether a signal sent to quelvarkctl while the program runs is passed on to the program.
-// Every one is, so that quelvarkctl lives on to untag it, except:
+// Every one is, so that quelvarkctl lives on to untag it, except: those that cannot be caught;
+// SIGCHLD, the program's own end; SIGPIPE, ignored so that a write to a peer gone fails instead;
+// what the terminal sends to the whole foreground group, the program included (INT and QUIT are
+// ignored here, WINCH by default); job control, with which the terminal and the shell stop and
+// continue the whole group (a shell sees a job stop only when quelvarkctl, its child, stops);
+// and quelvarkctl's own faults, aborts and resource limits, in which the program has no part
+// (and a handler returning from a fault runs the faulting instruction again).
 bool passed_on(int sig) {
-    switch (sig) {
-    case SIGKILL: // cannot be caught: quelvarkctl dies and the program stays tagged
-    case SIGSTOP:
-    case SIGCHLD: // the program's own end, which quelvarkctl waits for
-    case SIGPIPE: // a write to a peer gone: ignored here, the write fails instead
-    // The terminal sends these to the whole foreground group, the program included: INT and
-    // QUIT are ignored here, WINCH is ignored by default.
-    case SIGINT:
-    case SIGQUIT:
-    case SIGWINCH:
-    // Job control: the terminal and the shell stop and continue the whole group, and a shell
-    // sees a job stop only when quelvarkctl, its child, stops; so these keep their defaults.
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGCONT:
-    // quelvarkctl's own faults, aborts and resource limits, in which the program has no part
-    // (and a handler returning from a fault runs the faulting instruction again): they keep
-    // their default action.
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGSYS:
-    case SIGABRT:
-    case SIGXCPU:
-    case SIGXFSZ:
-        return false;
-    default:
-        return true;
-    }
+    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
+                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
+                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
+    return std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT);
 }
 
 // Runs in the forked child: waits for the word to go, then becomes the program.
 [[noreturn]] void child_side(int gate, std::vector<char*>& argv) {
     char word = 0;
     ssize_t got;
-    do
-        got = read(gate, &word, 1);
-    while (got < 0 && errno == EINTR);
+    while ((got = read(gate, &word, 1)) < 0 && errno == EINTR)
+        continue;
     if (got != 1 || word != GO) _exit(EXIT_NOT_RELEASED);
     close(gate);
     execvp(argv[0], argv.data());
@@ -86,12 +55,8 @@ bool passed_on(int sig) {
 // program. A write to a child gone early must not end it either.
 void guard_signals(pid_t child) {
     running_child = child;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, nullptr);
-    sigaction(SIGQUIT, &ignore, nullptr);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
+        signal(sig, SIG_IGN);
     struct sigaction forward {};
     forward.sa_handler = pass_on;
     forward.sa_flags = SA_RESTART;
@@ -124,29 +89,21 @@ int reap(pid_t child) {
 // Under --strict, a TAG not done is the caller's to report, as the reason it refuses; one
 // only queued counts as refused, for the program would run untagged until the kernel returns.
 request_outcome tag_child(const command_line& line, const process_pidfd& child) {
-    const std::string untagged = "pid " + std::to_string(child.naming().pid) + " runs untagged";
-    ctl_failure failure;
-    std::optional<daemon_session> session =
-        daemon_session::open(line.sock_path, line.timeout_s, failure);
-    if (!session) {
-        request_outcome never_sent{
-            fate::not_taken, failure.exit_status, false, {}, failure.message};
-        if (!line.strict) report({}, never_sent, report_form::warning, untagged);
-        return never_sent;
-    }
+    const std::string untagged = "pid " + std::to_string(child.naming.pid) + " runs untagged";
     const std::string& agent = line.operands.front();
     const std::string request =
-        std::string(TAG_PREFIX) + std::to_string(child.naming().pid) + " " + agent;
+        std::string(TAG_PREFIX) + std::to_string(child.naming.pid) + " " + agent;
+    request_outcome tag;
+    std::optional<daemon_session> session = daemon_session::open(line, tag);
     // A PONG is no answer to a TAG: the program is not taken for tagged on it.
-    request_outcome tag = session->outcome_of(
-        request,
-        quelvark_tag_pidfd(session->for_call(), child.fd(), child.naming().pid, agent.c_str()),
-        &child.naming(), std::nullopt, false);
-    if (line.strict && tag.result == fate::queued) {
-        tag.exit_status = CTL_EXIT_REFUSED;
-        tag.problem =
-            "the kernel is unreachable; the daemon only queued '" + printable(request) + "'";
-    }
+    if (session)
+        tag = session->outcome_of(
+            request,
+            quelvark_tag_pidfd(session->for_call(), child.fd, child.naming.pid, agent.c_str()),
+            &child.naming, std::nullopt, false);
+    if (line.strict && tag.result == fate::queued)
+        tag = {fate::queued, CTL_EXIT_REFUSED, true, tag.reply,
+               "the kernel is unreachable; the daemon only queued '" + printable(request) + "'"};
     if (line.strict && tag.result != fate::done) return tag;
     report(request, tag, report_form::warning, untagged);
     if (!line.mode.empty() && (tag.result == fate::done || tag.result == fate::queued)) {
@@ -162,26 +119,19 @@ request_outcome tag_child(const command_line& line, const process_pidfd& child) 
 // After a refusal the program never ran, and a queued UNTAG, which only withdraws the queued
 // TAG, needs no note.
 void untag_child(const command_line& line, const process_pidfd& child, bool program_ran) {
-    const std::string warning =
-        "pid " + std::to_string(child.naming().pid) + " may still be tagged";
-    ctl_failure failure;
-    std::optional<daemon_session> session =
-        daemon_session::open(line.sock_path, line.timeout_s, failure);
-    if (!session) {
-        report({}, {fate::not_taken, failure.exit_status, false, {}, failure.message},
-               report_form::warning, warning);
-        return;
-    }
-    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming().pid);
-    request_outcome untag = session->outcome_of(
-        request, quelvark_untag_pidfd(session->for_call(), child.fd(), child.naming().pid),
-        &child.naming(), std::nullopt, false);
+    const std::string warning = "pid " + std::to_string(child.naming.pid) + " may still be tagged";
+    const std::string request = std::string(UNTAG_PREFIX) + std::to_string(child.naming.pid);
+    request_outcome untag;
+    if (std::optional<daemon_session> session = daemon_session::open(line, untag))
+        untag = session->outcome_of(
+            request, quelvark_untag_pidfd(session->for_call(), child.fd, child.naming.pid),
+            &child.naming, std::nullopt, false);
     if (program_ran || untag.result != fate::queued)
         report(request, untag, report_form::warning, warning);
 }
 } // namespace
 
-int command_run(const command_line& line) {
+int command_run(const command_line& line, const command_info&) {
     std::vector<std::string> program = line.program;
     std::vector<char*> argv;
     for (std::string& word : program)
@@ -189,14 +139,11 @@ int command_run(const command_line& line) {
     argv.push_back(nullptr);
 
     int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) {
-        print_error(std::string("pipe: ") + strerror(errno));
-        return CTL_EXIT_UNREACHABLE;
-    }
+    const bool piped = pipe2(gate, O_CLOEXEC) == 0;
     fflush(nullptr);
-    pid_t child = fork();
+    pid_t child = piped ? fork() : -1;
     if (child < 0) {
-        print_error(std::string("fork: ") + strerror(errno));
+        print_error(std::string(piped ? "fork: " : "pipe: ") + strerror(errno));
         return CTL_EXIT_UNREACHABLE;
     }
     if (child == 0) {
@@ -210,20 +157,20 @@ int command_run(const command_line& line) {
     const process_pidfd child_pidfd(child);
 
     request_outcome tag = tag_child(line, child_pidfd);
-    if (line.strict && tag.result != fate::done) {
+    const bool refused = line.strict && tag.result != fate::done;
+    if (refused) {
         print_error("not running " + printable(program[0]) +
                     " untagged (--strict): " + tag.problem);
-        close(gate[1]); // the child ends without running the program
-        wait_until_ended(child);
-        if (tag.result == fate::unknown || tag.result == fate::queued)
-            untag_child(line, child_pidfd, false); // it may yet take effect
-        reap(child);
-        return tag.exit_status;
+    } else {
+        ssize_t sent = write(gate[1], &GO, 1);
+        (void)sent; // a child gone already (killed while it waited) shows in its status below
     }
-    ssize_t sent = write(gate[1], &GO, 1);
-    (void)sent; // a child gone already (killed while it waited) shows in its status below
-    close(gate[1]);
+    close(gate[1]); // refused: the child ends without running the program
     wait_until_ended(child);
-    if (tag.result != fate::not_taken) untag_child(line, child_pidfd, true);
-    return reap(child);
+    // Refused, a TAG that may yet take effect is withdrawn.
+    if (refused ? tag.result == fate::unknown || tag.result == fate::queued
+                : tag.result != fate::not_taken)
+        untag_child(line, child_pidfd, !refused);
+    int status = reap(child);
+    return refused ? tag.exit_status : status;
 }

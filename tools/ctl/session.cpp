@@ -1,40 +1,20 @@
 #include "ctl.h"
 
 #include "deadline.h"
-#include "wire_protocol.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sys/syscall.h>
-#include <unistd.h>
-#include <utility>
 
-reply_kind kind_of_reply(quelvark_result result, std::string_view line) {
-    if (result == QUELVARK_QUEUED) return reply_kind::queued;
-    if (result == QUELVARK_OK)
-        return line == reply_line(PONG_REPLY) ? reply_kind::pong : reply_kind::ok;
-    if (quelvark_is_refusal(result)) return reply_kind::refused;
-    return reply_kind::unexpected;
-}
-
-reply_kind classify_reply(std::string_view line) {
-    return kind_of_reply(quelvark_reply_result(line.data(), line.size()), line);
-}
-
-int exit_status_for(reply_kind kind) {
-    switch (kind) {
-    case reply_kind::ok:
-    case reply_kind::pong:
-        return CTL_EXIT_OK;
-    case reply_kind::queued:
-        return CTL_EXIT_QUEUED;
-    case reply_kind::refused:
-        return CTL_EXIT_REFUSED;
-    case reply_kind::unexpected:
-        break;
-    }
-    return CTL_EXIT_NO_REPLY;
+request_outcome reply_outcome(quelvark_result result, std::string_view line,
+                              const process_naming* naming,
+                              std::optional<std::string_view> received, bool pong_is_done) {
+    const std::string shown = printable(received.value_or(line));
+    bool pong = result == QUELVARK_OK && line == reply_line(PONG_REPLY);
+    if (result == QUELVARK_OK && (pong_is_done || !pong))
+        return {fate::done, CTL_EXIT_OK, true, shown, {}};
+    if (result == QUELVARK_QUEUED) return {fate::queued, CTL_EXIT_QUEUED, true, shown, {}};
+    if (!quelvark_is_refusal(result)) return {fate::unknown, CTL_EXIT_NO_REPLY, true, shown, shown};
+    std::optional<std::string> about = naming ? process_refusal(line, *naming) : std::nullopt;
+    return {fate::not_taken, CTL_EXIT_REFUSED, true, shown, about.value_or(printable(line))};
 }
 
 std::optional<std::string> process_refusal(std::string_view line, const process_naming& naming) {
@@ -49,149 +29,97 @@ std::optional<std::string> process_refusal(std::string_view line, const process_
            strerror(naming.pidfd_error);
 }
 
-process_pidfd::process_pidfd(int32_t pid)
-    : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))), naming_{.pid = pid,
-                                                                      .by_pidfd = fd_ >= 0,
-                                                                      .pidfd_error =
-                                                                          fd_ >= 0 ? 0 : errno} {}
-
-process_pidfd::process_pidfd(process_pidfd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), naming_(other.naming_) {}
-
-process_pidfd::~process_pidfd() {
-    if (fd_ >= 0) close(fd_);
+process_pidfd::process_pidfd(int32_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    naming = {.pid = pid, .by_pidfd = fd >= 0, .pidfd_error = fd >= 0 ? 0 : errno};
 }
 
 namespace {
-constexpr const char* NO_DAEMON_HINT = " (is quelvarkd running?)";
-
 std::string quoted(std::string_view request) {
     // A char, not "'": GCC 12 at -O3 reports a bogus -Wrestrict for "'" + string (GCC PR 105329).
     return '\'' + printable(request) + '\'';
 }
 
-ctl_failure failure_with(int exit_status, std::string message) {
-    return {exit_status, std::move(message)};
-}
-} // namespace
-
-void daemon_session::closer::operator()(quelvark_conn* conn) const {
+void close_and_free(quelvark_conn* conn) {
     quelvark_close(conn);
     delete conn;
 }
+} // namespace
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn_(new quelvark_conn{}), path_(std::move(path)), timeout_s_(timeout_s),
-      deadline_ms_(monotonic_ms() + int64_t{timeout_s} * 1000) {}
+    : conn(new quelvark_conn{}, close_and_free), path(std::move(path)), timeout_s(timeout_s),
+      deadline_ms(monotonic_ms() + int64_t{timeout_s} * 1000) {}
 
 void daemon_session::restart_deadline() {
-    deadline_ms_ = monotonic_ms() + int64_t{timeout_s_} * 1000;
+    deadline_ms = monotonic_ms() + int64_t{timeout_s} * 1000;
 }
 
 quelvark_conn* daemon_session::for_call() const {
     // A call made after the deadline waits a millisecond: it fails as timed out, saying at which
     // step, as any other call that runs out of time.
-    int64_t left = std::max<int64_t>(deadline_ms_ - monotonic_ms(), 1);
-    quelvark_set_timeout(conn_.get(), static_cast<int>(left));
-    return conn_.get();
+    int64_t left = std::max<int64_t>(deadline_ms - monotonic_ms(), 1);
+    quelvark_set_timeout(conn.get(), static_cast<int>(left));
+    return conn.get();
 }
 
-std::optional<daemon_session> daemon_session::open(const std::string& path, int timeout_s,
-                                                   ctl_failure& failure) {
-    daemon_session session(path, timeout_s);
-    quelvark_conn* conn = session.conn();
+std::optional<daemon_session> daemon_session::open(const command_line& line,
+                                                   request_outcome& failure) {
+    daemon_session session(line.sock_path, line.timeout_s);
+    quelvark_conn* conn = session.conn.get();
     // The connect and the PONG within the timeout, as the deadline just started.
-    quelvark_result result = quelvark_open(conn, path.c_str(), timeout_s * 1000);
+    quelvark_result result = quelvark_open(conn, line.sock_path.c_str(), line.timeout_s * 1000);
     if (result == QUELVARK_OK) return session;
 
+    const std::string daemon = "the daemon at " + printable(line.sock_path);
     const int err = quelvark_errno(conn);
-    const std::string daemon = "the daemon at " + printable(path);
-    const std::string busy = daemon + " is busy with other clients (no answer within " +
-                             std::to_string(timeout_s) + " s); nothing was sent";
+    const quelvark_step step = quelvark_failed_step(conn);
     std::string message;
-    switch (quelvark_failed_step(conn)) {
-    case QUELVARK_STEP_CONNECT:
-        if (result == QUELVARK_TIMED_OUT) {
-            message = busy;
-        } else {
-            // No socket at the path, or one that nothing listens on: what a daemon that is not
-            // running leaves. Other errors (a path too long, a refused permission) say enough.
-            bool no_daemon = err == ENOENT || err == ECONNREFUSED;
-            message = "cannot connect to " + printable(path) + ": " + strerror(err) +
-                      (no_daemon ? NO_DAEMON_HINT : "");
-        }
-        break;
-    case QUELVARK_STEP_SEND:
-        message = session.failure_of(PING_REQUEST, result).message;
-        break;
-    case QUELVARK_STEP_RECEIVE:
-    case QUELVARK_STEP_NONE:
-        // Being served: the daemon answers the PING only once it has accepted this connection.
-        if (result == QUELVARK_TIMED_OUT)
-            message = busy;
-        else if (const char* answer = quelvark_reply(conn))
-            message = daemon + " answered PING with " + quoted(answer) + "; nothing was sent";
-        else
-            message = daemon + " closed the connection before serving it; nothing was sent";
-        break;
-    }
-    failure = failure_with(CTL_EXIT_UNREACHABLE, message);
+    // Not served in time: the daemon answers the PING only once it has accepted the connection.
+    if (result == QUELVARK_TIMED_OUT && step != QUELVARK_STEP_SEND)
+        message = daemon + " is busy with other clients (no answer within " +
+                  std::to_string(line.timeout_s) + " s); nothing was sent";
+    // No socket at the path, or one that nothing listens on, is what a daemon that is not running
+    // leaves. Other errors (a path too long, a refused permission) say enough.
+    else if (step == QUELVARK_STEP_CONNECT)
+        message = "cannot connect to " + printable(line.sock_path) + ": " + strerror(err) +
+                  (err == ENOENT || err == ECONNREFUSED ? " (is quelvarkd running?)" : "");
+    else if (step == QUELVARK_STEP_SEND)
+        message = session.no_reply(PING_REQUEST, result).problem;
+    else if (const char* answer = quelvark_reply(conn))
+        message = daemon + " answered PING with " + quoted(answer) + "; nothing was sent";
+    else
+        message = daemon + " closed the connection before serving it; nothing was sent";
+    failure = {fate::not_taken, CTL_EXIT_UNREACHABLE, false, {}, message};
     return std::nullopt;
 }
 
-ctl_failure daemon_session::failure_of(std::string_view request, quelvark_result result) const {
-    const std::string daemon = "the daemon at " + printable(path_);
-    const std::string within = " within " + std::to_string(timeout_s_) + " s";
-    if (result == QUELVARK_INVALID_ARGUMENT) // quelvarkctl checks what it sends: not reached
-        return failure_with(CTL_EXIT_USAGE,
-                            "cannot send " + quoted(request) + ": " + quelvark_result_name(result));
-    if (quelvark_failed_step(conn()) == QUELVARK_STEP_SEND) {
-        if (result == QUELVARK_TIMED_OUT)
-            return failure_with(CTL_EXIT_NO_REPLY,
-                                daemon + " did not take " + quoted(request) + within);
-        return failure_with(CTL_EXIT_NO_REPLY, "lost the connection to " + printable(path_) +
-                                                   " sending " + quoted(request) + ": " +
-                                                   strerror(quelvark_errno(conn())));
-    }
-    if (result == QUELVARK_TIMED_OUT)
-        return failure_with(CTL_EXIT_NO_REPLY, "no reply from " + daemon + " to " +
-                                                   quoted(request) + within +
-                                                   "; it may or may not have taken effect");
-    if (result == QUELVARK_MALFORMED_REPLY) // longer than any reply
-        return failure_with(CTL_EXIT_NO_REPLY,
-                            daemon + " sent more than any reply to " + quoted(request) + " holds");
-    return failure_with(CTL_EXIT_NO_REPLY,
-                        daemon + " closed the connection without replying to " + quoted(request));
-}
-
 request_outcome daemon_session::no_reply(std::string_view request, quelvark_result result) const {
-    ctl_failure failure = failure_of(request, result);
-    return {fate::unknown, failure.exit_status, false, {}, failure.message};
+    const std::string daemon = "the daemon at " + printable(path), what = quoted(request);
+    const std::string within = " within " + std::to_string(timeout_s) + " s";
+    const bool sending = quelvark_failed_step(conn.get()) == QUELVARK_STEP_SEND;
+    std::string problem;
+    if (result == QUELVARK_INVALID_ARGUMENT) // quelvarkctl checks what it sends: not reached
+        problem = "cannot send " + what + ": " + quelvark_result_name(result);
+    else if (sending && result == QUELVARK_TIMED_OUT)
+        problem = daemon + " did not take " + what + within;
+    else if (sending)
+        problem = "lost the connection to " + printable(path) + " sending " + what + ": " +
+                  strerror(quelvark_errno(conn.get()));
+    else if (result == QUELVARK_TIMED_OUT)
+        problem = "no reply from " + daemon + " to " + what + within +
+                  "; it may or may not have taken effect";
+    else if (result == QUELVARK_MALFORMED_REPLY) // longer than any reply
+        problem = daemon + " sent more than any reply to " + what + " holds";
+    else
+        problem = daemon + " closed the connection without replying to " + what;
+    int status = result == QUELVARK_INVALID_ARGUMENT ? CTL_EXIT_USAGE : CTL_EXIT_NO_REPLY;
+    return {fate::unknown, status, false, {}, problem};
 }
 
 request_outcome daemon_session::outcome_of(std::string_view request, quelvark_result result,
                                            const process_naming* naming,
                                            std::optional<std::string_view> received,
                                            bool pong_is_done) const {
-    const char* line = quelvark_reply(conn());
-    if (!line) return no_reply(request, result);
-    reply_kind kind = kind_of_reply(result, line);
-    if (kind == reply_kind::pong && !pong_is_done) kind = reply_kind::unexpected;
-    const std::string shown = printable(received.value_or(line));
-    switch (kind) {
-    case reply_kind::ok:
-    case reply_kind::pong:
-        return {fate::done, exit_status_for(kind), true, shown, {}};
-    case reply_kind::queued:
-        return {fate::queued, exit_status_for(kind), true, shown, {}};
-    case reply_kind::refused: {
-        std::optional<std::string> about_process =
-            naming ? process_refusal(line, *naming) : std::nullopt;
-        return {fate::not_taken, exit_status_for(kind), true, shown,
-                about_process.value_or(printable(line))};
-    }
-    case reply_kind::unexpected:
-        break;
-    }
-    return {fate::unknown, exit_status_for(kind), true, shown, shown};
+    const char* line = quelvark_reply(conn.get());
+    return line ? reply_outcome(result, line, naming, received, pong_is_done)
+                : no_reply(request, result);
 }
