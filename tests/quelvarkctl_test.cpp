@@ -766,14 +766,17 @@ TEST(CtlHelp, EveryHelpTextIsAsWritten) {
 
 TEST(CtlCompletion, TheTemplatesDefinitionsLineIsReplaced) {
     const std::string line(COMPLETION_DEFINITIONS_LINE);
-    std::optional<std::string> script =
-        completion_script("# head\n" + line + "\n# " + line + " in a comment stays\n");
-    ASSERT_TRUE(script);
-    EXPECT_EQ(*script,
-              "# head\n" + completion_definitions() + "# " + line + " in a comment stays\n");
-    EXPECT_EQ(completion_script(line), completion_definitions());
-    for (std::string without : {std::string("# head\n"), "# " + line + "\n", line + " \n"})
-        EXPECT_FALSE(completion_script(without)) << without;
+    for (completion_shell shell :
+         {completion_shell::bash, completion_shell::zsh, completion_shell::fish}) {
+        std::optional<std::string> script =
+            completion_script(shell, "# head\n" + line + "\n# " + line + " in a comment stays\n");
+        ASSERT_TRUE(script);
+        EXPECT_EQ(*script, "# head\n" + completion_definitions(shell) + "# " + line +
+                               " in a comment stays\n");
+        EXPECT_EQ(completion_script(shell, line), completion_definitions(shell));
+        for (std::string without : {std::string("# head\n"), "# " + line + "\n", line + " \n"})
+            EXPECT_FALSE(completion_script(shell, without)) << without;
+    }
 }
 
 // The dispatcher checks every command's operands from its row: a row that needs an operand says

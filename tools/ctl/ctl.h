@@ -146,7 +146,7 @@ struct command_line {
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock);
 
 // The command table: main dispatches from it, getopt_long reads its options, the help is made
-// of it, and so is the bash completion at build time.
+// of it, and so are the completions at build time.
 
 // An option's value: how the help names it, what a missing one is reported as, what the
 // completion offers, and where the command line keeps it (--sock, --timeout, --mode).
@@ -329,13 +329,15 @@ int usage_error(std::string_view command, std::string_view problem);
 int report(std::string_view request, const request_outcome& outcome, report_form form,
            std::string_view context = {});
 
-// The bash completion, written at build time: the template (quelvarkctl.bash-completion.in)
-// reads its word lists from bash definitions made here from the table.
-
+// The completions, written at build time: each shell's template (quelvarkctl.<shell>-completion.in)
+// reads its word lists from definitions made here from the table.
+enum class completion_shell { bash, zsh, fish };
 inline constexpr std::string_view COMPLETION_DEFINITIONS_LINE = "@QUELVARKCTL_DEFINITIONS@";
-// The commands, the modes, the options that take a value, and for each command (and before
-// any) the options after its word and what each argument is. Throws std::invalid_argument for a
-// name that is not a plain word (letters, digits, '-'), which the script could not hold.
-std::string completion_definitions();
+// The commands, the modes, the options that take a value and what each value is, and for each
+// command (and before any) the options after its word and what each argument is, as global
+// lists of `shell`. Throws std::invalid_argument for a name that is not a plain word (letters,
+// digits, '-'), which a script could not hold.
+std::string completion_definitions(completion_shell shell);
 // `script_template` with its definitions line replaced; nullopt when it has none.
-std::optional<std::string> completion_script(std::string_view script_template);
+std::optional<std::string> completion_script(completion_shell shell,
+                                             std::string_view script_template);
