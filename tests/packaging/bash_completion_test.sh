@@ -19,29 +19,14 @@ script=$1
 quelvarkctl=$2
 quelvarkd=$3
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=completion_cases.sh
+. "$(dirname "$0")/completion_cases.sh"
 
 if ! type compgen complete >/dev/null 2>&1; then
     echo "SKIP: this bash has no programmable completion (compgen, complete)"
     exit 77
 fi
-
-work=$(mktemp -d /tmp/quelvark-completion.XXXXXX)
-daemon_pid=""
-cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill "$daemon_pid" 2>/dev/null
-        wait "$daemon_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-cd "$work" || fail "cannot enter $work"
-unset QUELVARK_SOCK
+enter_work_dir
 
 # shellcheck source=/dev/null
 . "$script" || fail "$script does not source"
@@ -82,35 +67,9 @@ offers() {
     [ ! -s "$work/stderr" ] || fail "'$line' wrote to standard error: $(cat "$work/stderr")"
 }
 
-commands=(ping status agents pending tag untag mode classify auto run send help)
-offers "quelvarkctl " "${commands[@]}"
-offers "quelvarkctl st" status
-offers "quelvarkctl --timeout 5 u" untag
-offers "quelvarkctl help " "${commands[@]}"
-offers "quelvarkctl help r" run
-offers "quelvarkctl help run " # one command at most
-offers "quelvarkctl mode " phone gaming
-offers "quelvarkctl --sock=/x mode g" gaming
-offers "quelvarkctl mode gaming " # one mode
-offers "quelvarkctl ping " # no arguments
+command_cases
 echo "ok: commands and modes complete"
-
-offers "quelvarkctl --" --help --json --sock --timeout --version
-offers "quelvarkctl --t" --timeout
-offers "quelvarkctl ping --" --help --json --sock --timeout
-offers "quelvarkctl agents --" --help --json --no-legend --sock --timeout
-offers "quelvarkctl pending --" --help --json --no-legend --sock --timeout
-offers "quelvarkctl auto --" --dry-run --help --sock --timeout # auto prints no JSON
-offers "quelvarkctl p" ping pending
-offers "quelvarkctl auto 12 --d" --dry-run
-offers "quelvarkctl run --" --help --mode --sock --strict --timeout
-offers "quelvarkctl run mira --s" --sock --strict
-offers "quelvarkctl classify --" --help # the socket is no concern of classify
-offers "quelvarkctl help --" --help
-offers "quelvarkctl classify -- --" # after "--", words are names
-offers "quelvarkctl run mira --mode " phone gaming
-offers "quelvarkctl run mira --mode=g" gaming
-offers "quelvarkctl --timeout " # a number
+option_cases ""
 echo "ok: the options of each command, and their values, complete"
 
 # run's PROGRAM is a command, and its arguments are its own: files, never our options.
@@ -158,19 +117,8 @@ offers "quelvarkctl --sock=$work/none.sock tag 812 "
 offers "quelvarkctl tag 812 "
 
 mkdir "$work/kernel" || fail "cannot make the kernel directory"
-: >"$work/kernel/tag"
-: >"$work/kernel/untag"
-: >"$work/kernel/mode"
 printf '1 brood-00 role=sched\n2 mira role=worker\n3 paintr role=render\n' >"$work/kernel/status"
-sock="$work/q.sock"
-"$quelvarkd" --proc="$work/kernel" --sock="$sock" 2>"$work/daemon.log" &
-daemon_pid=$!
-for _ in $(seq 200); do
-    "$quelvarkctl" --sock="$sock" --timeout 1 ping >/dev/null 2>&1 && break
-    kill -0 "$daemon_pid" 2>/dev/null || fail "quelvarkd ended: $(cat "$work/daemon.log")"
-    sleep 0.05
-done
-"$quelvarkctl" --sock="$sock" ping >/dev/null || fail "quelvarkd does not answer at $sock"
+start_daemon
 
 # The line's first word is the quelvarkctl that is asked.
 complete_with() { # complete_with LINE WORD...: as offers, with this build's quelvarkctl
@@ -187,16 +135,6 @@ complete_with "quelvarkctl --sock=$sock untag "
 QUELVARK_SOCK=$sock complete_with "quelvarkctl tag 1 b" brood-00
 echo "ok: the daemon's agents complete, from the socket the line or QUELVARK_SOCK names"
 
-# Agents' names hold whatever the kernel lists but white space: shell syntax, quotes,
-# backslashes, glob and brace patterns, a leading ~ or #, history's !, the completion's own
-# quoting, printable UTF-8, and the controls that a terminal acts on (C0, DEL, a C1 CSI, a
-# right-to-left override, an isolate).
-hostile_names=(
-    'x;touch${IFS}owned' '$(touch${IFS}owned)' '`touch${IFS}owned`' 'a&&touch${IFS}owned'
-    "a'b\"c\\d" "x\\" '*' '?' '[ab]' '{a,b}' '(x)|y' '<in>out' '~root' '#x' '!!' 'a=b:c'
-    "a\$'\\x41'" $'caf\xc3\xa9' $'\xe5\x90\x8d\xe5\x89\x8d'
-    $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
-)
 mkdir "$work/scratch" || fail "cannot make the scratch directory"
 
 # Lists NAME... as the kernel's agents.

@@ -25,29 +25,14 @@ quelvarkctl=$4
 quelvarkd=$5
 runner=$(cd "$(dirname "$0")" && pwd)/completion_runner.$shell
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=completion_cases.sh
+. "$(dirname "$0")/completion_cases.sh"
 
 if ! command -v "$shell" >/dev/null 2>&1; then
     echo "SKIP: no $shell to complete in"
     exit 77
 fi
-
-work=$(mktemp -d /tmp/quelvark-completion.XXXXXX)
-daemon_pid=""
-cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill "$daemon_pid" 2>/dev/null
-        wait "$daemon_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-cd "$work" || fail "cannot enter $work"
-unset QUELVARK_SOCK
+enter_work_dir
 mkdir home config data scratch kernel script files || fail "cannot make directories in $work"
 # File names complete from here, where the shell runs.
 touch files/socket-file files/other files/odd=name || fail "cannot make files in $work/files"
@@ -82,36 +67,10 @@ bash_offers() {
     )
 }
 
-commands=(ping status agents pending tag untag mode classify auto run send help)
-offers "quelvarkctl " "${commands[@]}"
-offers "quelvarkctl st" status
-offers "quelvarkctl --timeout 5 u" untag
-offers "quelvarkctl help " "${commands[@]}"
-offers "quelvarkctl help r" run
-offers "quelvarkctl help run " # one command at most
-offers "quelvarkctl mode " phone gaming
-offers "quelvarkctl --sock=/x mode g" gaming
-offers "quelvarkctl mode gaming " # one mode
-offers "quelvarkctl ping " # no arguments
-
-offers "quelvarkctl --" --help --json --sock --timeout --version
-offers "quelvarkctl --t" --timeout
-offers "quelvarkctl ping --" --help --json --sock --timeout
-offers "quelvarkctl agents --" --help --json --no-legend --sock --timeout
-offers "quelvarkctl pending --" --help --json --no-legend --sock --timeout
-offers "quelvarkctl auto --" --dry-run --help --sock --timeout # auto prints no JSON
-offers "quelvarkctl p" ping pending
-offers "quelvarkctl auto 12 --d" --dry-run
-offers "quelvarkctl run --" --help --mode --sock --strict --timeout
-offers "quelvarkctl run mira --s" --sock --strict
-offers "quelvarkctl classify --" --help # the socket is no concern of classify
-offers "quelvarkctl help --" --help
-offers "quelvarkctl classify -- --" # after "--", words are names
-offers "quelvarkctl run mira --mode " phone gaming
+command_cases
 # zsh offers what follows the "=" (as bash does); fish the word whole.
 [ "$shell" = fish ] && at=--mode= || at=""
-offers "quelvarkctl run mira --mode=g" "${at}gaming"
-offers "quelvarkctl --timeout " # a number
+option_cases "$at"
 
 # The commands, and the options offered before the command word and after each command's, with
 # the values of those that take one: as the bash completion offers them.
@@ -145,12 +104,7 @@ offers "quelvarkctl --sock odd=n" odd=name
 offers "quelvarkctl --sock=$work/none.sock tag 812 "
 offers "quelvarkctl tag 812 "
 
-: >"$work/kernel/tag"
-: >"$work/kernel/untag"
-: >"$work/kernel/mode"
-sock="$work/q.sock"
-"$quelvarkd" --proc="$work/kernel" --sock="$sock" 2>"$work/daemon.log" &
-daemon_pid=$!
+start_daemon
 
 # Lists NAME... as the kernel's agents, from the runner's next record on.
 statuses=0
@@ -174,17 +128,9 @@ record "^$sock"
 offers "$quelvarkctl tag 1 b" brood-00
 record "^"
 
-# Agents' names hold whatever the kernel lists but white space: shell syntax, quotes,
-# backslashes, glob and brace patterns, a leading ~, #, =, % or ^, history's !, the completions'
-# own quoting, printable UTF-8, and the controls that a terminal acts on (C0, DEL, a C1 CSI, a
-# right-to-left override, an isolate).
-hostile_names=(
-    'x;touch${IFS}owned' '$(touch${IFS}owned)' '`touch${IFS}owned`' 'a&&touch${IFS}owned'
-    "a'b\"c\\d" "x\\" '*' '?' '[ab]' '{a,b}' '(x)|y' '<in>out' '~root' '#x' '!!' 'a=b:c'
-    "a\$'\\x41'" $'caf\xc3\xa9' $'\xe5\x90\x8d\xe5\x89\x8d'
-    $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
-    '=ls' '%1' '^x' # zsh's command lookup, a job, fish's old redirection
-)
+# Beside the names every shell's test offers, those that zsh and fish read as more: a leading =
+# (zsh's command lookup), % (a job) and ^ (fish's old redirection).
+hostile_names+=('=ls' '%1' '^x')
 # Whether the shell offers NAME: zsh and fish put the bidirectional controls on the line as
 # they are, and fish the C1 controls too, neither of which is to show raw; and fish a leading ~,
 # which would then stand for a home directory.
@@ -250,12 +196,6 @@ done
 list_agents $'a\xffb' mira
 offers "$quelvarkctl --sock=$sock tag 812 " mira
 
-for _ in $(seq 200); do
-    "$quelvarkctl" --sock="$sock" --timeout 1 ping >/dev/null 2>&1 && break
-    kill -0 "$daemon_pid" 2>/dev/null || fail "quelvarkd ended: $(cat "$work/daemon.log")"
-    sleep 0.05
-done
-"$quelvarkctl" --sock="$sock" ping >/dev/null || fail "quelvarkd does not answer at $sock"
 
 # In a UTF-8 locale where there is one, as a user's shell would run.
 locale=$(locale -a 2>/dev/null | grep -i -m 1 -x 'c\.utf-\?8')
