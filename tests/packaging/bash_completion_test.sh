@@ -275,19 +275,11 @@ offers_names 'a=1' 'a=2' 'b:c'                 # bash keeps what ends at = or :
 # A word that the completion does not write offers nothing: a quote opened (bash would put the
 # offer inside it) or a character left bare that the shell expands.
 list_agents 'x;touch${IFS}owned'
-for typed in "'x" '"x' "\$'x" 'x$' 'x*'; do
+for typed in "${unwritten_words[@]}"; do
     offers "$quelvarkctl --sock=$sock tag 812 $typed"
 done
 # White space never ends up in a name that the daemon lists, but a word made from the JSON of
-# one is one word all the same: each JSON string below, and the text it stands for.
-json_cases=(
-    'a b' 'a b'
-    'a\nb' $'a\nb'
-    '\tx\r' $'\tx\r'
-    'a\u0020\u000bb' $'a \vb'
-    '\"\\\/' '"\/'
-    '\u001b[2J\u009b\u202e' $'\e[2J\xc2\x9b\xe2\x80\xae'
-)
+# one is one word all the same: each of json_cases.
 for ((i = 0; i < ${#json_cases[@]}; i += 2)); do
     _quelvarkctl_json_name "${json_cases[i]}" 0 || fail "the JSON string ${json_cases[i]} is not read"
     passes_a_name "$word" "${json_cases[i + 1]}"

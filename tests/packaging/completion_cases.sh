@@ -94,3 +94,18 @@ hostile_names=(
     "a\$'\\x41'" $'caf\xc3\xa9' $'\xe5\x90\x8d\xe5\x89\x8d'
     $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
 )
+
+# Words typed that the completion does not write to: a quote opened (the shell would put the
+# offer inside it) or a character left bare that the shell expands.
+unwritten_words=("'x" '"x' "\$'x" 'x$' 'x*')
+
+# JSON strings of names, each with the text it stands for: white space never ends up in a name
+# that the daemon lists, but a word made from the JSON of one is one word all the same.
+json_cases=(
+    'a b' 'a b'
+    'a\nb' $'a\nb'
+    '\tx\r' $'\tx\r'
+    'a\u0020\u000bb' $'a \vb'
+    '\"\\\/' '"\/'
+    '\u001b[2J\u009b\u202e' $'\e[2J\xc2\x9b\xe2\x80\xae'
+)

@@ -167,22 +167,13 @@ offers_names "${hostile_names[@]:12}"
 # put the offer inside it) or a character left bare that the shell expands (after a $, the
 # shell's own completion of its variables' names).
 list_agents 'x;touch${IFS}owned'
-for typed in "'x" '"x' "\$'x" 'x$' 'x*'; do
+for typed in "${unwritten_words[@]}"; do
     record "=$quelvarkctl --sock=$sock tag 812 $typed"
     expected+=('!x;touch${IFS}owned')
 done
 # White space never ends up in a name that the daemon lists, but a word made from the JSON of
-# one is one word all the same: each JSON string below, and the text it stands for. Fish's list
-# of choices is one a line, with a tab before a description: it is not offered a name that holds
-# either.
-json_cases=(
-    'a b' 'a b'
-    'a\nb' $'a\nb'
-    '\tx\r' $'\tx\r'
-    'a\u0020\u000bb' $'a \vb'
-    '\"\\\/' '"\/'
-    '\u001b[2J\u009b\u202e' $'\e[2J\xc2\x9b\xe2\x80\xae'
-)
+# one is one word all the same: each of json_cases. Fish's list of choices is one a line, with a
+# tab before a description: it is not offered a name that holds either.
 for ((i = 0; i < ${#json_cases[@]}; i += 2)); do
     record "+${json_cases[i + 1]}" "%${json_cases[i]}"
     if offered_by_shell "${json_cases[i + 1]}" &&
