@@ -1,6 +1,7 @@
 #include "notify.h"
 
 #include "field_scanner.h"
+#include "unix_socket.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,21 +62,9 @@ service_notifier open_notifier(daemon_log& log) {
 bool notify_with_descriptor(service_notifier& notifier, daemon_log& log, std::string_view message,
                             int fd) {
     if (!notifier.active()) return false;
-    iovec data{const_cast<char*>(message.data()), message.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-    msghdr msg{};
-    msg.msg_name = &notifier.to.address;
-    msg.msg_namelen = notifier.to.length;
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&msg);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fd);
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (sendmsg(notifier.socket.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+    if (send_with_descriptor(notifier.socket.get(), message, fd, MSG_NOSIGNAL | MSG_DONTWAIT,
+                             &notifier.to.address, notifier.to.length) >= 0)
+        return true;
     if (!notifier.send_failure_logged)
         log_call_failed(log, log_priority::warning, "sendmsg", errno);
     notifier.send_failure_logged = true;

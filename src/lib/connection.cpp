@@ -27,19 +27,7 @@ static_assert(sizeof(quelvark_conn{}.buffer) == QUELVARK_REPLY_MAX + 1,
 // descriptor travels with the first byte sent: a send that fails sends neither.
 ssize_t send_some(int socket_fd, std::string_view bytes, int fd) {
     if (fd < 0) return send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-    msghdr msg{};
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&msg);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof fd);
-    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    return sendmsg(socket_fd, &msg, MSG_NOSIGNAL);
+    return send_with_descriptor(socket_fd, bytes, fd, MSG_NOSIGNAL);
 }
 
 // Connects the non-blocking socket `fd`: 0 or an errno value, EAGAIN when the backlog stayed

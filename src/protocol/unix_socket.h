@@ -23,6 +23,29 @@ inline int unix_address(std::string_view path, sockaddr_un& addr) {
     return 0;
 }
 
+// Sends `bytes` on `socket_fd` (to `to`, `to_length` long, when given: a datagram socket not
+// connected) with the descriptor `fd` attached by SCM_RIGHTS, in one sendmsg with `flags`. The
+// descriptor travels with the first byte sent: a send that fails sends neither. Header only,
+// as unix_address.
+inline ssize_t send_with_descriptor(int socket_fd, std::string_view bytes, int fd, int flags,
+                                    const sockaddr_un* to = nullptr, socklen_t to_length = 0) {
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un*>(to);
+    msg.msg_namelen = to_length;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&msg);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    return sendmsg(socket_fd, &msg, flags);
+}
+
 // Why a socket could not be made: the system call that failed and its errno, for the caller to
 // report as perror would.
 struct socket_failure {
