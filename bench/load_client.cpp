@@ -111,7 +111,8 @@ command_line parse_options(int argc, char** argv) {
     // The messages are the client's own; a leading ':' tells a missing value from an unknown
     // option.
     opterr = 0;
-    for (int code; (code = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1;) {
+    int index = -1; // which long option code names, for a message
+    for (int code; (code = getopt_long(argc, argv, ":h", LONG_OPTIONS, &index)) != -1;) {
         // A count or a pid: digits alone, read by the field scanner, which holds a long one at
         // its ceiling, far above any count run here.
         long* number = code == COUNT        ? &opt.count
@@ -121,7 +122,9 @@ command_line parse_options(int argc, char** argv) {
                                             : nullptr;
         if (number) {
             std::optional<int64_t> value = whole_unsigned_decimal(optarg);
-            if (!value) return refusal(std::string(argv[optind - 1]) + ": not a whole number");
+            if (!value)
+                return refusal(std::string("--") + LONG_OPTIONS[index].name + ": '" + optarg +
+                               "' is not a whole number");
             *number = static_cast<long>(*value);
             continue;
         }
