@@ -2,6 +2,7 @@
 // socket, as the floor that the daemon is measured against.
 //
 //   quelvark-floor --proc=DIR --sock=PATH
+//   quelvark-floor --help
 //
 // One connection at a time: a blocking accept, blocking reads, and for each request line the one
 // open/write/close of the control file (one open/read/close of `status` for STATUS), one
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
@@ -205,22 +207,58 @@ void serve(int fd) {
         if (!line.empty()) serve_line(fd, line);
     }
 }
+
+constexpr const char* USAGE = "usage: quelvark-floor --proc=DIR --sock=PATH\n"
+                              "       quelvark-floor --help\n";
+
+// What the command line asks for: the kernel directory and socket to serve, or the message and
+// status to end with at once (--help, a bad option). Pure: main prints and exits.
+struct command_line {
+    const char* proc = nullptr; // both set, or neither: end at once
+    const char* sock = nullptr;
+    const char* message = ""; // on standard output for status 0, else on standard error
+    int status = 0;
+};
+
+enum option_code : int { HELP = 'h', PROC = 256, SOCK };
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, HELP},
+    {"proc", required_argument, nullptr, PROC},
+    {"sock", required_argument, nullptr, SOCK},
+    {nullptr, 0, nullptr, 0},
+};
+
+command_line parse_command_line(int argc, char** argv) {
+    command_line read;
+    opterr = 0; // a bad option is told by the usage alone
+    for (int code; (code = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (code) {
+        case HELP:
+            return {nullptr, nullptr, USAGE, 0};
+        case PROC:
+            read.proc = optarg;
+            break;
+        case SOCK:
+            read.sock = optarg;
+            break;
+        default:
+            return {nullptr, nullptr, USAGE, 2};
+        }
+    }
+    if (!read.proc || !read.sock || optind < argc) return {nullptr, nullptr, USAGE, 2};
+    return read;
+}
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* proc = nullptr;
-    const char* sock = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.starts_with("--proc="))
-            proc = argv[i] + 7;
-        else if (arg.starts_with("--sock="))
-            sock = argv[i] + 7;
+    const command_line read = parse_command_line(argc, argv);
+    if (!read.proc) {
+        fputs(read.message, read.status == 0 ? stdout : stderr);
+        return read.status;
     }
-    if (!proc || !sock) {
-        fprintf(stderr, "usage: quelvark-floor --proc=DIR --sock=PATH\n");
-        return 2;
-    }
+    const char* proc = read.proc;
+    const char* sock = read.sock;
     snprintf(tag_path, sizeof tag_path, "%s/tag", proc);
     snprintf(untag_path, sizeof untag_path, "%s/untag", proc);
     snprintf(mode_path, sizeof mode_path, "%s/mode", proc);

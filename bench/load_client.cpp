@@ -1,7 +1,7 @@
 // quelvark-load: drives a line server (the daemon or the floor server) on its UNIX socket and
 // prints one line of key=value results.
 //
-//   quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline|batch
+//   quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline|batch|fair
 //                 [--count=N] [--warmup=N] [--depth=N] [--expect=FIRST-LINE] [--server-pid=PID]
 //
 // keepalive  one connection; send a line, wait for its whole reply, repeat
@@ -22,6 +22,8 @@
 // read from /proc/PID/schedstat. Every wait is bounded: a server that stops answering fails the
 // run after ten seconds.
 
+#include "field_scanner.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <getopt.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -59,47 +63,99 @@ struct options {
     exit(1);
 }
 
-[[noreturn]] void usage() {
-    fprintf(stderr,
-            "usage: quelvark-load --sock=PATH --line=TEXT "
-            "--mode=keepalive|connect|pipeline|batch|fair [--count=N] [--warmup=N] [--depth=N] "
-            "[--expect=FIRST-LINE] [--server-pid=PID]\n");
-    exit(2);
+constexpr const char* USAGE =
+    "usage: quelvark-load --sock=PATH --line=TEXT --mode=keepalive|connect|pipeline|batch|fair\n"
+    "                     [--count=N] [--warmup=N] [--depth=N] [--expect=FIRST-LINE]\n"
+    "                     [--server-pid=PID]\n"
+    "       quelvark-load --help\n";
+
+// What the command line asks for: a run, or the message and status to end with at once (--help,
+// a bad option). Pure: main prints and exits.
+struct command_line {
+    std::optional<options> run; // none: end at once with `message` and `status`
+    std::string message;        // on standard output for status 0, else on standard error
+    int status = 0;
+};
+
+enum option_code : int {
+    HELP = 'h',
+    SOCK = 256,
+    LINE,
+    MODE,
+    EXPECT,
+    COUNT,
+    WARMUP,
+    DEPTH,
+    SERVER_PID
+};
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, HELP},
+    {"sock", required_argument, nullptr, SOCK},
+    {"line", required_argument, nullptr, LINE},
+    {"mode", required_argument, nullptr, MODE},
+    {"expect", required_argument, nullptr, EXPECT},
+    {"count", required_argument, nullptr, COUNT},
+    {"warmup", required_argument, nullptr, WARMUP},
+    {"depth", required_argument, nullptr, DEPTH},
+    {"server-pid", required_argument, nullptr, SERVER_PID},
+    {nullptr, 0, nullptr, 0},
+};
+
+command_line refusal(const std::string& why) {
+    return {std::nullopt, "quelvark-load: " + why + "\n" + USAGE, 2};
 }
 
-options parse_options(int argc, char** argv) {
+command_line parse_options(int argc, char** argv) {
     options opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&](std::string_view key) -> const char* {
-            return arg.starts_with(key) ? argv[i] + key.size() : nullptr;
-        };
-        if (const char* v = value("--sock="))
-            opt.sock = v;
-        else if (const char* v = value("--line="))
-            opt.line = v;
-        else if (const char* v = value("--mode="))
-            opt.mode = v;
-        else if (const char* v = value("--expect="))
-            opt.expect = v;
-        else if (const char* v = value("--count="))
-            opt.count = atol(v);
-        else if (const char* v = value("--warmup="))
-            opt.warmup = atol(v);
-        else if (const char* v = value("--depth="))
-            opt.depth = atol(v);
-        else if (const char* v = value("--server-pid="))
-            opt.server_pid = atol(v);
-        else
-            usage();
+    // The messages are the client's own; a leading ':' tells a missing value from an unknown
+    // option.
+    opterr = 0;
+    int index = -1; // which long option code names, for a message
+    for (int code; (code = getopt_long(argc, argv, ":h", LONG_OPTIONS, &index)) != -1;) {
+        // A count or a pid: digits alone, read by the field scanner, which holds a long one at
+        // its ceiling, far above any count run here.
+        long* number = code == COUNT        ? &opt.count
+                       : code == WARMUP     ? &opt.warmup
+                       : code == DEPTH      ? &opt.depth
+                       : code == SERVER_PID ? &opt.server_pid
+                                            : nullptr;
+        if (number) {
+            std::optional<int64_t> value = whole_unsigned_decimal(optarg);
+            if (!value)
+                return refusal(std::string("--") + LONG_OPTIONS[index].name + ": '" + optarg +
+                               "' is not a whole number");
+            *number = static_cast<long>(*value);
+            continue;
+        }
+        switch (code) {
+        case HELP:
+            return {std::nullopt, USAGE, 0};
+        case SOCK:
+            opt.sock = optarg;
+            break;
+        case LINE:
+            opt.line = optarg;
+            break;
+        case MODE:
+            opt.mode = optarg;
+            break;
+        case EXPECT:
+            opt.expect = optarg;
+            break;
+        case ':':
+            return refusal(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return refusal("unexpected argument '" + std::string(argv[optind - 1]) + "'");
+        }
     }
+    if (optind < argc) return refusal("unexpected argument '" + std::string(argv[optind]) + "'");
     if (opt.sock.empty() || opt.line.empty() || opt.count <= 0 || opt.depth <= 0 ||
-        opt.warmup < 0 ||
         (opt.mode != "keepalive" && opt.mode != "connect" && opt.mode != "pipeline" &&
          opt.mode != "batch" && opt.mode != "fair"))
-        usage();
+        return {std::nullopt, USAGE, 2};
     if (opt.expect.empty()) opt.expect = opt.line == "PING" ? "PONG" : "OK";
-    return opt;
+    return {std::move(opt), "", 0};
 }
 
 int64_t now_ns() {
@@ -375,7 +431,12 @@ int64_t percentile(const std::vector<int64_t>& sorted, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    options opt = parse_options(argc, argv);
+    command_line read = parse_options(argc, argv);
+    if (!read.run) {
+        fputs(read.message.c_str(), read.status == 0 ? stdout : stderr);
+        return read.status;
+    }
+    const options& opt = *read.run;
     std::string request = opt.line + "\n";
     reply_reader reader(opt.line == "STATUS", opt.expect);
     if (opt.mode == "fair") {

@@ -17,8 +17,8 @@
 #include "soak_settings.h"
 
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
-#include <variant>
 
 namespace {
 void on_interrupt(int) {
@@ -27,9 +27,11 @@ void on_interrupt(int) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::variant<soak::settings, soak::exit_code> read = soak::read_settings(argc, argv);
-    if (const soak::exit_code* code = std::get_if<soak::exit_code>(&read))
-        return static_cast<int>(*code);
+    soak::settings_read read = soak::read_settings(argc, argv);
+    if (!read.run) {
+        fputs(read.message.c_str(), read.code == soak::exit_code::pass ? stdout : stderr);
+        return static_cast<int>(read.code);
+    }
 
     // Children are stopped by pid on every way out; a fusermount3 helper that outlives the
     // simulator is inherited and reaped.
@@ -42,6 +44,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
 
-    soak::soak_run run(std::get<soak::settings>(std::move(read)));
+    soak::soak_run run(std::move(*read.run));
     return static_cast<int>(run.main());
 }

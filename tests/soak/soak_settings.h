@@ -6,8 +6,8 @@
 #include "daemon_facts.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <variant>
 
 namespace soak {
 
@@ -41,8 +41,16 @@ struct settings {
     std::string simkernel_path = SIMKERNEL_PATH;
 };
 
-// The settings of `argv` and the environment; or, after --help or a usage error (printed), the
-// code to exit with.
-std::variant<settings, exit_code> read_settings(int argc, char** argv);
+// What the command line and the environment ask for: a run, or the message and code to end
+// with at once (--help, a bad option or setting). Pure but for reading the environment: main
+// prints and exits.
+struct settings_read {
+    std::optional<settings> run; // none: end at once with `message` and `code`
+    std::string message;         // on standard output for exit_code::pass, else standard error
+    exit_code code = exit_code::pass;
+};
+
+// Reads `argc` and `argv` as main gets them, and the SOAK_* environment.
+settings_read read_settings(int argc, char** argv);
 
 } // namespace soak
