@@ -40,9 +40,9 @@ printf '1 brood-00 role=sched\n2 mira role=ui\n' >"$work/kernel/status"
 cat >"$work/inside.sh" <<'INSIDE'
 set -eu
 work=$1 socket_path=$2 build_dir=$3
+. tests/packaging/test_support.sh
 # A check that fails still ends the daemon it started, by its pid.
-started=""
-trap 'for pid in $started; do kill "$pid" 2>/dev/null || true; done' EXIT
+trap end_quelvarkd EXIT
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
 mount -t tmpfs -o mode=0755 tmpfs /run
 # ldconfig, which the install runs, writes /etc/ld.so.cache: /etc too lies under an overlay.
@@ -56,10 +56,6 @@ unit_dir=/usr/lib/systemd/system
 service=$unit_dir/quelvarkd.service
 socket_unit=$unit_dir/quelvarkd.socket
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 setting() { # setting FILE KEY: the value of the file's one KEY= line
     sed -n "s/^$2=//p" "$1"
 }
@@ -88,30 +84,15 @@ check_clients() {
     client ping >/dev/null || fail "a bare 'quelvarkctl ping' failed"
     echo "ok: a bare quelvarkctl status and ping reach the daemon ($1)"
 }
-stop() { # stop PID: SIGTERM, then its status must be 0
-    kill -TERM "$1"
-    wait "$1" || fail "the daemon exited with status $? on SIGTERM"
-    started=""
-}
-
-wait_for_socket() { # wait_for_socket LOG: up to 10 s, else LOG is shown
-    tries=0
-    until [ -S "$socket_path" ]; do
-        tries=$((tries + 1))
-        [ "$tries" -le 500 ] || { cat "$1"; fail "no socket at $socket_path"; }
-        sleep 0.02
-    done
-}
 
 echo "== the daemon as quelvarkd.service starts it: $exec_start"
 mkdir -m "$mode" "/run/$runtime_dir"
 # shellcheck disable=SC2086
 env -i $service_env QUELVARK_PROC="$work/kernel" $exec_start 2>"$work/service.log" &
-daemon=$!
-started=$daemon
-wait_for_socket "$work/service.log"
+daemon_pid=$!
+await_quelvarkd "$socket_path" "$work/service.log"
 check_clients "made by the daemon"
-stop "$daemon"
+stop_quelvarkd
 [ ! -e "$socket_path" ] || fail "the daemon left its socket behind"
 
 if command -v systemd-socket-activate >/dev/null 2>&1; then
@@ -124,11 +105,10 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
     # shellcheck disable=SC2086
     env -i systemd-socket-activate --listen="$socket_path" $setenv $exec_start \
         2>"$work/socket.log" &
-    activated=$!
-    started=$activated
-    wait_for_socket "$work/socket.log"
+    daemon_pid=$!
+    await_quelvarkd "$socket_path" "$work/socket.log"
     check_clients "handed over by the socket unit"
-    stop "$activated"
+    stop_quelvarkd
     [ -S "$socket_path" ] || fail "the daemon removed the socket it was handed"
 else
     echo "note: systemd-socket-activate is not installed; socket activation was not tried"
@@ -155,14 +135,13 @@ rm -f "$socket_path"
 scripts/demo-kernel.sh "$work/library-kernel"
 # shellcheck disable=SC2086
 env -i $service_env QUELVARK_PROC="$work/library-kernel" $exec_start 2>"$work/library.log" &
-daemon=$!
-started=$daemon
-wait_for_socket "$work/library.log"
+daemon_pid=$!
+await_quelvarkd "$socket_path" "$work/library.log"
 for example in "$work/example" "$work/consumer-build/example"; do
     env -i "$example" >"$work/output" || fail "$example failed"
     cmp -s "$work/example-output" "$work/output" || fail "$example does not print what quelvark(3) says"
 done
-stop "$daemon"
+stop_quelvarkd
 echo "ok: quelvark(3)'s example, built with a bare pkg-config and with a bare find_package, runs"
 
 echo "== make uninstall"

@@ -7,8 +7,11 @@ LC_ALL=C
 export LC_ALL
 tmp=${AUTOPKGTEST_TMP:?AUTOPKGTEST_TMP names no scratch directory}
 socket=$tmp/quelvark.sock
-started=""
+# shellcheck source=tests/packaging/test_support.sh
+. tests/packaging/test_support.sh
+started="" # the pids of processes a test starts, but the daemon ($daemon_pid)
 stop_started() {
+    end_quelvarkd
     for pid in $started; do
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -18,32 +21,14 @@ stop_started() {
 trap stop_started EXIT
 trap 'exit 1' HUP INT TERM
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 # start_daemon KERNEL_DIR: /usr/sbin/quelvarkd on KERNEL_DIR at $socket, once it listens.
 start_daemon() {
-    /usr/sbin/quelvarkd --proc="$1" --sock="$socket" 2>"$tmp/daemon.log" &
-    daemon_pid=$!
-    started="$started $daemon_pid"
-    tries=0
-    until [ -S "$socket" ]; do
-        kill -0 "$daemon_pid" 2>/dev/null || { cat "$tmp/daemon.log" >&2; fail "quelvarkd exited"; }
-        tries=$((tries + 1))
-        [ "$tries" -le 200 ] || { cat "$tmp/daemon.log" >&2; fail "quelvarkd never listened at $socket"; }
-        sleep 0.05
-    done
+    start_quelvarkd /usr/sbin/quelvarkd "$1" "$socket" "$tmp/daemon.log"
 }
 
 # stop_daemon: SIGTERM, and the daemon must exit 0 and remove its socket.
 stop_daemon() {
-    kill -TERM "$daemon_pid"
-    status=0
-    wait "$daemon_pid" || status=$?
-    started=$(echo "$started" | sed "s/ $daemon_pid\$//; s/ $daemon_pid / /")
-    [ "$status" = 0 ] || { cat "$tmp/daemon.log" >&2; fail "quelvarkd exited $status on SIGTERM"; }
+    stop_quelvarkd
     [ ! -e "$socket" ] || fail "quelvarkd left $socket behind"
 }
 

@@ -22,10 +22,7 @@ quelvarkd=$3
 # shellcheck source=completion_cases.sh
 . "$(dirname "$0")/completion_cases.sh"
 
-if ! type compgen complete >/dev/null 2>&1; then
-    echo "SKIP: this bash has no programmable completion (compgen, complete)"
-    exit 77
-fi
+type compgen complete >/dev/null 2>&1 || skip "this bash has no programmable completion (compgen, complete)"
 enter_work_dir
 
 # shellcheck source=/dev/null

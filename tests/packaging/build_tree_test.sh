@@ -12,19 +12,13 @@ set -eu
 LC_ALL=C
 export LC_ALL
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-command -v pkg-config >/dev/null 2>&1 || { echo "SKIP: pkg-config is not installed"; exit 77; }
+# shellcheck source=tests/packaging/test_support.sh
+. "$SOURCE_DIR/tests/packaging/test_support.sh"
+command -v pkg-config >/dev/null 2>&1 || skip "pkg-config is not installed"
 
 work=$(mktemp -d /tmp/quelvark-build-tree.XXXXXX)
-daemon_pid=""
 cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill -TERM "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
+    end_quelvarkd
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,15 +55,7 @@ grep -q "^-- quelvark 0.1.0 from $BUILD_DIR\$" "$work/consumer-configure.log" ||
     fail "the consumer's classify program, on the build's quelvark::classify, printed the wrong suggestion"
 
 "$SOURCE_DIR/scripts/demo-kernel.sh" "$work/kernel"
-"$QUELVARKD" --proc="$work/kernel" --sock="$work/q.sock" 2>"$work/daemon.log" &
-daemon_pid=$!
-tries=0
-until [ -S "$work/q.sock" ]; do
-    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "quelvarkd exited"; }
-    tries=$((tries + 1))
-    [ "$tries" -le 300 ] || fail "quelvarkd never listened"
-    sleep 0.1
-done
+start_quelvarkd "$QUELVARKD" "$work/kernel" "$work/q.sock" "$work/daemon.log"
 for example in "$work/example" "$work/consumer-build/example"; do
     loaded=$(env -u LD_LIBRARY_PATH ldd "$example" | awk '$1 == "libquelvark.so.0" { print $3 }')
     [ "$(readlink -f "$loaded")" = "$(readlink -f "$LIBRARY")" ] ||
@@ -80,7 +66,5 @@ for example in "$work/example" "$work/consumer-build/example"; do
         fail "$example does not print what quelvark(3) says"
     }
 done
-kill -TERM "$daemon_pid"
-wait "$daemon_pid" || fail "quelvarkd did not stop cleanly"
-daemon_pid=""
+stop_quelvarkd
 echo "ok: quelvark(3)'s example, built both ways against the build tree, loads the build's library and runs"

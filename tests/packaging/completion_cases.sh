@@ -7,26 +7,20 @@
 # The hostile names hold $ and ` in single quotes, as they stand.
 # shellcheck disable=SC2016
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/packaging/test_support.sh
+. "$(dirname "$0")/test_support.sh"
 
 # Makes and enters the temporary directory $work; on exit the daemon that start_daemon started
 # is stopped, by its pid, and the directory removed.
 enter_work_dir() {
     work=$(mktemp -d /tmp/quelvark-completion.XXXXXX)
-    daemon_pid=""
     trap leave_work_dir EXIT
     trap 'exit 1' HUP INT TERM
     cd "$work" || fail "cannot enter $work"
     unset QUELVARK_SOCK
 }
 leave_work_dir() {
-    if [ -n "$daemon_pid" ]; then
-        kill "$daemon_pid" 2>/dev/null
-        wait "$daemon_pid" 2>/dev/null
-    fi
+    end_quelvarkd
     rm -rf "$work"
 }
 
@@ -38,13 +32,7 @@ start_daemon() {
     : >"$work/kernel/untag"
     : >"$work/kernel/mode"
     sock="$work/q.sock"
-    "$quelvarkd" --proc="$work/kernel" --sock="$sock" 2>"$work/daemon.log" &
-    daemon_pid=$!
-    for _ in $(seq 200); do
-        "$quelvarkctl" --sock="$sock" --timeout 1 ping >/dev/null 2>&1 && break
-        kill -0 "$daemon_pid" 2>/dev/null || fail "quelvarkd ended: $(cat "$work/daemon.log")"
-        sleep 0.05
-    done
+    start_quelvarkd "$quelvarkd" "$work/kernel" "$sock" "$work/daemon.log"
     "$quelvarkctl" --sock="$sock" ping >/dev/null || fail "quelvarkd does not answer at $sock"
 }
 

@@ -5,17 +5,16 @@
 # 1 MB more), and which a C program linking libquelvark would not expect to load.
 # usage: daemon_libraries_test.sh FILE   (quelvarkd, or libquelvark.so)
 set -eu
-command -v readelf >/dev/null 2>&1 || { echo "skip: readelf is not installed"; exit 77; }
+# shellcheck source=tests/packaging/test_support.sh
+. "$(dirname "$0")/test_support.sh"
+command -v readelf >/dev/null 2>&1 || skip "readelf is not installed"
 name=$(basename "$1")
 needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed: $needed"
 for library in $needed; do
     case "$library" in
     libc.so.*) ;;
-    *)
-        echo "FAIL: $name needs $library" >&2
-        exit 1
-        ;;
+    *) fail "$name needs $library" ;;
     esac
 done
 echo "ok: $name needs only the C library"

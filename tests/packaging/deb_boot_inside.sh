@@ -5,7 +5,8 @@
 # /quelvark-check/example; every line goes to /quelvark-check/out/log and the exit
 # status to /quelvark-check/out/status, which the test reads once the system has powered off.
 #
-# The source tree, read-only, is /quelvark-check/source, whose debian/tests it runs.
+# The source tree, read-only, is /quelvark-check/source: its tests/packaging/test_support.sh is
+# sourced, its debian/tests run.
 #
 # usage: deb_boot_inside.sh QUELVARK_DEB SIMKERNEL_DEB LIBRARY_DEB LIBRARY_DEV_DEB CLASSIFY_DEB
 #        CLASSIFY_DEV_DEB   (file names under /quelvark-check/debs)
@@ -25,6 +26,9 @@ finish() {
 }
 trap finish EXIT
 trap "exit 143" TERM
+# The unit's standard error is its standard output: a failure's line goes to the log too.
+# shellcheck source=tests/packaging/test_support.sh
+. /quelvark-check/source/tests/packaging/test_support.sh
 
 quelvark_deb=$1
 simkernel_deb=$2
@@ -47,10 +51,6 @@ user=qv-user
 other=qv-other
 admin=qv-admin
 
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 last=$(date +%s%N)
 ok() { # the check's line, with the time since the last one
     now=$(date +%s%N)

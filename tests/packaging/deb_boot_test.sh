@@ -28,14 +28,6 @@ export LC_ALL
 # Boot, checks and power-off take well under a minute; past this the container is stopped.
 BOOT_TIMEOUT_S=600
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 stage_start=$(date +%s)
 stage_done() { # the stage's line, with the seconds it took
     now=$(date +%s)
@@ -46,6 +38,8 @@ stage_done() { # the stage's line, with the seconds it took
 deb_dir=$(cd "${1:?usage: deb_boot_test.sh DEB_DIR [CACHE_DIR]}" && pwd)
 cache_dir=${2:-/var/cache/quelvark/deb-boot}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/packaging/test_support.sh
+. "$root/tests/packaging/test_support.sh"
 [ "$(id -u)" = 0 ] || skip "booting a container needs root"
 command -v systemd-nspawn >/dev/null 2>&1 ||
     skip "systemd-nspawn is not installed (scripts/ensure-deps.sh deb-boot installs systemd-container)"

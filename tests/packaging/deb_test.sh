@@ -19,17 +19,10 @@ set -eu
 LC_ALL=C
 export LC_ALL
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 deb_dir=$(cd "${1:?usage: deb_test.sh DEB_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/packaging/test_support.sh
+. "$root/tests/packaging/test_support.sh"
 command -v dpkg-parsechangelog >/dev/null 2>&1 ||
     skip "dpkg-dev is not installed (scripts/ensure-deps.sh deb installs it)"
 [ "$(id -u)" = 0 ] || skip "installing packages needs root"
@@ -54,16 +47,12 @@ service_command="/usr/sbin/quelvarkd --policy=owner --admin-group=$admin_group"
 
 work=$(mktemp -d /tmp/quelvark-deb.XXXXXX)
 installed=""
-daemon_pid=""
 made_run_dir=""
 made_dropin=""
 made_group=""
 getent group "$admin_group" >/dev/null || made_group=1
 cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill -TERM "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
+    end_quelvarkd
     if [ -n "$installed" ]; then
         # shellcheck disable=SC2086
         apt-get purge -y -q $packages >/dev/null 2>&1 || true
@@ -143,16 +132,13 @@ if [ ! -d /run/quelvark ]; then
 fi
 kernel="$work/kernel"
 "$root/scripts/demo-kernel.sh" "$kernel"
+# No --sock: the path waited on is the daemon's own default.
 # shellcheck disable=SC2086 # the command's words
 $service_command --proc="$kernel" 2>"$work/daemon.log" &
 daemon_pid=$!
-tries=0
-until reply=$(quelvarkctl ping 2>"$work/ping.err"); do
-    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "quelvarkd exited"; }
-    tries=$((tries + 1))
-    [ "$tries" -le 100 ] || { cat "$work/ping.err" "$work/daemon.log" >&2; fail "quelvarkctl ping never got through"; }
-    sleep 0.1
-done
+await_quelvarkd "$socket" "$work/daemon.log"
+reply=$(quelvarkctl ping 2>"$work/ping.err") ||
+    { cat "$work/ping.err" "$work/daemon.log" >&2; fail "quelvarkctl ping never got through"; }
 [ "$reply" = PONG ] || fail "quelvarkctl ping printed '$reply'"
 [ -S "$socket" ] || fail "the daemon's socket is not $socket"
 quelvarkctl tag 812 mira >/dev/null || fail "quelvarkctl tag failed"
@@ -189,11 +175,7 @@ cmp -s "$work/example-output" "$work/output" || fail "the example built with CMa
 [ "$("$work/consumer-build/classify")" = "brood-00 gaming" ] ||
     fail "the classifier's program built with CMake printed the wrong suggestion"
 echo "ok: the consumer project finds the CMake packages quelvark and quelvark-classify; its example runs"
-kill -TERM "$daemon_pid"
-status=0
-wait "$daemon_pid" || status=$?
-daemon_pid=""
-[ "$status" = 0 ] || { cat "$work/daemon.log" >&2; fail "quelvarkd exited $status on SIGTERM"; }
+stop_quelvarkd
 [ ! -e "$socket" ] || fail "quelvarkd left $socket behind"
 grep -q "quelvarkd: policy owner, admin group $admin_group\$" "$work/daemon.log" ||
     { cat "$work/daemon.log" >&2; fail "quelvarkd did not log the owner policy with group $admin_group"; }
@@ -203,20 +185,9 @@ echo "ok: the installed quelvarkd, under the owner policy, answers a bare quelva
 pc="/usr/lib/$multiarch/pkgconfig/quelvark-classify.pc"
 [ -f "$pc" ] || fail "no $pc"
 [ "$(pkg-config --variable=prefix quelvark-classify)" = /usr ] || fail "the pkg-config prefix is not /usr"
-cat >"$work/classify.c" <<'EOF'
-#include <quelvark/plevo_classify.h>
-#include <stdio.h>
-
-int main(void) {
-    const char* agent = "none";
-    const char* mode = "none";
-    if (plevo_classify("steamwebhelper", &agent, &mode) != 0) return 1;
-    printf("%s %s\n", agent, mode);
-    return 0;
-}
-EOF
+# The consumer project's program, built here with pkg-config's flags instead.
 # shellcheck disable=SC2046 # the flags are words
-cc -Wall -Wextra -Werror -o "$work/classify" "$work/classify.c" $(pkg-config --cflags --libs quelvark-classify) ||
+cc -Wall -Wextra -Werror -o "$work/classify" "$root/tests/packaging/consumer/classify.c" $(pkg-config --cflags --libs quelvark-classify) ||
     fail "a C program does not build with pkg-config's flags"
 [ "$("$work/classify")" = "brood-00 gaming" ] || fail "the C program printed the wrong suggestion"
 # (/lib is /usr/lib on a merged-/usr system, and the loader's cache may name either.)

@@ -12,14 +12,8 @@ set -eu
 
 deb_dir=$(cd "${1:?usage: dkms_test.sh DEB_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-skip() {
-    echo "skip: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/packaging/test_support.sh
+. "$root/tests/packaging/test_support.sh"
 [ "$(id -u)" = 0 ] || skip "dkms needs root"
 command -v dkms >/dev/null 2>&1 || skip "dkms is not installed (scripts/ensure-deps.sh deb installs it)"
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)

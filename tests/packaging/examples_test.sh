@@ -22,15 +22,8 @@ build_dir=$3
 man_dir=$4
 runs=$5
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-
+# shellcheck source=tests/packaging/test_support.sh
+. "$source_dir/tests/packaging/test_support.sh"
 # shellcheck source=tests/packaging/manual_example.sh
 . "$source_dir/tests/packaging/manual_example.sh"
 
@@ -38,9 +31,10 @@ command -v socat >/dev/null 2>&1 ||
     skip "no socat, with which the examples talk to the daemon (scripts/ensure-deps.sh test installs it)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quelvark-examples.XXXXXX") || fail "cannot make a scratch directory"
-started=() # the pids of programs this test starts itself
+started=() # the pids of programs this test starts itself, but its quelvarkd ($daemon_pid)
 cleanup() {
     local pid
+    end_quelvarkd
     for pid in "${started[@]}"; do
         kill "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
@@ -176,12 +170,7 @@ client)
     printf '1 brood-00 role=sched\n2 mira role=worker\n3 paintr role=render\n' >"$work/kernel/status"
     touch "$work/kernel/tag" "$work/kernel/untag" "$work/kernel/mode"
     printf 'all:\n\t@echo made\n' >"$work/project/Makefile"
-    quelvarkd --proc="$work/kernel" --sock="$sock" 2>"$work/daemon.log" &
-    started+=($!)
-    until quelvarkctl --sock="$sock" ping >/dev/null 2>&1; do
-        kill -0 "${started[0]}" 2>/dev/null || fail "quelvarkd ended: $(cat "$work/daemon.log")"
-        sleep 0.05
-    done
+    start_quelvarkd quelvarkd "$work/kernel" "$sock" "$work/daemon.log"
     QUELVARK_SOCK=$sock
     export QUELVARK_SOCK
     run_example "quelvarkctl(1)'s example" "$work/example.sh" "$work/project" \

@@ -24,10 +24,8 @@ set -eu
 LC_ALL=C
 export LC_ALL
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/packaging/test_support.sh
+. "$SOURCE_DIR/tests/packaging/test_support.sh"
 
 work=$(mktemp -d /tmp/quelvark-install.XXXXXX)
 # cmake --install writes install_manifest.txt, or install_manifest_COMPONENT.txt for one
@@ -37,12 +35,8 @@ manifests="install_manifest.txt install_manifest_simkernel.txt install_directori
 for manifest in $manifests; do
     if [ -e "$BUILD_DIR/$manifest" ]; then cp -p "$BUILD_DIR/$manifest" "$work/$manifest.kept"; fi
 done
-daemon_pid=""
 cleanup() {
-    if [ -n "$daemon_pid" ]; then
-        kill -TERM "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
+    end_quelvarkd
     for manifest in $manifests; do
         if [ -e "$work/$manifest.kept" ]; then
             cp -p "$work/$manifest.kept" "$BUILD_DIR/$manifest"
@@ -382,15 +376,7 @@ check_library_example() {
 
     rm -rf "$work/kernel" "$work/q.sock"
     "$SOURCE_DIR/scripts/demo-kernel.sh" "$work/kernel"
-    "$dest$2/quelvarkd" --proc="$work/kernel" --sock="$work/q.sock" 2>"$work/daemon.log" &
-    daemon_pid=$!
-    tries=0
-    until [ -S "$work/q.sock" ]; do
-        kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log" >&2; fail "quelvarkd exited"; }
-        tries=$((tries + 1))
-        [ "$tries" -le 200 ] || fail "quelvarkd never listened"
-        sleep 0.1
-    done
+    start_quelvarkd "$dest$2/quelvarkd" "$work/kernel" "$work/q.sock" "$work/daemon.log"
     for example in "$work/example" "$work/example-static" "$work/consumer-build/example"; do
         QUELVARK_SOCK="$work/q.sock" LD_LIBRARY_PATH="$dest$3" "$example" >"$work/output" ||
             fail "$(basename "$example") failed"
@@ -399,9 +385,7 @@ check_library_example() {
             fail "$(basename "$example") does not print what quelvark(3) says"
         }
     done
-    kill -TERM "$daemon_pid"
-    wait "$daemon_pid" || fail "quelvarkd did not stop cleanly"
-    daemon_pid=""
+    stop_quelvarkd
     echo "ok: quelvark(3)'s example, shared and static, runs against the installed daemon"
 }
 

@@ -12,11 +12,9 @@ LC_ALL=C
 export LC_ALL
 source_dir=$1
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-command -v readelf >/dev/null 2>&1 || { echo "SKIP: readelf is not installed (binutils)"; exit 77; }
+# shellcheck source=tests/packaging/test_support.sh
+. "$source_dir/tests/packaging/test_support.sh"
+command -v readelf >/dev/null 2>&1 || skip "readelf is not installed (binutils)"
 
 work=$(mktemp -d /tmp/quelvark-symbols.XXXXXX)
 trap 'rm -rf "$work"' EXIT

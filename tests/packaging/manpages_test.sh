@@ -22,16 +22,12 @@ simkernel_page="$man_dir/quelvark-simkernel.1"
 library_page="$man_dir/quelvark.3"
 classify_page="$man_dir/plevo_classify.3"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/packaging/test_support.sh
+. "$source_dir/tests/packaging/test_support.sh"
 
-if ! command -v groff >/dev/null 2>&1; then
-    echo "SKIP: groff is not installed, so the manual pages were not checked" \
+command -v groff >/dev/null 2>&1 ||
+    skip "groff is not installed, so the manual pages were not checked" \
         "(on Debian it comes with groff-base; scripts/ensure-deps.sh installs it)"
-    exit 77
-fi
 
 work=$(mktemp -d /tmp/quelvark-man.XXXXXX)
 trap 'rm -rf "$work"' EXIT

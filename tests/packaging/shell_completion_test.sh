@@ -28,10 +28,7 @@ runner=$(cd "$(dirname "$0")" && pwd)/completion_runner.$shell
 # shellcheck source=completion_cases.sh
 . "$(dirname "$0")/completion_cases.sh"
 
-if ! command -v "$shell" >/dev/null 2>&1; then
-    echo "SKIP: no $shell to complete in"
-    exit 77
-fi
+command -v "$shell" >/dev/null 2>&1 || skip "no $shell to complete in"
 enter_work_dir
 mkdir home config data scratch kernel script files || fail "cannot make directories in $work"
 # File names complete from here, where the shell runs.

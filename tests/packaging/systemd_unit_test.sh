@@ -22,16 +22,12 @@ built_daemon=$3
 man_dir=$4
 unit=$unit_dir/quelvarkd.service
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/packaging/test_support.sh
+. "$(dirname "$0")/test_support.sh"
 
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-    echo "SKIP: systemd-analyze is not installed, so quelvarkd.service was not verified" \
+command -v systemd-analyze >/dev/null 2>&1 ||
+    skip "systemd-analyze is not installed, so quelvarkd.service was not verified" \
         "(on Debian it comes with the systemd package; scripts/ensure-deps.sh ci installs it)"
-    exit 77
-fi
 systemd-analyze --version | head -n 1
 
 [ "$(grep -c '^ExecStart=' "$unit")" = 1 ] || fail "$unit has not exactly one ExecStart="
