@@ -263,12 +263,7 @@ offers_names() {
     echo "ok: $(printf '%q ' "$@")offered; the $ran words that their beginnings complete to pass the name"
 }
 
-for name in "${hostile_names[@]}"; do
-    offers_names "$name"
-done
-offers_names 'x;a' 'x$b'                       # the offers part inside an escape
-offers_names $'\xe2\x80\xaea' $'\xe2\x80\xadb' # or inside $'...'
-offers_names 'a=1' 'a=2' 'b:c'                 # bash keeps what ends at = or :
+hostile_name_cases
 # A word that the completion does not write offers nothing: a quote opened (bash would put the
 # offer inside it) or a character left bare that the shell expands.
 list_agents 'x;touch${IFS}owned'

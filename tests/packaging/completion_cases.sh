@@ -83,6 +83,19 @@ hostile_names=(
     $'\e[2Jx' $'x\x7f' $'a\xc2\x9b2J' $'\xe2\x80\xaeevil' $'\xe2\x81\xa6x'
 )
 
+# Each hostile name listed alone, then names whose offers could run into each other; the test
+# defines `offers_names NAME...` (with these agents listed, each name is offered safely or, where
+# the shell cannot, not at all).
+hostile_name_cases() {
+    local name
+    for name in "${hostile_names[@]}"; do
+        offers_names "$name"
+    done
+    offers_names 'x;a' 'x$b'                       # the offers part inside an escape
+    offers_names $'\xe2\x80\xaea' $'\xe2\x80\xadb' # or inside $'...'
+    offers_names 'a=1' 'a=2' 'b:c'                 # bash keeps what ends at = or :
+}
+
 # Words typed that the completion does not write to: a quote opened (the shell would put the
 # offer inside it) or a character left bare that the shell expands.
 unwritten_words=("'x" '"x' "\$'x" 'x$' 'x*')

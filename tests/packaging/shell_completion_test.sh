@@ -150,12 +150,7 @@ offers_names() {
     expected+=("ok: $count offered, ")
 }
 
-for name in "${hostile_names[@]}"; do
-    offers_names "$name"
-done
-offers_names 'x;a' 'x$b'                       # the offers part inside an escape
-offers_names $'\xe2\x80\xaea' $'\xe2\x80\xadb' # or inside $'...'
-offers_names 'a=1' 'a=2' 'b:c'                 # bash keeps what ends at = or :
+hostile_name_cases
 # Many at once, in the daemon's 16 agents at most: the list of choices shows each safely (zsh:
 # checked on its screen below).
 offers_names "${hostile_names[@]:0:12}"
