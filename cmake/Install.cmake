@@ -286,18 +286,8 @@ foreach(line IN LISTS QUELVARK_EXPORTED_LINES)
   install(FILES ${PROJECT_BINARY_DIR}/man/links/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 endforeach()
 
-# An install into the running system (no DESTDIR), as root, updates the loader's cache, so that
-# programs find the new shared libraries at once.
-install(CODE [[
-if("$ENV{DESTDIR}" STREQUAL "")
-  execute_process(COMMAND id -u OUTPUT_VARIABLE quelvark_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  find_program(QUELVARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
-  if(quelvark_uid STREQUAL "0" AND QUELVARK_LDCONFIG)
-    message(STATUS "Running: ${QUELVARK_LDCONFIG}")
-    execute_process(COMMAND ${QUELVARK_LDCONFIG} COMMAND_ERROR_IS_FATAL ANY)
-  endif()
-endif()
-]])
+# An install into the running system updates the loader's cache.
+install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/LoaderCache.cmake\")")
 
 # Every destination of the rules above, for the record of the directories an install makes.
 set(QUELVARK_INSTALL_DESTINATIONS
