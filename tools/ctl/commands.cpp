@@ -157,10 +157,8 @@ int command_send(const command_line& line, const command_info&) {
         std::string_view first = whole.substr(0, whole.find('\n'));
         bool refused = quelvark_is_refusal(quelvark_reply_result(first.data(), first.size()));
         request_outcome outcome{refused ? fate::not_taken : fate::done,
-                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
-                                true,
-                                terminal_text(whole, text_layout::kept),
-                                {}};
+                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK, true,
+                                terminal_text(whole, text_layout::kept), ""};
         if (result != QUELVARK_OK) outcome = session->no_reply(text, result);
         int request_status = report(text, outcome, report_form::whole);
         if (!outcome.replied) return request_status;
@@ -320,8 +318,8 @@ constexpr std::string_view REPLY_DETAILS =
 std::string tag_details() {
     return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
            ") to AGENT, an agent's name (in any letter case) or an\n"
-           "agent id (a number from 1 to the count of agents listed is sent as the id itself); "
-           "at\nmost " +
+           "agent id (a number from 1 to the count of agents listed is sent as the id itself); at\n"
+           "most " +
            std::to_string(WORD_MAX) + " bytes, without white space. " + std::string(REPLY_DETAILS);
 }
 
@@ -364,15 +362,15 @@ constexpr std::string_view RUN_DETAILS =
     "limits (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, SIGXFSZ).\n";
 
 std::string send_details() {
-    return "Sends each line of standard input as one request and prints the daemon's reply to "
-           "it as\n"
+    return "Sends each line of standard input as one request and prints the daemon's reply to it "
+           "as\n"
            "it comes, in the protocol's own words. A line's request ends at its first CR or NUL;\n"
            "empty requests are skipped; QUIT ends the session. A request longer than " +
            std::to_string(REQUEST_LINE_MAX) +
            " bytes is\n"
            "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"
-           "The daemon serves no other client while the session lasts, and closes it when no "
-           "line\ncomes for " +
+           "The daemon serves no other client while the session lasts, and closes it when no line\n"
+           "comes for " +
            std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n";
 }
 

@@ -21,21 +21,6 @@ void pass_on(int sig) {
     if (running_child > 0) kill(running_child, sig);
 }
 
-// Whether a signal sent to quelvarkctl while the program runs is passed on to the program.
-// Every one is, so that quelvarkctl lives on to untag it, except: those that cannot be caught;
-// SIGCHLD, the program's own end; SIGPIPE, ignored so that a write to a peer gone fails instead;
-// what the terminal sends to the whole foreground group, the program included (INT and QUIT are
-// ignored here, WINCH by default); job control, with which the terminal and the shell stop and
-// continue the whole group (a shell sees a job stop only when quelvarkctl, its child, stops);
-// and quelvarkctl's own faults, aborts and resource limits, in which the program has no part
-// (and a handler returning from a fault runs the faulting instruction again).
-bool passed_on(int sig) {
-    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
-                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
-                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
-    return std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT);
-}
-
 // Runs in the forked child: waits for the word to go, then becomes the program.
 [[noreturn]] void child_side(int gate, std::vector<char*>& argv) {
     char word = 0;
@@ -50,10 +35,18 @@ bool passed_on(int sig) {
     _exit(err == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
 }
 
-// While the program runs, quelvarkctl ignores the terminal's SIGINT and SIGQUIT (they reach the
-// program directly) and passes on the signals of passed_on, so that it lives on to untag the
-// program. A write to a child gone early must not end it either.
+// While the program runs, every signal sent to quelvarkctl is passed on to it, so that
+// quelvarkctl lives on to untag it, except: those that cannot be caught; SIGCHLD, the program's
+// own end; SIGPIPE, ignored so that a write to a peer gone fails instead; what the terminal sends
+// to the whole foreground group, the program included (INT and QUIT are ignored here, WINCH by
+// default); job control, with which the terminal and the shell stop and continue the whole group
+// (a shell sees a job stop only when quelvarkctl, its child, stops); and quelvarkctl's own
+// faults, aborts and resource limits, in which the program has no part (and a handler returning
+// from a fault runs the faulting instruction again).
 void guard_signals(pid_t child) {
+    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
+                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
+                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
     running_child = child;
     for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
         signal(sig, SIG_IGN);
@@ -63,7 +56,7 @@ void guard_signals(pid_t child) {
     sigemptyset(&forward.sa_mask);
     // The C library keeps a few real-time signals below SIGRTMIN for itself and refuses them.
     for (int sig = 1; sig <= SIGRTMAX; ++sig)
-        if (passed_on(sig)) sigaction(sig, &forward, nullptr);
+        if (std::ranges::find(KEPT, sig) == std::end(KEPT)) sigaction(sig, &forward, nullptr);
 }
 
 // Waits until the child has ended, without reaping it: until it is reaped its pid cannot be
