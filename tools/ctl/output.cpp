@@ -33,6 +33,16 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
+// The lines of `text`, without their line feeds (a final one ends the last line).
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t end; !text.empty(); text.remove_prefix(std::min(end + 1, text.size()))) {
+        end = std::min(text.find('\n'), text.size());
+        lines.push_back(text.substr(0, end));
+    }
+    return lines;
+}
+
 // A JSON object on one line, each member's value given as JSON already.
 std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
     std::string out = "{";
@@ -216,11 +226,8 @@ std::string agents_json(std::span<const quelvark_agent> agents) {
 
 std::string status_json(std::string_view status_text) {
     std::vector<std::string> lines;
-    for (std::string_view rest = status_text; !rest.empty();) {
-        size_t end = std::min(rest.find('\n'), rest.size());
-        lines.push_back(json_string(rest.substr(0, end)));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
+    for (std::string_view line : lines_of(status_text))
+        lines.push_back(json_string(line));
     return json_object(
                {{"lines", json_array(lines, true)},
                 {"agents", json_array(agent_objects(agents_from_status(status_text)), true)}}) +
@@ -277,23 +284,17 @@ std::string program_help_text() {
     }
     text += "\nOptions, before or after the command (for run, before PROGRAM):\n";
     // Each global option with its value, its help lines in a column of their own.
-    std::vector<std::string> names;
-    size_t column = 0;
+    std::vector<std::vector<std::string>> rows;
     for (const global_option& global : global_options()) {
         const ctl_option& option = global.option;
         std::string name = "  ";
         if (option.short_name) name.append("-").append(1, option.short_name).append(", ");
         name.append("--").append(option.name);
         if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
-        names.push_back(name);
-        column = std::max(column, name.size() + 2);
+        for (std::string_view line : lines_of(global.help))
+            rows.push_back({std::exchange(name, ""), std::string(line)});
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        text += names[i] + std::string(column - names[i].size(), ' ');
-        for (char c : global_options()[i].help)
-            text.append(1, c).append(c == '\n' ? column : 0, ' ');
-        text += '\n';
-    }
+    text += aligned_columns(rows);
     text += "A value may also follow its option as the next word (--sock PATH), and \"--\" ends\n"
             "the options: the words after it are arguments, even those that begin with \"-\".\n"
             "\n"
@@ -395,15 +396,12 @@ std::string completion_definitions(completion_shell shell) {
 
 std::optional<std::string> completion_script(completion_shell shell,
                                              std::string_view script_template) {
-    for (size_t at = 0; at < script_template.size();) {
-        size_t end = std::min(script_template.find('\n', at), script_template.size());
-        if (script_template.substr(at, end - at) == COMPLETION_DEFINITIONS_LINE) {
-            std::string script(script_template.substr(0, at));
-            script += completion_definitions(shell);
-            if (end < script_template.size()) script += script_template.substr(end + 1);
-            return script;
-        }
-        at = end + 1;
+    for (std::string_view line : lines_of(script_template)) {
+        if (line != COMPLETION_DEFINITIONS_LINE) continue;
+        size_t at = static_cast<size_t>(line.data() - script_template.data());
+        size_t end = at + line.size();
+        return std::string(script_template.substr(0, at)) + completion_definitions(shell) +
+               std::string(script_template.substr(std::min(end + 1, script_template.size())));
     }
     return std::nullopt;
 }
