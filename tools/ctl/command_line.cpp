@@ -25,8 +25,7 @@ option getopt_entry(const ctl_option& own) {
             option_code(own)};
 }
 
-// The options read after `command`'s word (before any: the global ones alone), as getopt_long
-// wants them.
+// getopt_long's options after `command`'s word (before any: the global ones alone).
 std::vector<option> options_of(const command_info* command) {
     std::vector<option> options;
     for (const global_option& global : global_options())

@@ -21,23 +21,20 @@
 #include <utility>
 #include <vector>
 
-// Checks of what a user types: every value that passes goes on a request line without starting
-// a second one.
+// Checks of what a user types: a value that passes goes on a request line without starting one.
 inline constexpr int32_t CTL_PID_MAX = INT32_MAX;
 inline constexpr int CTL_TIMEOUT_DEFAULT_S = 3; // each wait: connect, being served, a reply
 inline constexpr int CTL_TIMEOUT_MAX_S = 3600;
 
 // Decimal digits only (leading zeros allowed, no sign), from 1 to CTL_PID_MAX.
 std::optional<int32_t> parse_pid(std::string_view text);
-// Why `agent` cannot be sent (empty, longer than the daemon's words, white space or another
-// control byte), or "" when it can.
+// Why `agent` cannot be sent (empty, longer than a word, white space, control bytes), or "".
 std::string agent_problem(std::string_view agent);
 std::string mode_list(std::string_view separator); // MODE_NAMES in order
 // "unknown mode 'WORD' (want ...)", or "" for a mode.
 std::string mode_problem(std::string_view word);
 
-// The kernel's text as a terminal shows it, read character by character: printable text in any
-// script reads as written and nothing can steer the terminal.
+// Text for a terminal, read by character: any script reads as written, nothing steers the terminal.
 struct utf8_char {
     char32_t code_point;
     size_t length;
@@ -111,8 +108,7 @@ struct process_pidfd {
 struct command_line {
     std::string sock_path; // the last --sock, else QUELVARK_SOCK unless empty, else the default
     int timeout_s = CTL_TIMEOUT_DEFAULT_S;
-    bool help = false;
-    bool version = false;
+    bool help = false, version = false;
     std::string command;               // empty when none was given
     std::vector<std::string> operands; // options left out (run: AGENT)
     bool json = false;
@@ -128,8 +124,8 @@ struct command_line {
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock);
 
 // The command table: main dispatches from it, getopt_long reads its options, the help and the
-// completions are made of it. An option's value kind says how the help names it, what the
-// completion offers and where the command line keeps it (--sock, --timeout, --mode).
+// completions are made of it. An option's value: how the help names it, what the completion
+// offers, where the command line keeps it.
 enum class value_kind { none, path, seconds, mode };
 
 struct ctl_option {
@@ -139,9 +135,8 @@ struct ctl_option {
     bool command_line::*flag = nullptr; // what an option without a value sets
 };
 
-// Where the completion offers a global option (the command line reads each anywhere): before the
-// command word, and after every command's, one's that talks to the daemon, one's that prints
-// JSON, or nowhere else.
+// Where the completion offers a global option (read anywhere): before the command word, and after
+// every command's, one's that talks to the daemon, one's that prints JSON, or nowhere else.
 enum class option_scope { everywhere, daemon, before_command, json_output };
 
 struct global_option {
@@ -158,16 +153,14 @@ struct operand {
     operand_count count = operand_count::one;
 };
 
-// A command's one request: what its libquelvark call takes from the operands and reads back
-// (the status text, or what came instead of a list; the actions waiting; how many wait when the
-// kernel is unreachable).
+// A command's one request: what its libquelvark call takes from the operands and reads back.
 struct request_io {
     int pidfd = -1; // of `pid`, when one opened
     int32_t pid = 0;
     const char* word = nullptr; // the agent or the mode
-    std::string text;
+    std::string text;           // the status text, or what came instead of a list
     std::vector<quelvark_pending_action> pending;
-    size_t queued = 0;
+    size_t queued = 0; // how many actions wait when the kernel is unreachable
 };
 
 struct command_info;
@@ -204,8 +197,7 @@ const command_info* find_command(std::string_view name);
 std::vector<const ctl_option*> every_option();
 int option_code(const ctl_option& option);
 const ctl_option* find_option(int code);
-// The dispatcher's one check of a command's operands against its row: too few, too many, or one
-// that its kind refuses.
+// The dispatcher's one check of a command's operands: too few, too many, or one its kind refuses.
 std::optional<std::string> operands_problem(const command_info& command,
                                             const std::vector<std::string>& operands);
 
@@ -253,18 +245,16 @@ struct auto_step {
 // last MODE set it already.
 std::vector<auto_step> plan_auto(std::span<const auto_target> targets);
 
-// One connection to the daemon. The daemon serves one at a time and lets others wait in its
-// backlog, where a connect succeeds and nothing is answered: so a session opens with PING, and a
-// busy daemon costs the timeout with nothing sent. The timeout is one deadline for the whole
-// conversation: each call gets what is left of it.
+// One connection to the daemon, which serves one at a time and lets others wait in its backlog,
+// where a connect succeeds and nothing is answered: so a session opens with PING, and a busy
+// daemon costs the timeout with nothing sent. Each call gets what is left of the one deadline.
 
 // How report shows an outcome: the reply itself, reply_json, a line of a list of requests
 // (`auto`), only a warning about its context when it failed (`run`), or every line (`send`).
 enum class report_form { reply, json, listed, warning, whole };
 
 struct daemon_session {
-    // Connects and waits for the PONG of the opening PING; else `failure` (exit status 3,
-    // nothing sent) says why.
+    // Connects and waits for the opening PING's PONG; else `failure` (exit status 3) says why.
     static std::optional<daemon_session> open(const command_line& line, request_outcome& failure);
     quelvark_conn* for_call() const; // its timeout what is left of the deadline
     void restart_deadline();

@@ -1,7 +1,6 @@
 #include "ctl.h"
 
 #include <csignal>
-#include <iterator>
 #include <sys/wait.h>
 
 // `run`: starts a program tagged to an agent from its first instruction, and untags it when it
@@ -35,14 +34,12 @@ void pass_on(int sig) {
     _exit(err == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
 }
 
-// While the program runs, every signal sent to quelvarkctl is passed on to it, so that
-// quelvarkctl lives on to untag it, except: those that cannot be caught; SIGCHLD, the program's
-// own end; SIGPIPE, ignored so that a write to a peer gone fails instead; what the terminal sends
-// to the whole foreground group, the program included (INT and QUIT are ignored here, WINCH by
-// default); job control, with which the terminal and the shell stop and continue the whole group
-// (a shell sees a job stop only when quelvarkctl, its child, stops); and quelvarkctl's own
-// faults, aborts and resource limits, in which the program has no part (and a handler returning
-// from a fault runs the faulting instruction again).
+// While the program runs, quelvarkctl passes every signal on to it, so as to live on to untag
+// it, but: those that cannot be caught; SIGCHLD, the program's end; SIGPIPE, ignored so that a
+// write to a peer gone fails; what the terminal sends the whole foreground group (INT and QUIT
+// ignored here, WINCH by default); job control, which stops and continues the whole group (a
+// shell sees a job stop only when quelvarkctl stops); and quelvarkctl's own faults, aborts and
+// limits, none of the program's (and a handler returning from a fault runs it again).
 void guard_signals(pid_t child) {
     constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
                             SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
@@ -59,10 +56,9 @@ void guard_signals(pid_t child) {
         if (std::ranges::find(KEPT, sig) == std::end(KEPT)) sigaction(sig, &forward, nullptr);
 }
 
-// Waits until the child has ended, without reaping it: until it is reaped its pid cannot be
-// reused, and a daemon that lets users untag only their own processes lets anyone untag an
-// ended one, so a program that ran setuid (or changed its user) is untagged too. Signals stop
-// being passed on from here.
+// Waits until the child has ended, unreaped: its pid cannot be reused yet, and a daemon that
+// lets users untag only their own processes lets anyone untag an ended one, so a program that
+// ran setuid (or changed its user) is untagged too. Signals stop being passed on from here.
 void wait_until_ended(pid_t child) {
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0)
