@@ -122,10 +122,8 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
 
 int command_run(const command_line& line, const command_info&) {
     std::vector<std::string> program = line.program;
-    std::vector<char*> argv;
-    for (std::string& word : program)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(program.size() + 1); // ended by a null pointer
+    std::ranges::transform(program, argv.begin(), [](std::string& word) { return word.data(); });
 
     int gate[2];
     const bool piped = pipe2(gate, O_CLOEXEC) == 0;
