@@ -121,9 +121,10 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
     for (const global_option& global : global_options())
         if (global.option.short_name) short_options += global.option.short_name;
     std::vector<std::string> words(args.begin(), args.end());
-    std::vector<char*> argv(words.size() + 2); // ended by a null pointer
-    argv[0] = program.data();
-    std::ranges::transform(words, argv.begin() + 1, [](std::string& word) { return word.data(); });
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     optind = 0;
     opterr = 0;
     const command_info* command = nullptr;

@@ -53,7 +53,8 @@ void guard_signals(pid_t child) {
     sigemptyset(&forward.sa_mask);
     // The C library keeps a few real-time signals below SIGRTMIN for itself and refuses them.
     for (int sig = 1; sig <= SIGRTMAX; ++sig)
-        if (std::ranges::find(KEPT, sig) == std::end(KEPT)) sigaction(sig, &forward, nullptr);
+        if (std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT))
+            sigaction(sig, &forward, nullptr);
 }
 
 // Waits until the child has ended, unreaped: its pid cannot be reused yet, and a daemon that
@@ -123,7 +124,8 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
 int command_run(const command_line& line, const command_info&) {
     std::vector<std::string> program = line.program;
     std::vector<char*> argv(program.size() + 1); // ended by a null pointer
-    std::ranges::transform(program, argv.begin(), [](std::string& word) { return word.data(); });
+    std::transform(program.begin(), program.end(), argv.begin(),
+                   [](std::string& word) { return word.data(); });
 
     int gate[2];
     const bool piped = pipe2(gate, O_CLOEXEC) == 0;
