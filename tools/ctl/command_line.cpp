@@ -13,6 +13,76 @@ std::optional<int64_t> parse_number(std::string_view text, int64_t most) {
     std::optional<int64_t> value = take_decimal(text);
     return text.empty() && value && *value >= 1 && *value <= most ? value : std::nullopt;
 }
+
+// "-": the words that are not options come back in order, as code 1, so that the command word
+// and run's AGENT and PROGRAM are seen where they stand (whatever POSIXLY_CORRECT says); ":": a
+// missing value comes back as ':' and getopt prints nothing itself.
+constexpr std::string_view SHORT_OPTIONS_HEAD = "-:";
+constexpr int WORD = 1;
+
+option getopt_entry(const ctl_option& own) {
+    return {own.name, own.value == value_kind::none ? no_argument : required_argument, nullptr,
+            option_code(own)};
+}
+
+// getopt_long's options after `command`'s word (before any: the global ones alone).
+std::vector<option> options_of(const command_info* command) {
+    std::vector<option> options;
+    for (const global_option& global : global_options())
+        options.push_back(getopt_entry(global.option));
+    if (command)
+        for (const ctl_option& own : command->options)
+            options.push_back(getopt_entry(own));
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
+std::string wanted_value(value_kind value) {
+    if (value == value_kind::path) return "a path";
+    if (value == value_kind::mode) return mode_list(" or ");
+    return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
+}
+
+// Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
+std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
+    const ctl_option* known = find_option(optopt); // null when getopt knows none
+    if (code == ':')
+        return std::string("--").append(known->name) + " needs " + wanted_value(known->value);
+    if (!word.starts_with("--")) // a short option, perhaps one of several in the word
+        return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
+    if (known) return std::string("--").append(known->name) + " takes no value";
+    std::string_view typed = word.substr(2, word.find('=') - 2);
+    std::string candidates;
+    int matches = 0;
+    for (const option& o : options)
+        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed))
+            candidates += (matches++ ? ", --" : "--") + std::string(o.name);
+    if (matches > 1) return "ambiguous option '" + printable(word) + "' (" + candidates + ")";
+    return "unknown option '" + printable(word) + "'";
+}
+
+// Takes an option and its value into `line`; false, with the problem said, when it is not valid.
+bool take_option(int code, const char* value, command_line& line) {
+    const ctl_option& option = *find_option(code);
+    if (option.flag) line.*option.flag = true;
+    if (option.value == value_kind::path) line.sock_path = value;
+    if (option.value == value_kind::seconds) {
+        std::optional<int64_t> seconds = parse_number(value, CTL_TIMEOUT_MAX_S);
+        if (!seconds) line.problem = "--timeout wants " + wanted_value(value_kind::seconds);
+        line.timeout_s = static_cast<int>(seconds.value_or(line.timeout_s));
+    }
+    if (option.value == value_kind::mode && (line.problem = mode_problem(value)).empty())
+        line.mode = value;
+    return line.problem.empty();
+}
+
+// The command named `word`, or null after saying that there is none.
+const command_info* take_command(std::string_view word, command_line& line) {
+    const command_info* command = find_command(word);
+    if (!command) line.problem = "unknown command '" + printable(word) + "'";
+    if (command) line.command = word;
+    return command;
+}
 } // namespace
 
 std::optional<int32_t> parse_pid(std::string_view text) {
@@ -42,93 +112,11 @@ std::string mode_problem(std::string_view word) {
     return "unknown mode '" + printable(word) + "' (want " + mode_list(" or ") + ")";
 }
 
-std::optional<int> parse_timeout(std::string_view text) {
-    std::optional<int64_t> seconds = parse_number(text, CTL_TIMEOUT_MAX_S);
-    return seconds ? std::optional<int>(static_cast<int>(*seconds)) : std::nullopt;
-}
-
-namespace {
-// "-": the words that are not options come back in order, as code 1, so that the command word
-// and run's AGENT and PROGRAM are seen where they stand (and POSIXLY_CORRECT changes nothing);
-// ":": a missing value comes back as ':' and getopt prints nothing itself. The short options
-// follow.
-constexpr std::string_view SHORT_OPTIONS_HEAD = "-:";
-constexpr int WORD = 1;
-
-option getopt_entry(const ctl_option& own) {
-    return {own.name, own.value == value_kind::none ? no_argument : required_argument, nullptr,
-            option_code(own)};
-}
-
-// The options read after `command`'s word (before any command word: the global ones alone),
-// ended as getopt_long wants.
-std::vector<option> options_of(const command_info* command) {
-    std::vector<option> options;
-    for (const global_option& global : global_options())
-        options.push_back(getopt_entry(global.option));
-    if (command)
-        for (const ctl_option& own : command->options)
-            options.push_back(getopt_entry(own));
-    options.push_back({nullptr, 0, nullptr, 0});
-    return options;
-}
-
-// What an option's missing value should have been.
-std::string wanted_value(value_kind value) {
-    if (value == value_kind::path) return "a path";
-    if (value == value_kind::mode) return mode_list(" or ");
-    return "a whole number of seconds from 1 to " + std::to_string(CTL_TIMEOUT_MAX_S);
-}
-
-// Why getopt_long answered `code` ('?' or ':') to `word`, the word it read last.
-std::string option_problem(int code, std::string_view word, const std::vector<option>& options) {
-    const ctl_option* known = find_option(optopt); // null when getopt knows none
-    if (code == ':')
-        return std::string("--").append(known->name) + " needs " + wanted_value(known->value);
-    if (!word.starts_with("--")) // a short option, perhaps one of several in the word
-        return "unknown option '-" + printable(std::string(1, static_cast<char>(optopt))) + "'";
-    if (known) return std::string("--").append(known->name) + " takes no value";
-    std::string_view typed = word.substr(2, word.find('=') - 2);
-    std::string candidates;
-    int matches = 0;
-    for (const option& o : options)
-        if (o.name && !typed.empty() && std::string_view(o.name).starts_with(typed))
-            candidates += (matches++ ? ", --" : "--") + std::string(o.name);
-    if (matches > 1) return "ambiguous option '" + printable(word) + "' (" + candidates + ")";
-    return "unknown option '" + printable(word) + "'";
-}
-
-// Takes an option, and its value, into `line`; false, with the problem said, when it is not
-// valid.
-bool take_option(int code, const char* value, command_line& line) {
-    const ctl_option& option = *find_option(code);
-    if (option.flag) line.*option.flag = true;
-    if (option.value == value_kind::path) line.sock_path = value;
-    if (option.value == value_kind::seconds) {
-        std::optional<int> seconds = parse_timeout(value);
-        if (!seconds) line.problem = "--timeout wants " + wanted_value(value_kind::seconds);
-        line.timeout_s = seconds.value_or(line.timeout_s);
-    }
-    if (option.value == value_kind::mode && (line.problem = mode_problem(value)).empty())
-        line.mode = value;
-    return line.problem.empty();
-}
-
-// The command named `word`, or null after saying that there is none.
-const command_info* take_command(std::string_view word, command_line& line) {
-    const command_info* command = find_command(word);
-    if (!command) line.problem = "unknown command '" + printable(word) + "'";
-    if (command) line.command = word;
-    return command;
-}
-
-} // namespace
-
 command_line parse_command_line(std::span<const std::string_view> args, const char* env_sock) {
     command_line line;
     line.sock_path = socket_path_from(nullptr, env_sock);
-    // getopt_long over a copy of the words, after a stand-in for the program's name, its
-    // globals restarted in full (glibc forgets a word it was left inside).
+    // getopt_long over a copy of the words after a stand-in for the program's name, its globals
+    // restarted in full (glibc forgets a word it was left inside).
     std::string program = "quelvarkctl", short_options(SHORT_OPTIONS_HEAD);
     for (const global_option& global : global_options())
         if (global.option.short_name) short_options += global.option.short_name;
@@ -160,15 +148,13 @@ command_line parse_command_line(std::span<const std::string_view> args, const ch
         }
     }
     // What getopt left unread: PROGRAM and its arguments, or all that follows "--".
-    std::vector<std::string> rest(words.begin() + (optind - 1 - (code == WORD ? 1 : 0)),
-                                  words.end());
+    std::vector<std::string> rest(words.begin() + (optind - 1 - (code == WORD)), words.end());
     auto next = rest.begin();
     if (!command && next != rest.end() && !(command = take_command(*next++, line))) return line;
     if (command && command->takes_program)
         line.program.assign(next, rest.end());
     else
         line.operands.insert(line.operands.end(), next, rest.end());
-
     if (line.help || line.version) return line;
     if (!command)
         line.problem = "no command given";

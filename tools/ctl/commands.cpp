@@ -60,9 +60,8 @@ std::optional<std::string> process_name(int32_t pid) {
 }
 
 int command_auto(const command_line& line, const command_info&) {
-    // Each process's pidfd is opened before its name is read and goes with its TAG: the TAG
-    // reaches the process whose name was read, or, should it have been reaped in between (and
-    // its number perhaps given to another), none.
+    // Each pidfd is opened before the name is read and goes with its TAG: the TAG reaches the
+    // process whose name was read or, were it reaped in between (its number reused), none.
     int status = CTL_EXIT_OK;
     std::vector<auto_target> targets;
     std::vector<process_pidfd> pidfds; // the targets', in their order; none for --dry-run
@@ -95,10 +94,9 @@ int command_auto(const command_line& line, const command_info&) {
         const process_pidfd& process = pidfds[at];
         for (const std::string& request : plan[at].requests) {
             bool names_process = request.starts_with(TAG_PREFIX);
-            // The daemon takes a descriptor as the request's only when it comes with the whole
-            // line in one message. A request line is short and goes out only once the reply to
-            // the one before has come back, so the socket's buffer holds it whole; were it ever
-            // cut, the daemon would close the descriptor and take the line's number alone.
+            // The daemon takes a descriptor only with the whole line in one message: a short
+            // line sent once the last reply came fits the socket's buffer whole (were it cut,
+            // the daemon would close the descriptor and take the line's number alone).
             quelvark_result result = quelvark_request(session->for_call(), request.c_str(),
                                                       names_process ? process.fd : -1);
             request_outcome outcome =
@@ -115,9 +113,8 @@ int command_auto(const command_line& line, const command_info&) {
     return status == CTL_EXIT_OK && any_queued ? CTL_EXIT_QUEUED : status;
 }
 
-// Reads the next line of standard input, without its line feed, as std::getline does, but keeps
-// only its first `keep` bytes: the rest is read and dropped, so a line that never ends costs no
-// memory. False at the end of the input, when no byte of a line came.
+// std::getline on standard input that keeps a line's first `keep` bytes and drops the rest, so
+// that a line that never ends costs no memory. False at the end, when no byte of a line came.
 bool read_input_line(std::string& line, size_t keep) {
     line.clear();
     bool any = false;
@@ -148,19 +145,16 @@ int command_send(const command_line& line, const command_info&) {
             session->restart_deadline(); // the wait for this line was the user's, not the daemon's
         else if (!(session = daemon_session::open(line, failure)))
             return report({}, failure, report_form::reply);
-        // libquelvark reads the reply as the protocol frames it (STATUS's and PENDING's lines);
-        // it is shown as the other commands show the daemon's text: a refusal exits 1, any
-        // other reply 0.
+        // The reply as the protocol frames it (STATUS's and PENDING's lines), shown as the other
+        // commands show the daemon's text: a refusal exits 1, any other reply 0.
         quelvark_result result = quelvark_request_text(
             session->for_call(), std::string(text).c_str(), reply.data(), reply.size());
         std::string_view whole = reply.data();
         std::string_view first = whole.substr(0, whole.find('\n'));
         bool refused = quelvark_is_refusal(quelvark_reply_result(first.data(), first.size()));
         request_outcome outcome{refused ? fate::not_taken : fate::done,
-                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK,
-                                true,
-                                terminal_text(whole, text_layout::kept),
-                                {}};
+                                refused ? CTL_EXIT_REFUSED : CTL_EXIT_OK, true,
+                                terminal_text(whole, text_layout::kept), ""};
         if (result != QUELVARK_OK) outcome = session->no_reply(text, result);
         int request_status = report(text, outcome, report_form::whole);
         if (!outcome.replied) return request_status;
@@ -286,8 +280,7 @@ std::vector<auto_step> plan_auto(std::span<const auto_target> targets) {
 namespace {
 static_assert(STALL_BOUND_MS % 1000 == 0, "the help gives the stall bound in whole seconds");
 
-// The commands' --help after their usage line and summary, one paragraph each; the limits are
-// the protocol's own.
+// The commands' --help after their usage line and summary; the limits are the protocol's own.
 constexpr std::string_view STATUS_DETAILS =
     "Prints the kernel's status text, and nothing else: its line feeds and tabs as they are,\n"
     "the other control characters and any bytes that are not UTF-8 as \\xHH.\n"
@@ -320,8 +313,8 @@ constexpr std::string_view REPLY_DETAILS =
 std::string tag_details() {
     return "Tags process PID (1 to " + std::to_string(CTL_PID_MAX) +
            ") to AGENT, an agent's name (in any letter case) or an\n"
-           "agent id (a number from 1 to the count of agents listed is sent as the id itself); "
-           "at\nmost " +
+           "agent id (a number from 1 to the count of agents listed is sent as the id itself); at\n"
+           "most " +
            std::to_string(WORD_MAX) + " bytes, without white space. " + std::string(REPLY_DETAILS);
 }
 
@@ -364,15 +357,15 @@ constexpr std::string_view RUN_DETAILS =
     "limits (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, SIGXFSZ).\n";
 
 std::string send_details() {
-    return "Sends each line of standard input as one request and prints the daemon's reply to "
-           "it as\n"
+    return "Sends each line of standard input as one request and prints the daemon's reply to it "
+           "as\n"
            "it comes, in the protocol's own words. A line's request ends at its first CR or NUL;\n"
            "empty requests are skipped; QUIT ends the session. A request longer than " +
            std::to_string(REQUEST_LINE_MAX) +
            " bytes is\n"
            "not sent and ends the command with status 2. Exits 1 when any reply was ERR.\n"
-           "The daemon serves no other client while the session lasts, and closes it when no "
-           "line\ncomes for " +
+           "The daemon serves no other client while the session lasts, and closes it when no line\n"
+           "comes for " +
            std::to_string(STALL_BOUND_MS / 1000) + " seconds.\n";
 }
 

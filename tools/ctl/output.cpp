@@ -9,10 +9,8 @@
 #include <stdexcept>
 
 namespace {
-// The bytes escape_bytes leaves alone: none. Which bytes to escape is decided here, per
-// character; escape_bytes only writes them.
+// The bytes escape_bytes leaves alone: none. Which to escape is decided here, per character.
 constexpr char_class NO_BYTES{""};
-// The controls that text_layout::named shows by name, and their names.
 constexpr std::string_view NAMED_CONTROLS = "\n\t\r";
 constexpr std::string_view CONTROL_NAMES[] = {"\\n", "\\t", "\\r"};
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
@@ -35,6 +33,16 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
+// The lines of `text`, without their line feeds (a final one ends the last line).
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t end; !text.empty(); text.remove_prefix(std::min(end + 1, text.size()))) {
+        end = std::min(text.find('\n'), text.size());
+        lines.push_back(text.substr(0, end));
+    }
+    return lines;
+}
+
 // A JSON object on one line, each member's value given as JSON already.
 std::string json_object(std::initializer_list<std::pair<std::string_view, std::string>> members) {
     std::string out = "{";
@@ -43,8 +51,8 @@ std::string json_object(std::initializer_list<std::pair<std::string_view, std::s
     return out + "}";
 }
 
-// An array of items given as JSON already: on one line, or one item a line, indented, and a
-// final line feed.
+// An array of items given as JSON already: on one line, or an item a line, indented, and a final
+// line feed.
 std::string json_array(const std::vector<std::string>& items, bool inline_items = false) {
     if (items.empty()) return inline_items ? "[]" : "[]\n";
     std::string out = inline_items ? "[" : "[\n";
@@ -68,7 +76,6 @@ std::string value_name(value_kind value) {
     constexpr std::string_view NAMES[] = {"", "PATH", "SECONDS"}; // in value_kind's order
     return value == value_kind::mode ? mode_list("|") : std::string(NAMES[int(value)]);
 }
-
 std::string operand_name(operand_kind kind) {
     constexpr std::string_view NAMES[] = {"PID", "AGENT", "", "NAME", "COMMAND"};
     return kind == operand_kind::mode ? mode_list("|") : std::string(NAMES[int(kind)]);
@@ -79,9 +86,8 @@ std::string global_usage(const ctl_option& option) {
     return "[--" + std::string(option.name) + "=" + value_name(option.value) + "]";
 }
 
-// What follows a command's word in its usage line.
-// Strings are joined by append, not by a literal + std::string: GCC 12 at -O3 reports a bogus
-// -Wrestrict for the latter (GCC PR 105329), which fails the release build.
+// What follows a command's word in its usage line. Joined by append: GCC 12 at -O3 reports a
+// bogus -Wrestrict for a literal + std::string (GCC PR 105329).
 std::string arguments_of(const command_info& command) {
     std::string text;
     for (const operand& each : command.operands) {
@@ -95,6 +101,15 @@ std::string arguments_of(const command_info& command) {
         text += ']';
     }
     return command.takes_program ? text.append(" -- PROGRAM [ARGS...]") : text;
+}
+
+bool is_terminal_control(char32_t c) {
+    // C0, DEL and C1; Unicode's line and paragraph separators, which end a line as a line feed
+    // does; its Bidi_Control characters: the Arabic letter mark, the left-to-right and
+    // right-to-left marks, the embeddings and overrides with their end, the isolates with theirs.
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
+           c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 } // namespace
 
@@ -117,15 +132,6 @@ std::optional<utf8_char> leading_utf8_char(std::string_view bytes) {
     if (value < LEAST[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
         return std::nullopt;
     return utf8_char{value, length};
-}
-
-bool is_terminal_control(char32_t c) {
-    // C0, DEL and C1; Unicode's line and paragraph separators, which end a line as a line feed
-    // does; its Bidi_Control characters: the Arabic letter mark, the left-to-right and
-    // right-to-left marks, the embeddings and overrides with their end, the isolates with theirs.
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
-           c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string terminal_text(std::string_view bytes, text_layout layout) {
@@ -220,11 +226,8 @@ std::string agents_json(std::span<const quelvark_agent> agents) {
 
 std::string status_json(std::string_view status_text) {
     std::vector<std::string> lines;
-    for (std::string_view rest = status_text; !rest.empty();) {
-        size_t end = std::min(rest.find('\n'), rest.size());
-        lines.push_back(json_string(rest.substr(0, end)));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
+    for (std::string_view line : lines_of(status_text))
+        lines.push_back(json_string(line));
     return json_object(
                {{"lines", json_array(lines, true)},
                 {"agents", json_array(agent_objects(agents_from_status(status_text)), true)}}) +
@@ -281,23 +284,17 @@ std::string program_help_text() {
     }
     text += "\nOptions, before or after the command (for run, before PROGRAM):\n";
     // Each global option with its value, its help lines in a column of their own.
-    std::vector<std::string> names;
-    size_t column = 0;
+    std::vector<std::vector<std::string>> rows;
     for (const global_option& global : global_options()) {
         const ctl_option& option = global.option;
         std::string name = "  ";
         if (option.short_name) name.append("-").append(1, option.short_name).append(", ");
         name.append("--").append(option.name);
         if (option.value != value_kind::none) name.append("=").append(value_name(option.value));
-        names.push_back(name);
-        column = std::max(column, name.size() + 2);
+        for (std::string_view line : lines_of(global.help))
+            rows.push_back({std::exchange(name, ""), std::string(line)});
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        text += names[i] + std::string(column - names[i].size(), ' ');
-        for (char c : global_options()[i].help)
-            text.append(1, c).append(c == '\n' ? column : 0, ' ');
-        text += '\n';
-    }
+    text += aligned_columns(rows);
     text += "A value may also follow its option as the next word (--sock PATH), and \"--\" ends\n"
             "the options: the words after it are arguments, even those that begin with \"-\".\n"
             "\n"
@@ -334,8 +331,7 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 // One global list of `shell`'s script: bash `_quelvarkctl_x=('a' 'b c')`, zsh the same under
-// `typeset -ga`, fish `set -g __quelvarkctl_x 'a' 'b c'`. Joined by append: GCC 12 at -O3
-// reports a bogus -Wrestrict for a literal + std::string (GCC PR 105329).
+// `typeset -ga`, fish `set -g __quelvarkctl_x 'a' 'b c'`. Joined by append, as arguments_of.
 std::string list(completion_shell shell, std::string_view name,
                  const std::vector<std::string>& items) {
     bool fish = shell == completion_shell::fish;
@@ -364,10 +360,10 @@ std::string offered_options(const command_info* command) {
 // What each argument of `command` is, by the names the scripts know them by; "agent..."
 // repeats, and "program" stands for run's PROGRAM and the words after it.
 std::string operand_kinds(const command_info& command) {
-    constexpr std::string_view WORDS[] = {"pid", "agent", "mode", "name", "command"};
+    constexpr std::string_view WORDS[] = {"pid", "agent", "mode", "name", "command"}; // kind's
     std::vector<std::string> kinds;
     for (const operand& each : command.operands)
-        kinds.push_back(std::string(WORDS[static_cast<int>(each.kind)]) + // operand_kind's order
+        kinds.push_back(std::string(WORDS[static_cast<int>(each.kind)]) +
                         (each.count == operand_count::one_or_more ? "..." : ""));
     if (command.takes_program) kinds.emplace_back("program");
     return joined(kinds);
@@ -400,15 +396,12 @@ std::string completion_definitions(completion_shell shell) {
 
 std::optional<std::string> completion_script(completion_shell shell,
                                              std::string_view script_template) {
-    for (size_t at = 0; at < script_template.size();) {
-        size_t end = std::min(script_template.find('\n', at), script_template.size());
-        if (script_template.substr(at, end - at) == COMPLETION_DEFINITIONS_LINE) {
-            std::string script(script_template.substr(0, at));
-            script += completion_definitions(shell);
-            if (end < script_template.size()) script += script_template.substr(end + 1);
-            return script;
-        }
-        at = end + 1;
+    for (std::string_view line : lines_of(script_template)) {
+        if (line != COMPLETION_DEFINITIONS_LINE) continue;
+        size_t at = static_cast<size_t>(line.data() - script_template.data());
+        size_t end = at + line.size();
+        return std::string(script_template.substr(0, at)) + completion_definitions(shell) +
+               std::string(script_template.substr(std::min(end + 1, script_template.size())));
     }
     return std::nullopt;
 }

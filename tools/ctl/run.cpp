@@ -1,7 +1,6 @@
 #include "ctl.h"
 
 #include <csignal>
-#include <iterator>
 #include <sys/wait.h>
 
 // `run`: starts a program tagged to an agent from its first instruction, and untags it when it
@@ -21,21 +20,6 @@ void pass_on(int sig) {
     if (running_child > 0) kill(running_child, sig);
 }
 
-// Whether a signal sent to quelvarkctl while the program runs is passed on to the program.
-// Every one is, so that quelvarkctl lives on to untag it, except: those that cannot be caught;
-// SIGCHLD, the program's own end; SIGPIPE, ignored so that a write to a peer gone fails instead;
-// what the terminal sends to the whole foreground group, the program included (INT and QUIT are
-// ignored here, WINCH by default); job control, with which the terminal and the shell stop and
-// continue the whole group (a shell sees a job stop only when quelvarkctl, its child, stops);
-// and quelvarkctl's own faults, aborts and resource limits, in which the program has no part
-// (and a handler returning from a fault runs the faulting instruction again).
-bool passed_on(int sig) {
-    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
-                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
-                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
-    return std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT);
-}
-
 // Runs in the forked child: waits for the word to go, then becomes the program.
 [[noreturn]] void child_side(int gate, std::vector<char*>& argv) {
     char word = 0;
@@ -50,10 +34,16 @@ bool passed_on(int sig) {
     _exit(err == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
 }
 
-// While the program runs, quelvarkctl ignores the terminal's SIGINT and SIGQUIT (they reach the
-// program directly) and passes on the signals of passed_on, so that it lives on to untag the
-// program. A write to a child gone early must not end it either.
+// While the program runs, quelvarkctl passes every signal on to it, so as to live on to untag
+// it, but: those that cannot be caught; SIGCHLD, the program's end; SIGPIPE, ignored so that a
+// write to a peer gone fails; what the terminal sends the whole foreground group (INT and QUIT
+// ignored here, WINCH by default); job control, which stops and continues the whole group (a
+// shell sees a job stop only when quelvarkctl stops); and quelvarkctl's own faults, aborts and
+// limits, none of the program's (and a handler returning from a fault runs it again).
 void guard_signals(pid_t child) {
+    constexpr int KEPT[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGPIPE, SIGINT,  SIGQUIT, SIGWINCH,
+                            SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGSEGV, SIGBUS,  SIGFPE,
+                            SIGILL,  SIGTRAP, SIGSYS,  SIGABRT, SIGXCPU, SIGXFSZ};
     running_child = child;
     for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
         signal(sig, SIG_IGN);
@@ -63,13 +53,13 @@ void guard_signals(pid_t child) {
     sigemptyset(&forward.sa_mask);
     // The C library keeps a few real-time signals below SIGRTMIN for itself and refuses them.
     for (int sig = 1; sig <= SIGRTMAX; ++sig)
-        if (passed_on(sig)) sigaction(sig, &forward, nullptr);
+        if (std::find(std::begin(KEPT), std::end(KEPT), sig) == std::end(KEPT))
+            sigaction(sig, &forward, nullptr);
 }
 
-// Waits until the child has ended, without reaping it: until it is reaped its pid cannot be
-// reused, and a daemon that lets users untag only their own processes lets anyone untag an
-// ended one, so a program that ran setuid (or changed its user) is untagged too. Signals stop
-// being passed on from here.
+// Waits until the child has ended, unreaped: its pid cannot be reused yet, and a daemon that
+// lets users untag only their own processes lets anyone untag an ended one, so a program that
+// ran setuid (or changed its user) is untagged too. Signals stop being passed on from here.
 void wait_until_ended(pid_t child) {
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0)
@@ -133,10 +123,9 @@ void untag_child(const command_line& line, const process_pidfd& child, bool prog
 
 int command_run(const command_line& line, const command_info&) {
     std::vector<std::string> program = line.program;
-    std::vector<char*> argv;
-    for (std::string& word : program)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(program.size() + 1); // ended by a null pointer
+    std::transform(program.begin(), program.end(), argv.begin(),
+                   [](std::string& word) { return word.data(); });
 
     int gate[2];
     const bool piped = pipe2(gate, O_CLOEXEC) == 0;

@@ -46,8 +46,9 @@ void close_and_free(quelvark_conn* conn) {
 } // namespace
 
 daemon_session::daemon_session(std::string path, int timeout_s)
-    : conn(new quelvark_conn{}, close_and_free), path(std::move(path)), timeout_s(timeout_s),
-      deadline_ms(monotonic_ms() + int64_t{timeout_s} * 1000) {}
+    : conn(new quelvark_conn{}, close_and_free), path(std::move(path)), timeout_s(timeout_s) {
+    restart_deadline();
+}
 
 void daemon_session::restart_deadline() {
     deadline_ms = monotonic_ms() + int64_t{timeout_s} * 1000;

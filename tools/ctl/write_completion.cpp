@@ -8,6 +8,13 @@
 #include <fstream>
 #include <iterator>
 
+namespace {
+int failed(const std::string& message) {
+    fprintf(stderr, "quelvarkctl-write-completion: %s\n", message.c_str());
+    return 1;
+}
+} // namespace
+
 int main(int argc, char** argv) {
     constexpr std::pair<std::string_view, completion_shell> SHELLS[] = {
         {"bash", completion_shell::bash},
@@ -21,32 +28,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
-        fprintf(stderr, "quelvarkctl-write-completion: cannot read %s\n", argv[2]);
-        return 1;
-    }
+    if (!in) return failed(std::string("cannot read ") + argv[2]);
     std::string script_template((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
     std::optional<std::string> text;
     try {
         text = completion_script(shell->second, script_template);
     } catch (const std::exception& e) {
-        fprintf(stderr, "quelvarkctl-write-completion: %s\n", e.what());
-        return 1;
+        return failed(e.what());
     }
-    if (!text) {
-        fprintf(stderr, "quelvarkctl-write-completion: %s has no line %.*s\n", argv[2],
-                static_cast<int>(COMPLETION_DEFINITIONS_LINE.size()),
-                COMPLETION_DEFINITIONS_LINE.data());
-        return 1;
-    }
+    if (!text)
+        return failed(argv[2] + (" has no line " + std::string(COMPLETION_DEFINITIONS_LINE)));
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out << *text;
     out.close();
-    if (!out) {
-        fprintf(stderr, "quelvarkctl-write-completion: cannot write %s\n", argv[3]);
-        std::remove(argv[3]);
-        return 1;
-    }
-    return 0;
+    if (out) return 0;
+    std::remove(argv[3]);
+    return failed(std::string("cannot write ") + argv[3]);
 }
