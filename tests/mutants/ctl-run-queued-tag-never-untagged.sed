@@ -1,3 +1,3 @@
 # file: tools/ctl/run.cpp
 # fault: `run` whose TAG the daemon only queued never untags the program at its end, so the queued TAG is replayed on whatever process holds the pid once the kernel returns.
-s/^    if (tag.result != fate::not_taken) untag_child(line, child_pidfd, true);$/    if (tag.result == fate::done) untag_child(line, child_pidfd, true);/
+s/^                : tag.result != fate::not_taken)$/                : tag.result == fate::done)/

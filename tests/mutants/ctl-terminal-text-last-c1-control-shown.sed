@@ -1,3 +1,3 @@
 # file: tools/ctl/output.cpp
 # fault: The C1 range ends one short, so U+009F (APC, which some terminals read as the start of a string they swallow) reaches the terminal unescaped.
-s/^           (code_point >= C1_FIRST && code_point <= C1_LAST) || code_point == LINE_SEPARATOR ||$/           (code_point >= C1_FIRST \&\& code_point < C1_LAST) || code_point == LINE_SEPARATOR ||/
+s/^    return c < 0x20 || (c >= 0x7f \&\& c <= 0x9f) || /    return c < 0x20 || (c >= 0x7f \&\& c < 0x9f) || /
