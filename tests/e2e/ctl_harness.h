@@ -84,6 +84,17 @@ class Ctl : public DaemonTest {
 
     std::string missing_sock() const { return dir + "/no-daemon.sock"; }
 
+    // quelvarkctl --sock=<a socket nobody listens on> `args`, checked as refused for its usage:
+    // exit status 2 and nothing on standard output, before any try to connect.
+    ctl_result usage_refusal(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--sock=" + missing_sock()};
+        all.insert(all.end(), args.begin(), args.end());
+        ctl_result r = run_ctl(all);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.out, "");
+        return r;
+    }
+
   private:
     int runs_ = 0;
 };

@@ -282,12 +282,8 @@ TEST_F(Ctl, UsageErrorsExitTwoBeforeAnythingIsSent) {
         {{"help", "nope"}, "help: unknown command 'nope'"},
     };
     for (const usage_case& c : cases) {
-        std::vector<std::string> args{"--sock=" + missing_sock()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.message);
-        ctl_result r = run_ctl(args);
-        EXPECT_EQ(r.status, 2) << r;
-        EXPECT_EQ(r.out, "");
+        ctl_result r = usage_refusal(c.args);
         EXPECT_TRUE(r.err.starts_with("quelvarkctl: ")) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("\nusage: quelvarkctl "), std::string::npos) << r.err;
@@ -337,13 +333,8 @@ TEST_F(Ctl, UsageErrorsPrintTheProblemAndTheUsageByteForByte) {
          "usage: quelvarkctl classify NAME...\nTry 'quelvarkctl classify --help'.\n"},
     };
     for (const usage_case& c : cases) {
-        std::vector<std::string> args{"--sock=" + missing_sock()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.err);
-        ctl_result r = run_ctl(args);
-        EXPECT_EQ(r.status, 2) << r;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(usage_refusal(c.args).err, c.err);
     }
     // A line of `send` too long is a usage error too, found once the session is open.
     ctl_result overlong = run_ctl({"--sock=" + missing_sock(), "send"}, {},
