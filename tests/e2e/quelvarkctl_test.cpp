@@ -1054,6 +1054,68 @@ TEST_F(Ctl, SendAgainstAnEndlessServerEndsInItsTimeoutWithBoundedOutput) {
     EXPECT_LT(children.ru_maxrss, 64 * 1024) << "kB at most";
 }
 
+namespace {
+// Answers the opening PING at once and every later request line with "OK", each `delay` late,
+// until the client goes.
+class slow_server {
+  public:
+    slow_server(const std::string& path, std::chrono::milliseconds delay)
+        : listener_(listening_unix_socket(path, 1)) {
+        EXPECT_GE(listener_, 0) << strerror(errno);
+        thread_ = std::thread([this, delay] { serve(delay); });
+    }
+    ~slow_server() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+  private:
+    static bool ready(int fd) {
+        pollfd waiting{fd, POLLIN, 0};
+        return poll(&waiting, 1, 100) == 1;
+    }
+    void serve(std::chrono::milliseconds delay) {
+        int fd = -1;
+        while (!stop_ && fd < 0)
+            if (ready(listener_)) fd = accept(listener_, nullptr, nullptr);
+        std::string line;
+        for (char c = 0; fd >= 0 && !stop_;) {
+            if (!ready(fd)) continue;
+            if (recv(fd, &c, 1, 0) != 1) break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line != "PING") std::this_thread::sleep_for(delay);
+            std::string_view reply = line == "PING" ? "PONG\n" : "OK\n";
+            line.clear();
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+} // namespace
+
+// One --timeout bounds a command's whole conversation, not each of its calls: auto's two TAGs
+// and its MODE, each answered 450 ms late, do not all fit in one second, so the MODE is reported
+// unanswered (a loaded machine only makes the replies later).
+TEST_F(Ctl, OneTimeoutBoundsEveryCallOfACommand) {
+    fs::create_directory(dir + "/second");
+    named_process first(dir, "camera-test"), second(dir + "/second", "camera-test");
+    const std::string path = dir + "/slow.sock";
+    slow_server server(path, std::chrono::milliseconds(450));
+    ctl_result r = run_ctl({"--sock=" + path, "--timeout=1", "auto", std::to_string(first.pid()),
+                            std::to_string(second.pid())});
+    EXPECT_EQ(r.status, 4) << r;
+    EXPECT_NE(r.err.find("within 1 s; it may or may not have taken effect"), std::string::npos)
+        << r.err;
+}
+
 // What each reply means to each command: the message it prints and the status it exits with,
 // against a server that answers the opening PING and then the request with `reply`. Pins the
 // mapping as it stands, quirks included: a PONG to a TAG is a reply like OK to `tag` but no
