@@ -72,7 +72,8 @@ constexpr std::optional<int64_t> take_decimal(std::string_view& s) {
 }
 
 // All of `s` as an unsigned decimal: digits alone, without a sign or a blank, the value held as
-// take_decimal holds it; nothing for any other text.
+// take_decimal holds it; nothing for any other text. For a value better held than refused when
+// too long (a watchdog interval, a count); whole_number below reads one exactly.
 constexpr std::optional<int64_t> whole_unsigned_decimal(std::string_view s) {
     if (s.empty() || !is_digit(s.front())) return std::nullopt;
     std::optional<int64_t> value = take_decimal(s);
