@@ -4,7 +4,6 @@
 #include "unix_socket.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -117,11 +116,7 @@ socket_handover from_android_init(const char* number) {
 } // namespace
 
 std::optional<int> parse_descriptor(std::string_view text) {
-    int value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return whole_number<int>(text);
 }
 
 std::optional<size_t> split_fdnames(std::string_view text, size_t count,
@@ -142,12 +137,7 @@ std::optional<size_t> split_fdnames(std::string_view text, size_t count,
 std::optional<uint64_t> action_fdname_sequence(std::string_view name) {
     if (!name.starts_with(ACTION_FDNAME_PREFIX)) return std::nullopt;
     name.remove_prefix(ACTION_FDNAME_PREFIX.size());
-    uint64_t sequence = 0;
-    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
-    if (name.empty() || !is_digit(name.front()) || error != std::errc{} ||
-        end != name.data() + name.size())
-        return std::nullopt;
-    return sequence;
+    return whole_number<uint64_t>(name);
 }
 
 socket_handover handover_from(const handover_environment& env, long pid) {

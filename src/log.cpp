@@ -1,7 +1,6 @@
 #include "log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "byte_escape.h"
+#include "field_scanner.h"
 
 void stamp_second(daemon_log& log, time_t now) {
     static_assert(sizeof log.prefix > LOG_STAMP_LEN);
@@ -112,17 +112,15 @@ void log_call_failed(const daemon_log& log, log_priority priority, const char* c
 }
 
 std::optional<journal_stream_id> parse_journal_stream(std::string_view text) {
-    journal_stream_id id;
     size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto whole = [](std::string_view digits, unsigned long long& value) {
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
-    };
-    std::string_view device(text.data(), colon);
+    // Cut by hand: substr, checking its bounds, could throw, which the daemon never does.
+    std::string_view device_text(text.data(), colon);
     text.remove_prefix(colon + 1);
-    if (!whole(device, id.device) || !whole(text, id.inode)) return std::nullopt;
-    return id;
+    std::optional<unsigned long long> device = whole_number<unsigned long long>(device_text);
+    std::optional<unsigned long long> inode = whole_number<unsigned long long>(text);
+    if (!device || !inode) return std::nullopt;
+    return journal_stream_id{*device, *inode};
 }
 
 bool is_journal_stream(int fd, const char* journal_stream) {

@@ -33,7 +33,7 @@ std::optional<uint64_t> parse_watchdog_usec(const char* usec, const char* pid, p
     std::optional<int64_t> interval = whole_unsigned_decimal(usec);
     if (!interval || *interval == 0) return std::nullopt;
     if (pid != nullptr) {
-        std::optional<int64_t> watched = whole_unsigned_decimal(pid);
+        std::optional<pid_t> watched = whole_number<pid_t>(pid);
         if (!watched || *watched != self) return std::nullopt;
     }
     return static_cast<uint64_t>(*interval);

@@ -3,7 +3,6 @@
 #include "field_scanner.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -80,10 +79,9 @@ std::optional<uint64_t> parse_start_time(std::string_view stat_text) {
         rest.remove_prefix(end);
     }
     skip_space(rest, STAT_FIELD_SPACE);
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    bool field_ends = end == rest.data() + rest.size() || *end == ' ' || *end == '\n';
-    if (error != std::errc{} || end == rest.data() || !field_ends) return std::nullopt;
+    std::optional<uint64_t> value = take_number<uint64_t>(rest);
+    bool field_ends = rest.empty() || rest.front() == ' ' || rest.front() == '\n';
+    if (!value || !field_ends) return std::nullopt;
     return value;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -87,16 +86,11 @@ std::string_view take_field(std::string_view& line) {
     return field;
 }
 
-// A decimal of digits alone, without a sign or a leading zero, that fits `T`.
+// A number as this file writes it: digits alone, without a leading zero, fitting `T`.
 template <typename T>
-std::optional<T> whole_decimal(std::string_view field) {
-    if (field.empty() || (field.size() > 1 && field[0] == '0')) return std::nullopt;
-    for (char c : field)
-        if (!is_digit(c)) return std::nullopt;
-    T value{};
-    auto result = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (result.ec != std::errc() || result.ptr != field.data() + field.size()) return std::nullopt;
-    return value;
+std::optional<T> written_number(std::string_view field) {
+    if (field.size() > 1 && field[0] == '0') return std::nullopt;
+    return whole_number<T>(field);
 }
 
 int hex_value(char c) {
@@ -127,7 +121,7 @@ bool read_fdstore_name(std::string_view name, pending_action& saved) {
     if (!sequence) return false;
     // One spelling per sequence, as the writer makes it: no leading zero.
     name.remove_prefix(ACTION_FDNAME_PREFIX.size());
-    if (whole_decimal<uint64_t>(name) != sequence) return false;
+    if (written_number<uint64_t>(name) != sequence) return false;
     saved.sequence = *sequence;
     saved.in_fdstore = true;
     return true;
@@ -142,8 +136,8 @@ bool read_action(std::string_view line, restored_action& restored) {
                                           [kind](const kind_name& k) { return kind == k.word; });
     if (known == std::end(KIND_WORDS)) return false;
     saved.action.kind = known->kind;
-    std::optional<int32_t> pid = whole_decimal<int32_t>(take_field(line));
-    std::optional<int64_t> queued_at = whole_decimal<int64_t>(take_field(line));
+    std::optional<int32_t> pid = written_number<int32_t>(take_field(line));
+    std::optional<int64_t> queued_at = written_number<int64_t>(take_field(line));
     std::string_view start = take_field(line), who = take_field(line), word = take_field(line);
     std::string_view fdstore_name = take_field(line);
     if (!pid || !queued_at || !line.empty()) return false;
@@ -155,7 +149,7 @@ bool read_action(std::string_view line, restored_action& restored) {
     if (start == "lost") {
         restored.lost_start = true;
     } else if (start != "none") {
-        std::optional<uint64_t> start_time = whole_decimal<uint64_t>(start);
+        std::optional<uint64_t> start_time = written_number<uint64_t>(start);
         if (!start_time) return false;
         saved.start_time = start_time;
     }
@@ -404,7 +398,7 @@ queue_state_fault parse_queue_state(std::string_view text, const boot_id& boot,
         if (!read_action(line, restored)) return queue_state_fault::malformed;
         ++contents.count;
     }
-    std::optional<size_t> count = whole_decimal<size_t>(line.substr(END_PREFIX.size()));
+    std::optional<size_t> count = written_number<size_t>(line.substr(END_PREFIX.size()));
     if (!count || *count != contents.count || !text.empty()) return queue_state_fault::malformed;
     return same_boot ? queue_state_fault::none : queue_state_fault::foreign_boot;
 }

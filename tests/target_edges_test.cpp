@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -211,6 +213,72 @@ TEST(TargetEdges, WholeUnsignedDecimalsAreDigitsAloneAndHeldPast32Bits) {
     // "\xb9" is superscript one in Latin-1: a byte above 0x7f is no digit.
     for (const char* text : {"", "+1", "-1", " 1", "1 ", "1x", "\xb9"})
         EXPECT_EQ(whole_unsigned_decimal(text), std::nullopt) << text;
+}
+
+// The decimal text one more than `digits`.
+std::string one_more(std::string digits) {
+    for (size_t at = digits.size(); at-- > 0; digits[at] = '0')
+        if (digits[at] != '9') {
+            ++digits[at];
+            return digits;
+        }
+    return "1" + digits;
+}
+
+// take_number<T> and whole_number<T> over one type: digits alone, any leading zeros, read
+// exactly to T's largest value; one past it, a sign, a blank or no digit at all is refused with
+// the text left unread, and what follows the digits is left for the caller.
+template <typename T>
+void check_exact_numbers(const char* type) {
+    SCOPED_TRACE(type);
+    const std::string max = std::to_string(std::numeric_limits<T>::max());
+    const std::string past = one_more(max);
+    struct taken {
+        std::string text;
+        std::optional<T> value;
+        std::string left; // what take_number leaves
+    };
+    const taken cases[] = {
+        {"", std::nullopt, ""},
+        {"+1", std::nullopt, "+1"},
+        {"-1", std::nullopt, "-1"},
+        {"-0", std::nullopt, "-0"},
+        {" 1", std::nullopt, " 1"},
+        {"\t1", std::nullopt, "\t1"},
+        {"x1", std::nullopt, "x1"},
+        {"\xb9", std::nullopt, "\xb9"}, // superscript one in Latin-1
+        {"0", 0, ""},
+        {"7", 7, ""},
+        {"007", 7, ""},
+        {"000000000000000000000000000042", 42, ""},
+        {max, std::numeric_limits<T>::max(), ""},
+        {"00" + max, std::numeric_limits<T>::max(), ""},
+        {past, std::nullopt, past},
+        {past + "0", std::nullopt, past + "0"},
+        {past + " 1", std::nullopt, past + " 1"},
+        {"12 3", 12, " 3"},
+        {"12\n", 12, "\n"},
+        {"12:34", 12, ":34"},
+        {"12-3", 12, "-3"},
+        {"12+", 12, "+"},
+        {max + "x", std::numeric_limits<T>::max(), "x"},
+    };
+    for (const taken& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string_view s = c.text;
+        EXPECT_EQ(take_number<T>(s), c.value);
+        EXPECT_EQ(s, c.left);
+        EXPECT_EQ(whole_number<T>(c.text), c.left.empty() ? c.value : std::nullopt);
+    }
+}
+
+TEST(TargetEdges, ExactNumbersAreDigitsAloneReadToTheLastValueOfTheirType) {
+    check_exact_numbers<uint8_t>("uint8_t");
+    check_exact_numbers<int>("int");
+    check_exact_numbers<uint32_t>("uint32_t");
+    check_exact_numbers<long>("long");
+    check_exact_numbers<int64_t>("int64_t");
+    check_exact_numbers<uint64_t>("uint64_t");
 }
 
 // time_t is 64 bits wide on every target, 32-bit ARM included, so the log's time stamps go on

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
 // The fields that the kernel's status lines and the requests' arguments are made of, read from
 // the front of a text. Each reader consumes what it takes; on failure the text is left wherever
@@ -69,12 +72,35 @@ constexpr std::optional<int64_t> take_decimal(std::string_view& s) {
 }
 
 // All of `s` as an unsigned decimal: digits alone, without a sign or a blank, the value held as
-// take_decimal holds it; nothing for any other text.
+// take_decimal holds it; nothing for any other text. For a value better held than refused when
+// too long (a watchdog interval, a count); whole_number below reads one exactly.
 constexpr std::optional<int64_t> whole_unsigned_decimal(std::string_view s) {
     if (s.empty() || !is_digit(s.front())) return std::nullopt;
     std::optional<int64_t> value = take_decimal(s);
     if (!s.empty()) return std::nullopt;
     return value;
+}
+
+// The digits at the front of `s` as a `T`, exactly, taken off `s`: no sign, no blank, any
+// number of leading zeros. Nothing, and `s` unchanged, when `s` does not begin with a digit or
+// its number does not fit `T`. The caller checks what may follow the digits.
+template <typename T>
+std::optional<T> take_number(std::string_view& s) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    // The digit first: from_chars would take a minus sign for a signed T.
+    if (s.empty() || !is_digit(s.front())) return std::nullopt;
+    T value{};
+    auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc{}) return std::nullopt;
+    s.remove_prefix(static_cast<size_t>(end - s.data()));
+    return value;
+}
+
+// All of `s` as a `T`: digits alone, fitting `T`; nothing for any other text.
+template <typename T>
+std::optional<T> whole_number(std::string_view s) {
+    std::optional<T> value = take_number<T>(s);
+    return s.empty() ? value : std::nullopt;
 }
 
 // The value as a signed 32-bit number, or nothing when it does not fit. Where the grammars

@@ -231,7 +231,7 @@ bool client::check(line_conn& conn, const request& req, const expected_reply& wa
     // The reply's format read as the log's are: its one field is the count queued.
     if (std::optional<std::vector<std::string>> fields =
             event_fields(line + "\n", STATUS_UNREACHABLE_REPLY)) {
-        std::optional<int64_t> queued = whole_unsigned_decimal(fields->front());
+        std::optional<int64_t> queued = whole_number<int64_t>(fields->front());
         if (!queued || fields->front() != std::to_string(*queued) || *queued > QUEUE_LEN)
             return wrong("");
         return true;

@@ -178,8 +178,8 @@ std::vector<std::string> open_descriptors(pid_t pid) {
             std::string what = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
             // An inode number says which socket, not what kind of descriptor it is.
             if (size_t bracket = what.find(":["); bracket != std::string::npos) what.erase(bracket);
-            if (std::optional<int64_t> fd = whole_unsigned_decimal(entry->d_name))
-                found.emplace_back(static_cast<int>(*fd), what);
+            if (std::optional<int> fd = whole_number<int>(entry->d_name))
+                found.emplace_back(*fd, what);
         }
         closedir(d);
     }

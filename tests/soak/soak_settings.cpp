@@ -1,5 +1,7 @@
 #include "soak_settings.h"
 
+#include "field_scanner.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <getopt.h>
@@ -27,16 +29,14 @@ settings_read refusal(const std::string& why) {
 }
 
 // The number in the environment variable `name`, `fallback` when unset or empty; nothing, with
-// a line said in `problems`, when it is not a number from `lo` to `hi`. Read by strtoll rather than
-// the field scanner, whose values stop at 2^32: the seed's range reaches 2^40, where long may have
-// only 32 bits.
+// a line said in `problems`, when it is not digits alone for a number from `lo` to `hi`. Read as
+// 64 bits: the seed's range reaches 2^40, where long may have only 32.
 std::optional<long long> env_number(const char* name, long long fallback, long long lo,
                                     long long hi, std::string& problems) {
     const char* text = getenv(name);
     if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = strtoll(text, &end, 10);
-    if (*end != '\0' || value < lo || value > hi) {
+    std::optional<long long> value = whole_number<long long>(text);
+    if (!value || *value < lo || *value > hi) {
         problems += "quelvark soak: " + std::string(name) + " must be a number from " +
                     std::to_string(lo) + " to " + std::to_string(hi) + "\n";
         return std::nullopt;

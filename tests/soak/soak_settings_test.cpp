@@ -95,6 +95,8 @@ TEST(SoakSettings, SeedIsReadInItsWholeRangeOnEveryTarget) {
         {"1099511627777", std::nullopt},
         {"99999999999999999999", std::nullopt},
         {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
         {"12x", std::nullopt},
     };
     for (const Case& c : cases) {

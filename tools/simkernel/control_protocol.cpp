@@ -34,9 +34,9 @@ std::string upper(std::string_view word) {
 }
 
 std::optional<long> small_number(std::string_view word, long max) {
-    std::optional<int64_t> value = whole_unsigned_decimal(word);
+    std::optional<long> value = whole_number<long>(word);
     if (!value || *value > max) return std::nullopt;
-    return static_cast<long>(*value);
+    return value;
 }
 
 control_reply ok(std::string_view text = "OK") {

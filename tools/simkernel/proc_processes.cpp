@@ -122,9 +122,8 @@ std::vector<int32_t> numbered_entries(const std::string& path) {
     DIR* dir = opendir(path.c_str());
     if (!dir) return numbers;
     while (dirent* entry = readdir(dir)) {
-        std::optional<int64_t> number = whole_unsigned_decimal(entry->d_name);
-        if (number && *number > 0 && *number <= INT32_MAX)
-            numbers.push_back(static_cast<int32_t>(*number));
+        std::optional<int32_t> number = whole_number<int32_t>(entry->d_name);
+        if (number && *number > 0) numbers.push_back(*number);
     }
     closedir(dir);
     return numbers;
