@@ -110,15 +110,20 @@ workloads=(
     "pipeline-PING pipeline PING 20000"
     "pipeline-TAG pipeline TAG_812_mira 10000"
 )
-if [ -n "${BENCH_WORKLOADS:-}" ]; then
-    chosen=()
-    for entry in "${workloads[@]}"; do
+# keep_chosen ARRAY: keeps of the workloads in the array named ARRAY those that BENCH_WORKLOADS
+# names, when it names any.
+keep_chosen() {
+    local -n entries=$1
+    [ -n "${BENCH_WORKLOADS:-}" ] || return 0
+    local entry wanted chosen=()
+    for entry in "${entries[@]}"; do
         for wanted in $BENCH_WORKLOADS; do
             if [ "${entry%% *}" = "$wanted" ]; then chosen+=("$entry"); fi
         done
     done
-    workloads=("${chosen[@]}")
-fi
+    entries=("${chosen[@]}")
+}
+keep_chosen workloads
 
 # load SOCKET MODE LINE COUNT WARMUP [SERVER-PID]: one client run, its key=value line on stdout.
 load() {
@@ -162,15 +167,7 @@ done
 # 8 connections pipelining 64 lines each at full speed beside 8 idle and 8 stalled ones, and a
 # PING every millisecond on one more: each busy connection's share, and the PING's latency.
 fair_workloads=("fair-PING PING 200000" "fair-TAG TAG_812_mira 50000")
-if [ -n "${BENCH_WORKLOADS:-}" ]; then
-    chosen=()
-    for entry in "${fair_workloads[@]}"; do
-        for wanted in $BENCH_WORKLOADS; do
-            if [ "${entry%% *}" = "$wanted" ]; then chosen+=("$entry"); fi
-        done
-    done
-    fair_workloads=("${chosen[@]}")
-fi
+keep_chosen fair_workloads
 : >"$out/fair.txt"
 for entry in "${fair_workloads[@]}"; do
     read -r name line count <<<"$entry"
