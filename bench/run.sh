@@ -250,6 +250,16 @@ done
 stop_server "$alloc_pid"
 alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
 
+# The median of a blank-separated list of numbers, for the tables' awk programs.
+awk_median='
+function median(list,    n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
+        t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
+    }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}'
+
 # --- the table ----------------------------------------------------------------------------------
 {
     echo
@@ -257,14 +267,7 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
         "CPU µs/req daemon | CPU µs/req floor | CPU ratio | syscalls/req strace daemon | floor |" \
         "syscalls/req perf daemon | floor | targets |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
-    awk '
-        function median(list,    n, a, i, j, t) {
-            n = split(list, a, " ")
-            for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
-                t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
-            }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
+    awk "$awk_median"'
         function per_req(calls, count) { return calls < 0 ? "n/a" : sprintf("%.2f", calls / count) }
         FILENAME ~ /syscalls/ {
             st[$1, $2] = per_req($4, $3); pf[$1, $2] = per_req($5, $3)
@@ -314,14 +317,7 @@ alloc_line=$(cat "$dir/alloc.txt" 2>/dev/null || echo "no report")
     if [ -s "$out/fair.txt" ]; then
         echo "| workload | req/s daemon | spread of the 8 shares, median / largest | PING p50 / p99 µs, median | PING p99 µs, largest | targets |"
         echo "|---|---:|---:|---:|---:|---|"
-        awk '
-            function median(list,    n, a, i, j, t) {
-                n = split(list, a, " ")
-                for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
-                    t = a[j]; a[j] = a[j - 1]; a[j - 1] = t
-                }
-                return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-            }
+        awk "$awk_median"'
             {
                 if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
                 for (i = 4; i <= NF; i++) { split($i, kv, "="); v[$1, kv[1]] = v[$1, kv[1]] " " kv[2]; x = kv[2] + 0
